@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the library, tests and benchmarks, and runs
+# every test. Test fixtures start the servers they need (etcd, the fake
+# cluster) on loopback by themselves.
+#   scripts/test.sh            RelWithDebInfo build in build/
+#   scripts/test.sh --asan     AddressSanitizer build in build-asan/
+#   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/
+# Further arguments after the mode go to ctest (for example -L unit, -R Future).
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+build_dir=build
+sanitize=""
+case "${1:-}" in
+  --asan) build_dir=build-asan; sanitize=address; shift ;;
+  --tsan) build_dir=build-tsan; sanitize=thread; shift ;;
+esac
+
+bash scripts/install-deps.sh
+
+# ccache keyed on paths relative to the checkout, so fresh clones in other
+# folders (CI) hit the same cache.
+export CCACHE_BASEDIR="$top"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+  -DKX_SANITIZE="$sanitize"
+cmake --build "$build_dir" -j "$(nproc)"
+
+if [ "$sanitize" = thread ]; then
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+fi
+if [ "$sanitize" = address ]; then
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+fi
+
+cd "$build_dir"
+ctest --output-on-failure -j "$(nproc)" "$@"
