@@ -1,0 +1,120 @@
+#include "common/rpc/frame_codec.h"
+
+#include <cstring>
+
+namespace plimb::tesk::rpc {
+namespace {
+
+constexpr char kRpcMagic[4] = {'P', 'R', 'P', 'C'};
+constexpr char kStreamMagic[4] = {'S', 'T', 'R', 'M'};
+
+uint32_t ReadBigEndian32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+void AppendBigEndian32(uint32_t v, std::string* out) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+               static_cast<char>(v >> 8), static_cast<char>(v)};
+  out->append(b, 4);
+}
+
+void AppendFrame(const char* magic, const google::protobuf::MessageLite& meta,
+                 std::string_view data, std::string_view tail, std::string* out) {
+  const size_t meta_size = meta.ByteSizeLong();
+  out->reserve(out->size() + kFrameHeaderSize + meta_size + data.size() + tail.size());
+  out->append(magic, 4);
+  AppendBigEndian32(static_cast<uint32_t>(meta_size + data.size() + tail.size()), out);
+  AppendBigEndian32(static_cast<uint32_t>(meta_size), out);
+  const size_t at = out->size();
+  out->resize(at + meta_size);
+  meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&(*out)[at]));
+  out->append(data.data(), data.size());
+  out->append(tail.data(), tail.size());
+}
+
+}  // namespace
+
+char* FrameReader::Prepare(size_t n) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (buf_.size() - end_ < n) {
+    // Move the unconsumed bytes to the front before growing.
+    if (begin_ > 0) {
+      std::memmove(&buf_[0], &buf_[begin_], end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < n) buf_.resize(std::max(buf_.size() * 2, end_ + n));
+  }
+  return &buf_[end_];
+}
+
+void FrameReader::Commit(size_t n) { end_ += n; }
+
+void FrameReader::Append(std::string_view bytes) {
+  std::memcpy(Prepare(bytes.size()), bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+FrameReader::Status FrameReader::Next(Frame* frame, std::string* error) {
+  const size_t available = end_ - begin_;
+  const char* p = buf_.data() + begin_;
+  // The magic is checked as soon as its bytes are here, so garbage closes the
+  // connection without waiting for a whole header.
+  const size_t magic_bytes = std::min<size_t>(available, 4);
+  FrameKind kind;
+  if (std::memcmp(p, kRpcMagic, magic_bytes) == 0) {
+    kind = FrameKind::kRpc;
+  } else if (std::memcmp(p, kStreamMagic, magic_bytes) == 0) {
+    kind = FrameKind::kStream;
+  } else {
+    *error = "unknown frame magic";
+    return Status::kError;
+  }
+  if (available < kFrameHeaderSize) return Status::kNeedMore;
+  const uint32_t body_size = ReadBigEndian32(p + 4);
+  const uint32_t meta_size = ReadBigEndian32(p + 8);
+  if (body_size > kMaxBodySize) {
+    *error = "body_size=" + std::to_string(body_size) + " is larger than max_body_size=" +
+             std::to_string(kMaxBodySize);
+    return Status::kError;
+  }
+  if (meta_size > body_size) {
+    *error = "meta_size=" + std::to_string(meta_size) + " is larger than body_size=" +
+             std::to_string(body_size);
+    return Status::kError;
+  }
+  if (available < kFrameHeaderSize + body_size) {
+    // Make room for the rest of the frame at once.
+    Prepare(kFrameHeaderSize + body_size - available);
+    return Status::kNeedMore;
+  }
+  p = buf_.data() + begin_;
+  frame->kind = kind;
+  frame->meta.assign(p + kFrameHeaderSize, meta_size);
+  frame->body.assign(p + kFrameHeaderSize + meta_size, body_size - meta_size);
+  begin_ += kFrameHeaderSize + body_size;
+  return Status::kFrame;
+}
+
+void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
+                    std::string_view attachment, std::string* out) {
+  AppendFrame(kRpcMagic, meta, payload, attachment, out);
+}
+
+void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,
+                       std::string* out) {
+  AppendFrame(kStreamMagic, meta, data, {}, out);
+}
+
+// Parsed partially and checked afterwards: a peer's malformed meta must not
+// write protobuf's own error records.
+bool ParseRpcMeta(const std::string& bytes, wire::RpcMeta* meta) {
+  return meta->ParsePartialFromString(bytes) && meta->IsInitialized();
+}
+
+bool ParseStreamMeta(const std::string& bytes, wire::StreamFrameMeta* meta) {
+  return meta->ParsePartialFromString(bytes) && meta->IsInitialized();
+}
+
+}  // namespace plimb::tesk::rpc

@@ -1,0 +1,78 @@
+// The transport's frame codec: the baidu_std request/response frame ("PRPC")
+// and the streaming frame ("STRM"), both a 12-byte header
+//   magic(4) | body_size(4, big-endian) | meta_size(4, big-endian)
+// followed by body_size bytes: meta_size bytes of meta, then the rest
+// (payload and attachment for PRPC, message data for STRM).
+//
+// The codec works on plain bytes and knows nothing of connections. A
+// FrameReader cuts frames from a byte stream and reports the violations that
+// must close the connection: an unknown magic, a body above kMaxBodySize and
+// a meta larger than its body. Metas themselves are parsed by their readers
+// with ParseRpcMeta / ParseStreamMeta, which enforce required fields.
+//
+// Thread-safety: the free functions are pure; a FrameReader belongs to one
+// thread (the connection's I/O thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/rpc/proto/kx_rpc_meta.pb.h"
+
+namespace plimb::tesk::rpc {
+
+inline constexpr size_t kFrameHeaderSize = 12;
+// Largest body (meta and data, the header not counted) a peer may send.
+inline constexpr uint64_t kMaxBodySize = 64ull << 20;
+// The id of no stream, as the wire carries it (all bits set).
+inline constexpr int64_t kInvalidWireStreamId = -1;
+
+enum class FrameKind { kRpc, kStream };
+
+struct Frame {
+  FrameKind kind = FrameKind::kRpc;
+  std::string meta;  // serialized RpcMeta or StreamFrameMeta
+  std::string body;  // what follows the meta
+};
+
+class FrameReader {
+ public:
+  enum class Status { kFrame, kNeedMore, kError };
+
+  // Space for at least `n` more input bytes; fill some, then Commit them.
+  char* Prepare(size_t n);
+  void Commit(size_t n);
+  // Appends input bytes (Prepare + copy + Commit).
+  void Append(std::string_view bytes);
+
+  // Cuts the next complete frame into `frame`. kError sets `error` to the
+  // reason; the stream of bytes is then unusable and the connection must be
+  // closed. Nothing is consumed on kNeedMore.
+  Status Next(Frame* frame, std::string* error);
+
+  // Bytes received but not yet cut into frames.
+  size_t buffered() const { return end_ - begin_; }
+
+ private:
+  std::string buf_;
+  size_t begin_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // one past the last received byte
+};
+
+// Appends a complete PRPC frame. REQUIRES: meta.attachment_size() matches
+// `attachment` (absent when empty).
+void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
+                    std::string_view attachment, std::string* out);
+
+// Appends a complete STRM frame.
+void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,
+                       std::string* out);
+
+// Parses a meta; false when the bytes do not parse, a required field is
+// missing or bytes are left over.
+bool ParseRpcMeta(const std::string& bytes, wire::RpcMeta* meta);
+bool ParseStreamMeta(const std::string& bytes, wire::StreamFrameMeta* meta);
+
+}  // namespace plimb::tesk::rpc
