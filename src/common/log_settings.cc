@@ -1,0 +1,261 @@
+// Logger::Initialize(path, type): the logging set-up from a settings file.
+#include "common/log_settings.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/filter_parser.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/log/utility/setup/settings_parser.hpp>
+#include <boost/make_shared.hpp>
+
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk {
+
+namespace {
+
+namespace blog = boost::log;
+namespace sinks = boost::log::sinks;
+using blog::trivial::severity_level;
+
+using FileSink = sinks::asynchronous_sink<sinks::text_file_backend, sinks::unbounded_fifo_queue>;
+
+[[noreturn]] void ThrowInvalid(const char* param_name, const std::string& value) {
+  throw std::runtime_error(std::string("invalid value of") + param_name + ":" + value);
+}
+
+// "true"/"false" in any case, else a number where non-zero means true.
+bool ParseBool(const char* param_name, const std::string& value) {
+  if (boost::algorithm::iequals(value, "true")) return true;
+  if (boost::algorithm::iequals(value, "false")) return false;
+  return param_cast_to_int<unsigned int, char>(param_name, value) != 0;
+}
+
+// Records still queued in the asynchronous sinks would be lost when the core
+// is destroyed at exit; write them out first.
+void FlushAtExit() { blog::core::get()->flush(); }
+
+}  // namespace
+
+const std::map<std::string, severity_level>& SeverityNames() {
+  static const std::map<std::string, severity_level> names = {
+      {"trace", blog::trivial::trace},     {"debug", blog::trivial::debug},
+      {"info", blog::trivial::info},       {"warning", blog::trivial::warning},
+      {"warn", blog::trivial::warning},    {"error", blog::trivial::error},
+      {"err", blog::trivial::error},       {"fatal", blog::trivial::fatal},
+  };
+  return names;
+}
+
+const std::map<int32_t, std::string>& ServiceNames() {
+  static const std::map<int32_t, std::string> names = {
+      {LOG_SERVICE_KVMASTER, "kvmaster"},         {LOG_SERVICE_KVSERVER, "kvserver"},
+      {LOG_SERVICE_INDEXSERVER, "indexserver"},   {LOG_SERVICE_GCSERVER, "gcserver"},
+      {LOG_SERVICE_CHUNKMASTER, "chunkmaster"},   {LOG_SERVICE_FSMASTER, "fsmaster"},
+      {LOG_SERVICE_CHUNKSERVER, "chunkserver"},   {LOG_SERVICE_KVCLIENT, "kvclient"},
+      {LOG_SERVICE_TESK_CC, "tesk_cc"},           {LOG_SERVICE_TESK_FC, "tesk_fc"},
+      {LOG_SERVICE_TESKDB_BENCH, "teskdb_bench"}, {LOG_SERVICE_MDS, "mds"},
+      {LOG_SERVICE_DB_CLI, "db_cli"},
+  };
+  return names;
+}
+
+severity_level LevelFromFilter(const std::string& filter) {
+  std::istringstream words(filter);
+  std::string word;
+  bool strict = false;
+  while (words >> word) {
+    if (word == ">=" || word == ">") {
+      strict = word == ">";
+      std::string next;
+      if (words >> next) word = next;
+      break;
+    }
+  }
+  const auto found = SeverityNames().find(word);
+  if (found == SeverityNames().end()) return blog::trivial::trace;
+  return strict ? logger::AdvanceLogLevel(found->second) : found->second;
+}
+
+template <typename IntT, typename CharT>
+IntT param_cast_to_int(const char* param_name, const std::basic_string<CharT>& value) {
+  static_assert(std::is_unsigned_v<IntT>, "settings numbers are unsigned");
+  if (value.empty()) ThrowInvalid(param_name, value);
+  IntT result = 0;
+  for (CharT c : value) {
+    if (c < '0' || c > '9') ThrowInvalid(param_name, value);
+    const IntT digit = static_cast<IntT>(c - '0');
+    if (result > (std::numeric_limits<IntT>::max() - digit) / 10) {
+      ThrowInvalid(param_name, value);
+    }
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+template unsigned long param_cast_to_int<unsigned long, char>(const char*, const std::string&);
+template unsigned int param_cast_to_int<unsigned int, char>(const char*, const std::string&);
+
+template <typename CharT>
+sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
+    const char* param_name, const std::basic_string<CharT>& value) {
+  static const std::map<std::string, boost::date_time::weekdays> weekdays = {
+      {"Mon", boost::date_time::Monday},    {"Monday", boost::date_time::Monday},
+      {"Tue", boost::date_time::Tuesday},   {"Tuesday", boost::date_time::Tuesday},
+      {"Wed", boost::date_time::Wednesday}, {"Wednesday", boost::date_time::Wednesday},
+      {"Thu", boost::date_time::Thursday},  {"Thursday", boost::date_time::Thursday},
+      {"Fri", boost::date_time::Friday},    {"Friday", boost::date_time::Friday},
+      {"Sat", boost::date_time::Saturday},  {"Saturday", boost::date_time::Saturday},
+      {"Sun", boost::date_time::Sunday},    {"Sunday", boost::date_time::Sunday},
+  };
+  const std::string text(value.begin(), value.end());
+  const auto fail = [&] { ThrowInvalid(param_name, text); };
+  const auto is_alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+
+  size_t pos = 0;
+  if (text.empty() || !(is_alpha(text[0]) || is_digit(text[0]))) fail();
+
+  enum { kDaily, kWeekly, kMonthly } kind = kDaily;
+  boost::date_time::weekdays weekday = boost::date_time::Sunday;
+  unsigned int month_day = 0;
+  if (is_alpha(text[0])) {
+    while (pos < text.size() && is_alpha(text[pos])) ++pos;
+    const auto found = weekdays.find(text.substr(0, pos));
+    if (found == weekdays.end()) fail();
+    weekday = found->second;
+    kind = kWeekly;
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+  } else {
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    if (pos < text.size() && is_space(text[pos])) {
+      if (pos > 2) fail();
+      month_day = param_cast_to_int<unsigned int, char>(param_name, text.substr(0, pos));
+      kind = kMonthly;
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+    } else if (pos < text.size() && text[pos] == ':') {
+      pos = 0;
+    } else {
+      fail();
+    }
+  }
+
+  // HH:MM:SS and nothing after it.
+  if (text.size() - pos != 8 || text[pos + 2] != ':' || text[pos + 5] != ':') fail();
+  unsigned char parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const char high = text[pos + 3 * i];
+    const char low = text[pos + 3 * i + 1];
+    if (!is_digit(high) || !is_digit(low)) fail();
+    parts[i] = static_cast<unsigned char>((high - '0') * 10 + (low - '0'));
+  }
+  switch (kind) {
+    case kWeekly:
+      return sinks::file::rotation_at_time_point(weekday, parts[0], parts[1], parts[2]);
+    case kMonthly:
+      return sinks::file::rotation_at_time_point(
+          boost::gregorian::greg_day(static_cast<unsigned short>(month_day)), parts[0], parts[1],
+          parts[2]);
+    case kDaily:
+      break;
+  }
+  return sinks::file::rotation_at_time_point(parts[0], parts[1], parts[2]);
+}
+
+template sinks::file::rotation_at_time_point param_cast_to_rotation_time_point<char>(
+    const char*, const std::string&);
+
+void Logger::Initialize(const std::string& path, log_service_type type) {
+  const auto service = ServiceNames().find(type);
+  if (service == ServiceNames().end()) {
+    throw std::runtime_error("invalid log service type: " + std::to_string(type));
+  }
+
+  blog::add_common_attributes();
+  blog::register_formatter_factory(
+      "Severity", boost::make_shared<blog::basic_formatter_factory<char, severity_level>>());
+  blog::register_filter_factory(
+      "Severity", boost::make_shared<blog::basic_filter_factory<char, severity_level>>());
+
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    throw std::runtime_error("Failed to open log settings file: " + path);
+  }
+  const blog::settings settings = blog::parse_settings(file);
+
+  if (!settings.has_section("Core")) {
+    throw std::runtime_error("No Core section specified in settings");
+  }
+  blog::settings::const_reference core = settings["Core"];
+  auto value = [&core](const char* key) { return core[key].get<std::string>(); };
+
+  const boost::optional<std::string> filter = value("Filter");
+  if (!filter) throw std::runtime_error("No Filter specified in settings");
+  const severity_level level = LevelFromFilter(*filter);
+  core_severity_level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+
+  const boost::optional<std::string> disable = value("DisableLogging");
+  SetEnabled(!disable || !ParseBool("DisableLogging", *disable));
+
+  const boost::optional<std::string> file_dir = value("FileDir");
+  if (!file_dir) throw std::runtime_error("No FileDir specified in settings");
+
+  uint64_t rotation_size = 4294967295ULL;
+  if (const auto size = value("RotationSize")) {
+    rotation_size = param_cast_to_int<unsigned long, char>("RotationSize", *size);
+  }
+
+  const std::string pattern = *file_dir + "/" + service->second + "_" +
+                              std::to_string(::getpid()) + "_%Y%m%d_%H%M%S_%N.log";
+  auto sink = boost::make_shared<FileSink>(boost::make_shared<sinks::text_file_backend>(
+      blog::keywords::file_name = pattern, blog::keywords::rotation_size = rotation_size));
+
+  if (const auto format = value("Format")) sink->set_formatter(blog::parse_formatter(*format));
+
+  SetCoreSeverityLvl(level);
+
+  if (const auto auto_flush = value("AutoFlush")) {
+    const bool on = ParseBool("AutoFlush", *auto_flush);
+    sink->locked_backend()->auto_flush(on);
+  }
+  if (const auto time_point = value("RotationTimePoint")) {
+    auto rule = param_cast_to_rotation_time_point<char>("RotationTimePoint", *time_point);
+    sink->locked_backend()->set_time_based_rotation(rule);
+  }
+  if (const auto target = value("Target")) {
+    uint64_t max_size = std::numeric_limits<uint64_t>::max();
+    uint64_t min_free_space = 0;
+    if (const auto text = value("MaxSize")) {
+      max_size = param_cast_to_int<unsigned long, char>("MaxSize", *text);
+    }
+    if (const auto text = value("MinFreeSpace")) {
+      min_free_space = param_cast_to_int<unsigned long, char>("MinFreeSpace", *text);
+    }
+    sink->locked_backend()->set_file_collector(sinks::file::make_collector(
+        blog::keywords::target = *target, blog::keywords::max_size = max_size,
+        blog::keywords::min_free_space = min_free_space,
+        blog::keywords::max_files = std::numeric_limits<uintmax_t>::max()));
+  }
+  sink->locked_backend()->scan_for_files(sinks::file::scan_matching, true);
+
+  blog::core::get()->add_sink(sink);
+  static const int flush_at_exit_registered = std::atexit(&FlushAtExit);
+  (void)flush_at_exit_registered;
+}
+
+}  // namespace plimb::tesk
