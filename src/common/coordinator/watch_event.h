@@ -1,0 +1,33 @@
+// Records of the native key watch (Watcher::WatchKey, NotifyKeyWatcher): one
+// key change as the watch callback receives it, and one watcher's answer to a
+// notification. Plain copyable values; the byte buffers share their blocks
+// between copies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/rpc/iobuf.h"
+
+namespace plimb::tesk::common::coordinator {
+
+struct WatchEvent {
+  enum EventType : int32_t {
+    NONE = 0,  // a value-initialised event
+    PUT = 1,
+    DELETE = 2,
+  };
+
+  EventType type = NONE;
+  std::string key;
+  rpc::IOBuf value;       // the new value
+  rpc::IOBuf prev_value;  // the value before the change
+};
+
+// One watcher's answer to a key notification.
+struct NotifyResult {
+  std::string client_cookie;  // the watcher's identity
+  int32_t result = 0;         // the watcher's answer code
+};
+
+}  // namespace plimb::tesk::common::coordinator

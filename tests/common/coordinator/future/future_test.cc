@@ -1,0 +1,212 @@
+#include "common/coordinator/future/future.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/future/promise.h"
+#include "common/coordinator/kv_results.h"
+
+namespace plimb::tesk::common::coordinator::future {
+namespace {
+
+// The text of the std::runtime_error that `fn` throws, or "" when none.
+std::string ThrownText(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Future, ResultAndFailureTexts) {
+  struct Case {
+    const char* name;
+    std::function<Future<int>()> make;  // a future whose promise is done with
+    std::string first_get;              // "" when the first Get returns 42
+  } cases[] = {
+      {"set then dropped", [] { Promise<int> p; p.SetResult(42); return p.GetFuture(); }, ""},
+      {"set twice, first wins",
+       [] {
+         Promise<int> p;
+         p.SetResult(42);
+         p.SetResult(7);
+         return p.GetFuture();
+       },
+       ""},
+      {"broken", [] { Promise<int> p; return p.GetFuture(); }, "Broken promise"},
+      {"invalid", [] { return Future<int>(); }, "Invalid Future."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Future<int> f = c.make();
+    Future<int> copy = f;
+    if (c.first_get.empty()) {
+      EXPECT_EQ(f.Get(), 42);
+    } else {
+      EXPECT_EQ(ThrownText([&] { f.Get(); }), c.first_get);
+    }
+    // A second Get, through the same future or a copy, always fails; on a
+    // broken state it reports the retrieval, not the break.
+    const std::string second =
+        f.Valid() ? "Result of Future retrieved already." : "Invalid Future.";
+    EXPECT_EQ(ThrownText([&] { f.Get(); }), second);
+    EXPECT_EQ(ThrownText([&] { copy.Get(); }), second);
+  }
+}
+
+TEST(Future, TwoFuturesOfOnePromiseShareOneResult) {
+  Promise<std::string> p;
+  Future<std::string> a = p.GetFuture();
+  Future<std::string> b = p.GetFuture();
+  p.SetResult(std::string("once"));
+  EXPECT_EQ(a.Get(), "once");
+  EXPECT_EQ(ThrownText([&] { b.Get(); }), "Result of Future retrieved already.");
+}
+
+TEST(Future, ContinuationAttachedBeforeRunsOnTheFulfillingThread) {
+  auto p = std::make_shared<Promise<int>>();
+  std::thread::id ran_on;
+  std::optional<int> seen;
+  p->GetFuture().Then([&](Future<int> f) {
+    ran_on = std::this_thread::get_id();
+    seen = f.Get();
+  });
+  EXPECT_FALSE(seen.has_value());
+  std::thread setter([&] { p->SetResult(5); });
+  const std::thread::id setter_id = setter.get_id();
+  setter.join();
+  EXPECT_EQ(ran_on, setter_id);
+  EXPECT_EQ(seen, 5);
+  // The continuation took the result.
+  EXPECT_EQ(ThrownText([&] { p->GetFuture().Get(); }), "Result of Future retrieved already.");
+}
+
+TEST(Future, ContinuationAttachedAfterRunsAtOnceOnTheCaller) {
+  struct Case {
+    const char* name;
+    bool set;
+    std::string get_text;
+  } cases[] = {{"set", true, ""}, {"broken", false, "Broken promise"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Future<int> f;
+    {
+      Promise<int> p;
+      f = p.GetFuture();
+      if (c.set) p.SetResult(8);
+    }
+    bool ran = false;
+    Future<int>& same = f.Then([&](Future<int> g) {
+      ran = true;
+      EXPECT_EQ(ThrownText([&] { EXPECT_EQ(g.Get(), 8); }), c.get_text);
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(&same, &f);
+  }
+}
+
+TEST(Future, BreakingRunsAStoredContinuation) {
+  std::string text;
+  {
+    Promise<int> p;
+    p.GetFuture().Then([&](Future<int> f) { text = ThrownText([&] { f.Get(); }); });
+  }
+  EXPECT_EQ(text, "Broken promise");
+}
+
+TEST(Future, OnlyTheFirstContinuationRuns) {
+  Promise<int> p;
+  Future<int> f = p.GetFuture();
+  int first = 0, second = 0;
+  f.Then([&](Future<int>) { ++first; }).Then([&](Future<int>) { ++second; });
+  p.SetResult(1);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+}
+
+TEST(Future, ThenOnAnInvalidFutureDoesNothing) {
+  Future<int> f;
+  bool ran = false;
+  f.Then([&](Future<int>) { ran = true; });
+  f.Then(nullptr);
+  EXPECT_FALSE(ran);
+}
+
+TEST(Future, ThenWithAnEmptyCallbackThrowsAtTheCall) {
+  Promise<int> p;
+  EXPECT_THROW(p.GetFuture().Then(nullptr), std::bad_function_call);
+  p.SetResult(3);  // nothing was stored: fulfilling does not throw
+  EXPECT_THROW(p.GetFuture().Then(Future<int>::Callback()), std::bad_function_call);
+  EXPECT_EQ(p.GetFuture().Get(), 3);
+}
+
+TEST(Future, ThrowingContinuationStillWakesWaiters) {
+  auto p = std::make_shared<Promise<int>>();
+  Future<int> f = p->GetFuture();
+  f.Then([](Future<int>) { throw std::runtime_error("callback failed"); });
+  std::thread setter([p] { p->SetResult(11); });  // must not terminate
+  EXPECT_EQ(f.Get(), 11);
+  setter.join();
+}
+
+TEST(Future, ManyWaitersOneWinner) {
+  constexpr int kWaiters = 8;
+  auto p = std::make_shared<Promise<RangeResult>>();
+  std::atomic<int> winners{0}, losers{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([f = p->GetFuture(), &winners, &losers] {
+      try {
+        if (f.Get().count == 3) ++winners;
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) == "Result of Future retrieved already.") ++losers;
+      }
+    });
+  }
+  RangeResult r;
+  r.count = 3;
+  p->SetResult(std::move(r));
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(losers.load(), kWaiters - 1);
+}
+
+// Fulfilling, breaking, attaching and waiting race on many states (run under
+// --tsan): every state completes once and every caller wakes.
+TEST(Future, RacingFulfilAttachAndWait) {
+  for (int round = 0; round < 200; ++round) {
+    auto p = std::make_shared<Promise<int>>();
+    Future<int> f = p->GetFuture();
+    std::atomic<int> continuations{0};
+    std::thread attacher([f, &continuations]() mutable {
+      f.Then([&continuations](Future<int>) { ++continuations; });
+    });
+    const bool break_it = round % 2 == 1;
+    std::thread fulfiller([p = std::move(p), break_it]() mutable {
+      if (!break_it) p->SetResult(77);
+      p.reset();
+    });
+    std::string outcome;
+    try {
+      outcome = std::to_string(f.Get());
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    attacher.join();
+    fulfiller.join();
+    EXPECT_EQ(continuations.load(), 1);
+    EXPECT_EQ(outcome, break_it ? "Broken promise" : "77");
+  }
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::future
