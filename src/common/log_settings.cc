@@ -201,8 +201,11 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   if (!settings.has_section("Core")) {
     throw std::runtime_error("No Core section specified in settings");
   }
-  blog::settings::const_reference core = settings["Core"];
-  auto value = [&core](const char* key) { return core[key].get<std::string>(); };
+  // A fresh reference per key: a settings reference's operator[] extends its
+  // own path.
+  const auto value = [&settings](const char* key) {
+    return settings["Core"][key].get<std::string>();
+  };
 
   const boost::optional<std::string> filter = value("Filter");
   if (!filter) throw std::runtime_error("No Filter specified in settings");

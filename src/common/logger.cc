@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/log/core/core.hpp>
 #include <boost/log/expressions/attr.hpp>
@@ -13,6 +14,7 @@
 #include <boost/log/keywords/channel.hpp>
 #include <boost/log/keywords/severity.hpp>
 
+#include "common/configs.h"
 #include "common/thread_id.h"
 #include "tesk_log/tesk_log.h"
 
@@ -25,6 +27,11 @@ using blog::trivial::severity_level;
 
 // Set by Deinitialize, never cleared.
 std::atomic<bool> g_stopped{false};
+
+// Init's once flag, set after the first successful set-up. Not a
+// std::once_flag: a failed set-up must leave it unset for the next Init.
+std::atomic<bool> g_init_done{false};
+std::mutex g_init_mu;  // serialises Init's set-ups
 
 // The core, held once: core::get() copies a shared pointer on every call, and
 // Enabled runs on every admitted statement.
@@ -75,6 +82,20 @@ BOOST_LOG_GLOBAL_LOGGER_INIT(streamfsmds_logger, ModuleLogger) { return MakeLogg
 BOOST_LOG_GLOBAL_LOGGER_INIT(db_logger, ModuleLogger) { return MakeLogger("teskdb"); }
 
 std::atomic<int32_t> Logger::core_severity_level{0};
+
+void Logger::Init(log_service_type type) {
+  if (g_init_done.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  if (g_init_done.load(std::memory_order_relaxed)) return;
+  Initialize(type);
+  g_init_done.store(true, std::memory_order_release);
+}
+
+void Logger::Initialize(log_service_type type) {
+  Configs conf("global");
+  conf.ReadConfFile(conf.config_file);
+  Initialize(conf.log_config_file, type);
+}
 
 void Logger::Deinitialize() {
   g_stopped.store(true, std::memory_order_relaxed);

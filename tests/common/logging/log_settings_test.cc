@@ -1,0 +1,326 @@
+// The logging set-up from a settings file: parsers, required keys, the file
+// sink's name and content, and Init's once-per-process behaviour.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <boost/log/core/core.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log_settings.h"
+#include "support/log_capture.h"
+#include "support/scoped_config_file.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::log::trivial::severity_level;
+using ::testing::HasSubstr;
+
+// Expects `call` to throw an exception whose what() is `text`.
+template <typename Call>
+void ExpectThrowsText(Call call, const std::string& text) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << text;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+}
+
+TEST(LevelFromFilterTest, TakesTheWordAfterTheOperator) {
+  const std::pair<const char*, int> cases[] = {
+      {"%Severity% >= info", 2},
+      {"%Severity% > info", 3},
+      {"%Severity% > fatal", 5},
+      {"warn", 3},
+      {"err", 4},
+      {"%Severity% >= INFO", 0},
+      {"%Severity% >=info", 0},
+      {"%Severity% >=", 0},
+      {"%Severity% >= debug and %Channel% = x", 1},
+      {"", 0},
+  };
+  for (const auto& [filter, level] : cases) {
+    EXPECT_EQ(LevelFromFilter(filter), static_cast<severity_level>(level)) << filter;
+  }
+}
+
+TEST(NameMapsTest, HoldEveryServiceAndSeverityWord) {
+  EXPECT_EQ(ServiceNames().size(), 13u);
+  EXPECT_EQ(ServiceNames().at(LOG_SERVICE_KVCLIENT), "kvclient");
+  EXPECT_EQ(ServiceNames().at(0), "kvmaster");
+  EXPECT_EQ(ServiceNames().at(12), "db_cli");
+  EXPECT_EQ(SeverityNames().size(), 8u);
+  EXPECT_EQ(SeverityNames().at("warn"), boost::log::trivial::warning);
+  EXPECT_EQ(SeverityNames().count("Info"), 0u);
+}
+
+TEST(ParamCastToIntTest, AcceptsOnlyDecimalDigitsThatFit) {
+  EXPECT_EQ((param_cast_to_int<unsigned long, char>("K", "1048576")), 1048576u);
+  EXPECT_EQ((param_cast_to_int<unsigned long, char>("K", "007")), 7u);
+  EXPECT_EQ((param_cast_to_int<unsigned long, char>("K", "18446744073709551615")),
+            18446744073709551615u);
+  EXPECT_EQ((param_cast_to_int<unsigned int, char>("K", "4294967295")), 4294967295u);
+  for (const char* bad : {"1M", "-1", "0x10", "", " 1", "1 ", "+1", "18446744073709551616"}) {
+    ExpectThrowsText([&] { param_cast_to_int<unsigned long, char>("RotationSize", bad); },
+                     std::string("invalid value ofRotationSize:") + bad);
+  }
+  ExpectThrowsText([] { param_cast_to_int<unsigned int, char>("AutoFlush", "4294967296"); },
+                   "invalid value ofAutoFlush:4294967296");
+}
+
+TEST(RotationTimePointTest, AcceptsWeekdayMonthDayAndDailyForms) {
+  for (const char* good : {"Sun 03:00:00", "Sunday03:00:00", "Monday 00:00:00", "1 00:00:00",
+                           "15 12:30:00", "23:59:59", "00:00:00"}) {
+    EXPECT_NO_THROW(param_cast_to_rotation_time_point<char>("RotationTimePoint", good)) << good;
+  }
+  for (const char* bad : {"sun 03:00:00", "Sundays 03:00:00", "123 00:00:00", "9:00:00", "09:00",
+                          "09:00:00:00", "", " 09:00:00", "1x 00:00:00", "Sun 0a:00:00"}) {
+    ExpectThrowsText([&] { param_cast_to_rotation_time_point<char>("RotationTimePoint", bad); },
+                     std::string("invalid value ofRotationTimePoint:") + bad);
+  }
+  // Out of range values reach Boost.Log's own checks.
+  for (const char* out_of_range : {"24:00:00", "12:60:00", "0 10:00:00", "32 10:00:00"}) {
+    try {
+      param_cast_to_rotation_time_point<char>("RotationTimePoint", out_of_range);
+      ADD_FAILURE() << out_of_range << " accepted";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("invalid value of"))) << out_of_range;
+    }
+  }
+}
+
+// A temporary folder with a log settings file, logs/ for FileDir and
+// archive/ for Target. Removes every sink the set-up added and restores the
+// core's state at the end.
+class LogSetupTest : public ::testing::Test {
+ protected:
+  LogSetupTest() : config_("") {
+    dir_ = config_.dir();
+    settings_path_ = dir_ + "/tesk_log.conf";
+    fs::create_directories(dir_ + "/logs");
+    fs::create_directories(dir_ + "/archive");
+  }
+  ~LogSetupTest() override {
+    Logger::Flush();
+    boost::log::core::get()->remove_all_sinks();
+    Logger::SetEnabled(true);
+    Logger::SetCoreSeverityLvl(boost::log::trivial::trace);
+  }
+
+  // Writes the settings file: [Core] with `keys` (one "Key=value" per line).
+  void WriteSettings(const std::string& keys) {
+    std::ofstream(settings_path_) << "[Core]\n" << keys;
+  }
+  // The usual keys, with FileDir and Target in this test's folder.
+  std::string BaseKeys() const {
+    return "Filter=\"%Severity% >= debug\"\nFileDir=\"" + dir_ + "/logs\"\nTarget=\"" + dir_ +
+           "/archive\"\n";
+  }
+
+  // The log files in `sub` (logs or archive), by name.
+  std::vector<std::string> Files(const std::string& sub) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ + "/" + sub)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Everything written to the files in `sub`.
+  std::string ReadFiles(const std::string& sub) const {
+    std::string all;
+    for (const std::string& name : Files(sub)) {
+      std::ifstream in(dir_ + "/" + sub + "/" + name);
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+
+  testing::ScopedConfigFile config_;
+  std::string dir_;
+  std::string settings_path_;
+};
+
+TEST_F(LogSetupTest, RecordsLandInANamedFileWithPrefixAndFormat) {
+  WriteSettings(BaseKeys() + "Format=\"%Channel% <%Severity%> %Message%\"\n");
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  EXPECT_EQ(Logger::GetCoreSeverityLvl(), boost::log::trivial::debug);
+  EXPECT_TRUE(Logger::Enabled());
+
+  const int line = __LINE__ + 1;
+  TESK_LOG(kc_logger, info) << "stored " << 3 << " keys";
+  TESK_LOG(kc_logger, trace) << "below the level";
+  Logger::Flush();
+
+  const std::vector<std::string> files = Files("logs");
+  ASSERT_EQ(files.size(), 1u);
+  const std::regex name("kvclient_" + std::to_string(::getpid()) +
+                        R"(_\d{8}_\d{6}_\d+\.log)");
+  EXPECT_TRUE(std::regex_match(files[0], name)) << files[0];
+  EXPECT_EQ(ReadFiles("logs"), "kvclient <info> [" + std::to_string(logger::GetSysTid()) +
+                                   "] [log_settings_test.cc:" + std::to_string(line) +
+                                   "] [TestBody()] stored 3 keys\n");
+}
+
+TEST_F(LogSetupTest, WithoutFormatALineIsTheRecordTextAlone) {
+  WriteSettings(BaseKeys());
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  TESK_LOG(common_logger, warning) << "plain";
+  Logger::Flush();
+  const std::string text = ReadFiles("logs");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] \[log_settings_test\.cc:\d+\] \[TestBody\(\)\] plain\n)")))
+      << text;
+}
+
+TEST_F(LogSetupTest, MissingRequiredKeysFailWithTheirTexts) {
+  const std::string file_dir = "FileDir=\"" + dir_ + "/logs\"\n";
+  const std::string target = "Target=\"" + dir_ + "/archive\"\n";
+  const struct {
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"[Other]\nFilter=info\n", "No Core section specified in settings"},
+      {"[Core]\n" + file_dir + target, "No Filter specified in settings"},
+      {"[Core]\nFilter=info\n" + target, "No FileDir specified in settings"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(settings_path_) << c.content;
+    ExpectThrowsText([&] { Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT); }, c.error);
+  }
+}
+
+TEST_F(LogSetupTest, BadValuesFailWithTheKeyAndValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"RotationSize=1M", "invalid value ofRotationSize:1M"},
+      {"RotationSize=-1", "invalid value ofRotationSize:-1"},
+      {"RotationSize=18446744073709551616", "invalid value ofRotationSize:18446744073709551616"},
+      {"DisableLogging=yes", "invalid value ofDisableLogging:yes"},
+      {"AutoFlush=on", "invalid value ofAutoFlush:on"},
+      {"RotationTimePoint=\"sun 03:00:00\"", "invalid value ofRotationTimePoint:sun 03:00:00"},
+      {"MaxSize=10G", "invalid value ofMaxSize:10G"},
+      {"MinFreeSpace=x", "invalid value ofMinFreeSpace:x"},
+  };
+  for (const auto& [key, error] : cases) {
+    WriteSettings(BaseKeys() + key + "\n");
+    ExpectThrowsText([&] { Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT); }, error);
+  }
+}
+
+TEST_F(LogSetupTest, DisableLoggingSetsTheEnabledSwitch) {
+  const std::pair<const char*, bool> cases[] = {
+      {"TRUE", false}, {"False", true}, {"0", true}, {"2", false}};
+  for (const auto& [value, enabled] : cases) {
+    WriteSettings(BaseKeys() + "DisableLogging=" + value + "\n");
+    Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+    EXPECT_EQ(Logger::Enabled(), enabled) << value;
+  }
+  WriteSettings(BaseKeys());
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  EXPECT_TRUE(Logger::Enabled()) << "absent means enabled";
+}
+
+TEST_F(LogSetupTest, WithoutTargetTheSetUpFailsAndAddsNoSink) {
+  WriteSettings("Filter=info\nFileDir=\"" + dir_ + "/logs\"\n");
+  EXPECT_THROW(Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT), std::exception);
+  TESK_LOG(kc_logger, error) << "nowhere";
+  Logger::Flush();
+  EXPECT_EQ(ReadFiles("logs"), "");
+}
+
+TEST_F(LogSetupTest, UnreadableSettingsFileFails) {
+  EXPECT_THROW(Logger::Initialize(dir_ + "/missing.conf", LOG_SERVICE_KVCLIENT), std::exception);
+  std::ofstream(settings_path_) << "[Core\nFilter=info\n";
+  EXPECT_THROW(Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT), std::exception);
+}
+
+TEST_F(LogSetupTest, UnknownServiceTypeIsRejected) {
+  WriteSettings(BaseKeys());
+  EXPECT_THROW(Logger::Initialize(settings_path_, static_cast<log_service_type>(13)),
+               std::runtime_error);
+}
+
+TEST_F(LogSetupTest, SizeRotationMovesClosedFilesToTarget) {
+  WriteSettings(BaseKeys() + "RotationSize=1000\nRotationTimePoint=\"Sun 03:00:00\"\nAutoFlush=true\n");
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 50; ++i) TESK_LOG(kc_logger, info) << i << filler;
+  Logger::Flush();
+  EXPECT_GE(Files("archive").size(), 3u);
+  EXPECT_LE(Files("logs").size(), 1u);
+  for (const std::string& name : Files("archive")) {
+    EXPECT_LE(fs::file_size(dir_ + "/archive/" + name), 1000u) << name;
+  }
+}
+
+TEST_F(LogSetupTest, MaxSizeDropsTheOldestCollectedFiles) {
+  WriteSettings(BaseKeys() + "RotationSize=1000\nMaxSize=3000\n");
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 100; ++i) TESK_LOG(kc_logger, info) << i << filler;
+  Logger::Flush();
+  uintmax_t total = 0;
+  for (const std::string& name : Files("archive")) total += fs::file_size(dir_ + "/archive/" + name);
+  EXPECT_LE(total, 3000u);
+  EXPECT_GE(Files("archive").size(), 1u);
+}
+
+TEST_F(LogSetupTest, EveryDirectInitializeAddsASink) {
+  WriteSettings(BaseKeys());
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVMASTER);
+  TESK_LOG(kc_logger, info) << "twice";
+  Logger::Flush();
+  const std::vector<std::string> files = Files("logs");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_THAT(files[0], ::testing::StartsWith("kvclient_"));
+  EXPECT_THAT(files[1], ::testing::StartsWith("kvmaster_"));
+}
+
+TEST_F(LogSetupTest, QueuedRecordsAreWrittenAtExit) {
+  WriteSettings(BaseKeys());
+  constexpr int kRecords = 20000;
+  EXPECT_EXIT(
+      {
+        Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+        for (int i = 0; i < kRecords; ++i) TESK_LOG(kc_logger, info) << "record " << i;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Closed at exit, the file went to Target.
+  const std::string text = ReadFiles("logs") + ReadFiles("archive");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRecords);
+  const std::string last = "] record " + std::to_string(kRecords - 1) + "\n";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), last.size())), last);
+}
+
+// Init reads log_config_file from the main configuration file, retries after
+// a failure and does nothing after a success.
+TEST_F(LogSetupTest, InitRetriesAfterFailureAndRunsOnceAfterSuccess) {
+  config_.Rewrite("[global]\nlog_config_file=" + settings_path_ + "\n");
+  WriteSettings("Filter=info\n");
+  ExpectThrowsText([] { Logger::Init(LOG_SERVICE_KVCLIENT); }, "No FileDir specified in settings");
+
+  WriteSettings(BaseKeys());
+  Logger::Init(LOG_SERVICE_KVCLIENT);
+  Logger::Init(LOG_SERVICE_KVMASTER);
+  TESK_LOG(kc_logger, info) << "once";
+  Logger::Flush();
+  const std::vector<std::string> files = Files("logs");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], ::testing::StartsWith("kvclient_"));
+  EXPECT_THAT(ReadFiles("logs"), ::testing::EndsWith("] once\n"));
+}
+
+}  // namespace
+}  // namespace plimb::tesk
