@@ -1,0 +1,345 @@
+#include "common/executor/dynamic_executor.h"
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/executor/guarded_call.h"
+#include "common/executor/thread_name.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk::common {
+
+namespace {
+
+constexpr size_t kQueueNodes = 1024;
+constexpr size_t kSpareExitNodes = 128;
+constexpr uint32_t kMaxThreads = 64;
+// The manager wakes at least this often to join ended spares and see a stop.
+constexpr boost::chrono::seconds kManagerTick{1};
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::atomic<uint32_t> DynamicExecutor::s_index_{0};
+
+void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options) {
+  NormalizeDynamicExecutorOptions(options, boost::thread::hardware_concurrency());
+}
+
+void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options,
+                                     uint32_t hardware_threads) {
+  TESK_CHECK(options != nullptr);
+  const uint32_t cap = std::min(hardware_threads, kMaxThreads);
+  if (options->min_threads == 0 || options->min_threads > cap) options->min_threads = 2;
+  if (options->max_threads == 0 || options->max_threads > cap) options->max_threads = cap;
+  if (options->max_threads < options->min_threads) options->max_threads = options->min_threads;
+}
+
+DynamicExecutorOptions DefaultDynamicExecutorOptions() {
+  return MinMaxDynamicExecutorOptions(0, 0);
+}
+
+DynamicExecutorOptions FixedSizeExecutorOptions(uint32_t n) {
+  return MinMaxDynamicExecutorOptions(n, n);
+}
+
+DynamicExecutorOptions MinMaxDynamicExecutorOptions(uint32_t min, uint32_t max) {
+  DynamicExecutorOptions options{min, max};
+  NormalizeDynamicExecutorOptions(&options);
+  return options;
+}
+
+std::unique_ptr<DynamicExecutor> NewDefaultExecutor() {
+  return std::make_unique<DynamicExecutor>(DefaultDynamicExecutorOptions());
+}
+
+std::unique_ptr<DynamicExecutor> NewFixedSizeExecutor(uint32_t n) {
+  return std::make_unique<DynamicExecutor>(FixedSizeExecutorOptions(n));
+}
+
+std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max) {
+  return std::make_unique<DynamicExecutor>(MinMaxDynamicExecutorOptions(min, max));
+}
+
+DynamicExecutor::SpareLifeCycle::~SpareLifeCycle() {
+  for (auto& [serial, thread] : spares) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+DynamicExecutor::DynamicExecutor(const DynamicExecutorOptions& options,
+                                 std::chrono::milliseconds spare_idle_timeout)
+    : options_([&options] {
+        DynamicExecutorOptions normalised = options;
+        NormalizeDynamicExecutorOptions(&normalised);
+        return normalised;
+      }()),
+      spare_idle_timeout_(spare_idle_timeout),
+      task_queue_(kQueueNodes),
+      task_pool_(kQueueNodes),
+      spare_exit_queue_(kSpareExitNodes) {}
+
+DynamicExecutor::~DynamicExecutor() {
+  Join();
+  // Only tasks of a submitter whose push failed half-way can be left here.
+  DeleteTasks(&task_queue_);
+}
+
+int DynamicExecutor::Start() {
+  if (!threads_.empty()) return 0;
+  TESK_CHECK(consumer_count_.load(std::memory_order_relaxed) == 0);
+  stopped_.store(false);
+  try {
+    if (options_.min_threads < options_.max_threads) {
+      StartThread(&DynamicExecutor::ManageRoutine);
+    }
+    while (threads_.size() < options_.min_threads) {
+      StartThread(&DynamicExecutor::ConsumeRoutine);
+    }
+  } catch (const std::exception& e) {
+    TESK_LOG(common_logger, error) << "failed to start pool threads: " << e.what();
+    Join();
+    return -1;
+  }
+  return 0;
+}
+
+void DynamicExecutor::StartThread(void (DynamicExecutor::*routine)(int)) {
+  // Counted before the thread runs, so the manager's spare rule never sees
+  // fewer consumers than will run.
+  const int n = consumer_count_.fetch_add(1) + 1;
+  try {
+    threads_.emplace_back(routine, this, n);
+  } catch (...) {
+    consumer_count_.fetch_sub(1);
+    throw;
+  }
+}
+
+void DynamicExecutor::Stop() {
+  std::lock_guard<SharedSpinLock> guard(lock_);
+  stopped_.store(true);
+  cond_.notify_all();
+}
+
+void DynamicExecutor::Join() {
+  Stop();
+  for (boost::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+  consumer_count_.store(0);
+  spare_count_.store(0);
+  DeleteTasks(&task_pool_);
+}
+
+bool DynamicExecutor::DoExecute(const std::string_view& source, int line,
+                                std::function<void()>&& task) {
+  if (stopped_.load()) return false;
+  // Announce the push before the second look at stopped_: the exiting
+  // threads wait for announced pushes, so an accepted task always runs.
+  submitting_.fetch_add(1);
+  struct Announced {
+    std::atomic<uint32_t>& count;
+    ~Announced() { count.fetch_sub(1); }
+  } announced{submitting_};
+  if (stopped_.load()) return false;
+
+  Task* t = GetTask();
+  t->func = std::move(task);
+  t->source = source;
+  t->line = line;
+  if (source.empty()) t->stacktrace = std::make_unique<boost::stacktrace::stacktrace>();
+  try {
+    ProduceOne(t);
+  } catch (...) {
+    PutTask(t);
+    throw;
+  }
+  return true;
+}
+
+DynamicExecutor::Task* DynamicExecutor::GetTask() {
+  Task* task = nullptr;
+  if (task_pool_.pop(task)) return task;
+  return new Task;
+}
+
+void DynamicExecutor::PutTask(Task* task) {
+  task->func = nullptr;
+  task->stacktrace.reset();
+  if (!task_pool_.push(task)) delete task;
+}
+
+void DynamicExecutor::ProduceOne(Task* task) {
+  if (!task_queue_.push(task)) throw std::bad_alloc();
+  const uint32_t before = pending_count_.fetch_add(1);
+  const uint32_t threads = consumer_count_.load() + spare_count_.load();
+  if (before != 0 && threads > active_count_.load()) {
+    // An earlier task is not yet taken: whoever takes it looks at the queue
+    // again afterwards, so this wake-up only adds parallelism.
+    cond_.notify_one();
+  } else if (active_count_.load() == 0) {
+    // Nobody drains: the exclusive lock waits out any thread between its
+    // look at the queue and its wait, so this notify cannot be lost.
+    std::lock_guard<SharedSpinLock> guard(lock_);
+    cond_.notify_one();
+  }
+  // Otherwise a draining thread reaches the task before it sleeps again.
+}
+
+bool DynamicExecutor::ConsumeOne() {
+  Task* task = nullptr;
+  if (!task_queue_.pop(task)) return false;
+  pending_count_.fetch_sub(1);
+  const int64_t start_ns = NowNs();
+  GuardedCall(task->func, task->source, task->line);
+  const int64_t end_ns = NowNs();
+  const int64_t cost_ms = std::max<int64_t>(0, end_ns / 1'000'000 - start_ns / 1'000'000);
+  if (cost_ms > kSlowTaskMs) ReportSlowTask(cost_ms, *task);
+  PutTask(task);
+  return true;
+}
+
+void DynamicExecutor::ReportSlowTask(int64_t cost_ms, const Task& task) const {
+  TESK_LOG(common_logger, warning) << "task cost " << cost_ms << "ms!";
+  if (!task.source.empty()) {
+    TESK_LOG(common_logger, warning) << "source: " << SourceBaseName(task.source) << ":"
+                                     << task.line;
+  } else if (task.stacktrace) {
+    TESK_LOG(common_logger, warning) << "stack:\n" << *task.stacktrace;
+  }
+}
+
+void DynamicExecutor::DrainAfterStop() {
+  for (;;) {
+    while (ConsumeOne()) {
+    }
+    // A submitter's push and count come before its announcement ends.
+    if (submitting_.load() == 0 && pending_count_.load() == 0) return;
+    std::this_thread::yield();
+  }
+}
+
+bool DynamicExecutor::NothingToDo() const {
+  return task_queue_.empty() && !stopped_.load();
+}
+
+template <typename Idle>
+void DynamicExecutor::Sleep(const Clock::time_point* deadline, Idle idle) {
+  SharedLock<SharedSpinLock> guard(lock_);
+  while (idle()) {
+    if (deadline == nullptr) {
+      cond_.wait(guard);
+    } else if (cond_.wait_until(guard, *deadline) == boost::cv_status::timeout) {
+      return;
+    }
+  }
+}
+
+void DynamicExecutor::ConsumeRoutine(int n) {
+  const std::string name = fmt::format("exec-{}:{}", n, s_index_.fetch_add(1) + 1);
+  SetCurrentThreadName(name);
+  TESK_LOG(common_logger, info) << name << " start";
+  for (;;) {
+    Sleep(nullptr, [this] { return NothingToDo(); });
+    active_count_.fetch_add(1);
+    while (ConsumeOne()) {
+    }
+    if (stopped_.load()) break;
+    active_count_.fetch_sub(1);
+  }
+  DrainAfterStop();
+  active_count_.fetch_sub(1);
+  consumer_count_.fetch_sub(1);
+}
+
+void DynamicExecutor::ManageRoutine(int /*n*/) {
+  const std::string name = fmt::format("exec-mgr:{}", s_index_.fetch_add(1) + 1);
+  SetCurrentThreadName(name);
+  TESK_LOG(common_logger, info) << name << " start";
+  SpareLifeCycle life;
+  for (;;) {
+    const Clock::time_point deadline = Clock::now() + kManagerTick;
+    Sleep(&deadline, [this] { return spare_exit_queue_.empty() && NothingToDo(); });
+    active_count_.fetch_add(1);
+    while (ConsumeOne()) MaybeAddSpare(&life);
+    ReapSpares(&life);
+    if (stopped_.load()) break;
+    active_count_.fetch_sub(1);
+  }
+  DrainAfterStop();
+  active_count_.fetch_sub(1);
+  consumer_count_.fetch_sub(1);
+  // The spares saw the stop too; `life` joins them as it goes.
+  uint64_t serial = 0;
+  while (spare_exit_queue_.pop(serial)) {
+  }
+}
+
+void DynamicExecutor::MaybeAddSpare(SpareLifeCycle* life) {
+  if (consumer_count_.load() + spare_count_.load() >= static_cast<int>(options_.max_threads) ||
+      pending_count_.load() <= options_.min_threads) {
+    return;
+  }
+  // Counted before the thread runs, so the bound holds while it starts.
+  const int n = spare_count_.fetch_add(1) + 1;
+  const uint64_t serial = ++life->last_serial;
+  try {
+    life->spares.emplace(serial, boost::thread(&DynamicExecutor::SpareRoutine, this, n, serial));
+  } catch (const std::exception& e) {
+    spare_count_.fetch_sub(1);
+    TESK_LOG(common_logger, error) << "failed to start a spare thread: " << e.what();
+  }
+}
+
+void DynamicExecutor::ReapSpares(SpareLifeCycle* life) {
+  uint64_t serial = 0;
+  while (spare_exit_queue_.pop(serial)) {
+    auto it = life->spares.find(serial);
+    if (it == life->spares.end()) continue;
+    if (it->second.joinable()) it->second.join();
+    life->spares.erase(it);
+  }
+}
+
+void DynamicExecutor::SpareRoutine(int n, uint64_t serial) {
+  const std::string name = fmt::format("exec-spare{}:{}", n, s_index_.fetch_add(1) + 1);
+  SetCurrentThreadName(name);
+  TESK_LOG(common_logger, info) << name << " start";
+  for (;;) {
+    const Clock::time_point deadline =
+        Clock::now() + boost::chrono::milliseconds(spare_idle_timeout_.count());
+    Sleep(&deadline, [this] { return NothingToDo(); });
+    if (NothingToDo()) break;  // idle until the deadline: retire
+    active_count_.fetch_add(1);
+    while (ConsumeOne()) {
+    }
+    if (stopped_.load()) {
+      DrainAfterStop();
+      active_count_.fetch_sub(1);
+      break;
+    }
+    active_count_.fetch_sub(1);
+  }
+  spare_count_.fetch_sub(1);
+  // A failed push leaves this thread to be joined when the manager ends.
+  (void)spare_exit_queue_.push(serial);
+}
+
+void DynamicExecutor::DeleteTasks(Queue* queue) {
+  Task* task = nullptr;
+  while (queue->pop(task)) delete task;
+}
+
+}  // namespace plimb::tesk::common

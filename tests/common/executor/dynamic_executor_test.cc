@@ -1,0 +1,256 @@
+#include "common/executor/dynamic_executor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/executor/executor_test_util.h"
+#include "support/log_capture.h"
+
+namespace plimb::tesk::common {
+namespace {
+
+using testing::CurrentThreadName;
+using testing::Meeting;
+using testing::ThreadNamesStartingWith;
+using testing::WaitUntil;
+using ::testing::HasSubstr;
+
+TEST(DynamicExecutorOptions, NormalisesAgainstTheHardwareThreads) {
+  struct Case {
+    uint32_t hardware_threads;
+    DynamicExecutorOptions requested;
+    DynamicExecutorOptions expected;
+  } cases[] = {
+      {8, {2, 4}, {2, 4}},   {8, {1, 4}, {1, 4}},    {8, {0, 0}, {2, 8}},
+      {8, {100, 0}, {2, 8}}, {8, {5, 3}, {5, 5}},    {8, {8, 9}, {8, 8}},
+      {128, {1, 100}, {1, 64}}, {128, {65, 0}, {2, 64}},
+      {1, {1, 4}, {1, 1}},   {1, {0, 0}, {2, 2}},    {1, {3, 1}, {2, 2}},
+      {0, {1, 1}, {2, 2}},   {0, {0, 0}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hardware_threads << " threads, {"
+                                      << c.requested.min_threads << ", "
+                                      << c.requested.max_threads << "}");
+    DynamicExecutorOptions options = c.requested;
+    NormalizeDynamicExecutorOptions(&options, c.hardware_threads);
+    EXPECT_EQ(options.min_threads, c.expected.min_threads);
+    EXPECT_EQ(options.max_threads, c.expected.max_threads);
+  }
+}
+
+TEST(DynamicExecutorOptions, FactoriesNormalise) {
+  for (const DynamicExecutorOptions& options :
+       {DefaultDynamicExecutorOptions(), FixedSizeExecutorOptions(0),
+        FixedSizeExecutorOptions(1000), MinMaxDynamicExecutorOptions(7, 3),
+        NewDynamicExecutor(0, 1000)->options(),
+        DynamicExecutor(DynamicExecutorOptions{0, 0}).options()}) {
+    EXPECT_GE(options.min_threads, 1u);
+    EXPECT_LE(options.max_threads, 64u);
+    EXPECT_LE(options.min_threads, options.max_threads);
+  }
+  EXPECT_EQ(NewFixedSizeExecutor(1)->options().max_threads, 1u);
+}
+
+TEST(DynamicExecutor, RefusesTasksUntilStarted) {
+  auto pool = NewFixedSizeExecutor(1);
+  bool ran = false;
+  std::function<void()> task = [&ran] { ran = true; };
+  EXPECT_FALSE(pool->DoExecute("", 0, std::move(task)));
+  EXPECT_TRUE(task) << "a refused task stays with its caller";
+  ASSERT_EQ(pool->Start(), 0);
+  EXPECT_TRUE(pool->DoExecute(__FILE__, __LINE__, std::move(task)));
+  pool->Join();
+  EXPECT_TRUE(ran);
+}
+
+TEST(DynamicExecutor, FixedSizePoolRunsItsThreadsInParallel) {
+  auto pool = NewFixedSizeExecutor(3);
+  // 3 on machines with 3 hardware threads or more, else 2.
+  const int n = static_cast<int>(pool->options().min_threads);
+  ASSERT_EQ(pool->Start(), 0);
+  EXPECT_EQ(pool->Start(), 0) << "a second Start is harmless";
+  // n tasks that wait for each other can only finish on n threads.
+  Meeting meeting(n);
+  std::mutex mutex;
+  std::vector<std::string> names;  // guarded by mutex
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&] {
+      EXPECT_TRUE(meeting.ArriveAndWait());
+      std::lock_guard<std::mutex> lock(mutex);
+      names.push_back(CurrentThreadName());
+    }));
+  }
+  pool->Join();
+  ASSERT_EQ(names.size(), static_cast<size_t>(n));
+  std::set<std::string> counts, indexes, expected_counts;
+  for (int i = 1; i <= n; ++i) expected_counts.insert(std::to_string(i));
+  const std::regex consumer_name("exec-([0-9]+):([0-9]+)");
+  for (const std::string& name : names) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(name, match, consumer_name)) << name;
+    counts.insert(match[1]);
+    indexes.insert(match[2]);
+  }
+  EXPECT_EQ(counts, expected_counts);
+  EXPECT_EQ(indexes.size(), names.size()) << "every pool thread of the process has its own number";
+  EXPECT_TRUE(ThreadNamesStartingWith("exec-").empty()) << "Join ends every thread";
+}
+
+TEST(DynamicExecutor, QueuesGrowBeyondTheirPreallocatedNodes) {
+  auto pool = NewFixedSizeExecutor(1);
+  ASSERT_EQ(pool->Start(), 0);
+  // The one thread is held until every task is queued.
+  Meeting release(2);
+  ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&] { release.ArriveAndWait(); }));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&ran] { ran.fetch_add(1); }));
+  }
+  release.ArriveAndWait();
+  pool->Join();
+  EXPECT_EQ(ran.load(), 2000);
+}
+
+// Every task that DoExecute accepted runs, also when Stop races with
+// submitters: none is left in the queue with no thread to run it.
+TEST(DynamicExecutor, EveryAcceptedTaskRunsWhenStopRacesWithSubmitters) {
+  for (const auto& [min, max] : {std::pair{2u, 2u}, std::pair{1u, 4u}}) {
+    auto pool = NewDynamicExecutor(min, max);
+    ASSERT_EQ(pool->Start(), 0);
+    std::atomic<int> accepted{0}, ran{0};
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < 4; ++i) {
+      submitters.emplace_back([&] {
+        while (pool->DoExecute(__FILE__, __LINE__, [&ran] { ran.fetch_add(1); })) {
+          accepted.fetch_add(1);
+        }
+      });
+    }
+    WaitUntil([&] { return accepted.load() > 5000; });
+    pool->Stop();
+    for (std::thread& submitter : submitters) submitter.join();
+    pool->Join();
+    EXPECT_EQ(ran.load(), accepted.load());
+  }
+}
+
+TEST(DynamicExecutor, JoinedPoolRefusesUntilStartedAgain) {
+  auto pool = NewDynamicExecutor(1, 2);
+  ASSERT_EQ(pool->Start(), 0);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&ran] { ran.fetch_add(1); }));
+  pool->Stop();
+  std::function<void()> late = [&ran] { ran.fetch_add(100); };
+  EXPECT_FALSE(pool->DoExecute(__FILE__, __LINE__, std::move(late)));
+  EXPECT_TRUE(late);
+  pool->Join();
+  EXPECT_EQ(ran.load(), 1) << "tasks queued before Stop run before Join returns";
+  EXPECT_FALSE(pool->DoExecute(__FILE__, __LINE__, std::move(late)));
+  EXPECT_EQ(pool->Start(), 0);
+  EXPECT_TRUE(pool->DoExecute(__FILE__, __LINE__, std::move(late)));
+  pool->Join();
+  EXPECT_EQ(ran.load(), 101);
+}
+
+TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
+  DynamicExecutor pool(DynamicExecutorOptions{1, 4}, std::chrono::milliseconds(50));
+  const uint32_t max = pool.options().max_threads;
+  if (max == pool.options().min_threads) GTEST_SKIP() << "one hardware thread: no spares";
+  ASSERT_EQ(pool.Start(), 0);
+  std::atomic<int> running{0}, peak{0}, finished{0};
+  auto task = [&] {
+    const int now = running.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.fetch_sub(1);
+    finished.fetch_add(1);
+  };
+  // Keep a backlog until every thread the pool may have is busy at once.
+  int submitted = 0;
+  WaitUntil([&] {
+    while (submitted - finished.load() < 32) {
+      EXPECT_TRUE(pool.DoExecute(__FILE__, __LINE__, task));
+      ++submitted;
+    }
+    return peak.load() >= static_cast<int>(max);
+  });
+  EXPECT_EQ(peak.load(), static_cast<int>(max)) << "never more threads than max_threads";
+  const std::vector<std::string> spares = ThreadNamesStartingWith("exec-spare");
+  EXPECT_FALSE(spares.empty());
+  for (const std::string& name : spares) {
+    EXPECT_TRUE(std::regex_match(name, std::regex("exec-spare[1-3]:[0-9]+"))) << name;
+  }
+  EXPECT_EQ(ThreadNamesStartingWith("exec-mgr:").size(), 1u);
+  // Idle spares end after their timeout and the manager joins them.
+  WaitUntil([&] { return ThreadNamesStartingWith("exec-spare").empty(); });
+  pool.Join();
+  EXPECT_EQ(finished.load(), submitted);
+}
+
+TEST(DynamicExecutor, ReportsSlowTasksWithTheirSourceOrStack) {
+  plimb::tesk::testing::LogCapture capture;
+  auto pool = NewFixedSizeExecutor(1);
+  ASSERT_EQ(pool->Start(), 0);
+  auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(820)); };
+  ASSERT_TRUE(pool->DoExecute("a/b/c", 12, slow));
+  ASSERT_TRUE(pool->DoExecute("", 0, slow));
+  ASSERT_TRUE(pool->DoExecute("fast/task.cc", 7, [] {}));
+  pool->Join();
+
+  std::vector<std::string> reports;
+  for (const std::string& text : capture.Texts()) {
+    if (text.find("task cost ") != std::string::npos || text.find("source: ") != std::string::npos ||
+        text.find("stack:") != std::string::npos) {
+      reports.push_back(text);
+    }
+  }
+  ASSERT_EQ(reports.size(), 4u) << ::testing::PrintToString(reports);
+  const std::regex cost(".*task cost ([0-9]+)ms!$");
+  for (int i : {0, 2}) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(reports[i], match, cost)) << reports[i];
+    EXPECT_GT(std::stoi(match[1]), 800);
+  }
+  EXPECT_THAT(reports[1], ::testing::EndsWith("source: c:12"));
+  EXPECT_THAT(reports[3], HasSubstr("stack:\n"));
+  EXPECT_GT(reports[3].size(), reports[3].find("stack:\n") + 7) << "the trace follows";
+}
+
+TEST(DynamicExecutor, FaultyTasksAreLoggedAndTheThreadGoesOn) {
+  plimb::tesk::testing::LogCapture capture;
+  auto pool = NewFixedSizeExecutor(1);
+  ASSERT_EQ(pool->Start(), 0);
+  ASSERT_TRUE(pool->DoExecute("x/throws.cc", 3, [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool->DoExecute("x/throws.cc", 4, [] { throw 42; }));
+  ASSERT_TRUE(pool->DoExecute("x/empty.cc", 5, std::function<void()>()));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&ran] { ran = true; }));
+  pool->Join();
+  EXPECT_TRUE(ran);
+  const std::vector<std::string> texts = capture.Texts();
+  auto logged = [&texts](const std::string& part) {
+    for (const std::string& text : texts) {
+      if (text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("task from throws.cc:3 threw: boom"));
+  EXPECT_TRUE(logged("task from throws.cc:4 threw an unknown exception"));
+  EXPECT_TRUE(logged("empty task from empty.cc:5 skipped"));
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common
