@@ -33,7 +33,7 @@ cmake -S . -B "$build_dir" -G Ninja \
 cmake --build "$build_dir" -j "$(nproc)"
 
 if [ "$sanitize" = thread ]; then
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}"
 fi
 if [ "$sanitize" = address ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"

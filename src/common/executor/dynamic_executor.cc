@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "common/executor/guarded_call.h"
 #include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
@@ -21,6 +25,17 @@ constexpr size_t kSpareExitNodes = 128;
 constexpr uint32_t kMaxThreads = 64;
 // The manager wakes at least this often to join ended spares and see a stop.
 constexpr boost::chrono::seconds kManagerTick{1};
+
+// How long a draining thread keeps looking at an empty queue before it goes
+// to sleep. A short spin keeps the thread counted as draining while submissions keep
+// coming, so their submitters need not wake anyone (a system call each).
+constexpr int64_t kDrainSpinNs = 50'000;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -127,9 +142,11 @@ void DynamicExecutor::StartThread(void (DynamicExecutor::*routine)(int)) {
 }
 
 void DynamicExecutor::Stop() {
-  std::lock_guard<SharedSpinLock> guard(lock_);
-  stopped_.store(true);
-  cond_.notify_all();
+  {
+    std::lock_guard<SharedSpinLock> guard(lock_);
+    stopped_.store(true);
+  }
+  cond_.notify_all();  // after every thread that saw stopped_ clear has registered its wait
 }
 
 void DynamicExecutor::Join() {
@@ -190,9 +207,11 @@ void DynamicExecutor::ProduceOne(Task* task) {
     // again afterwards, so this wake-up only adds parallelism.
     cond_.notify_one();
   } else if (active_count_.load() == 0) {
-    // Nobody drains: the exclusive lock waits out any thread between its
-    // look at the queue and its wait, so this notify cannot be lost.
-    std::lock_guard<SharedSpinLock> guard(lock_);
+    // Nobody drains. Taking lock_ exclusively waits out every thread between
+    // its look at the queue and the registration of its wait, so the notify
+    // that follows cannot be lost; holding lock_ across it is not needed.
+    lock_.lock();
+    lock_.unlock();
     cond_.notify_one();
   }
   // Otherwise a draining thread reaches the task before it sleeps again.
@@ -221,6 +240,26 @@ void DynamicExecutor::ReportSlowTask(int64_t cost_ms, const Task& task) const {
   }
 }
 
+void DynamicExecutor::Drain(SpareLifeCycle* life) {
+  int64_t idle_since = 0;
+  for (int spins = 0;; ++spins) {
+    if (ConsumeOne()) {
+      if (life != nullptr) MaybeAddSpare(life);
+      idle_since = 0;
+      continue;
+    }
+    if (spins % 64 == 0) {
+      const int64_t now = NowNs();
+      if (idle_since == 0) {
+        idle_since = now;
+      } else if (now - idle_since > kDrainSpinNs) {
+        return;
+      }
+    }
+    Pause();
+  }
+}
+
 void DynamicExecutor::DrainAfterStop() {
   for (;;) {
     while (ConsumeOne()) {
@@ -237,13 +276,27 @@ bool DynamicExecutor::NothingToDo() const {
 
 template <typename Idle>
 void DynamicExecutor::Sleep(const Clock::time_point* deadline, Idle idle) {
-  SharedLock<SharedSpinLock> guard(lock_);
-  while (idle()) {
-    if (deadline == nullptr) {
-      cond_.wait(guard);
-    } else if (cond_.wait_until(guard, *deadline) == boost::cv_status::timeout) {
+  // The wait releases lock_ once it has registered the thread. A woken thread
+  // does not take lock_ again: it looks at atomics and the lock-free queue
+  // only, and retakes lock_ just for a second look before sleeping again.
+  struct ReleasedByWait {
+    SharedSpinLock& held;
+    void unlock() { held.unlock_shared(); }
+    void lock() {}
+  };
+  for (;;) {
+    lock_.lock_shared();
+    if (!idle()) {
+      lock_.unlock_shared();
       return;
     }
+    ReleasedByWait released{lock_};
+    if (deadline == nullptr) {
+      cond_.wait(released);
+    } else if (cond_.wait_until(released, *deadline) == boost::cv_status::timeout) {
+      return;
+    }
+    if (!idle()) return;
   }
 }
 
@@ -254,8 +307,7 @@ void DynamicExecutor::ConsumeRoutine(int n) {
   for (;;) {
     Sleep(nullptr, [this] { return NothingToDo(); });
     active_count_.fetch_add(1);
-    while (ConsumeOne()) {
-    }
+    Drain(nullptr);
     if (stopped_.load()) break;
     active_count_.fetch_sub(1);
   }
@@ -273,7 +325,7 @@ void DynamicExecutor::ManageRoutine(int /*n*/) {
     const Clock::time_point deadline = Clock::now() + kManagerTick;
     Sleep(&deadline, [this] { return spare_exit_queue_.empty() && NothingToDo(); });
     active_count_.fetch_add(1);
-    while (ConsumeOne()) MaybeAddSpare(&life);
+    Drain(&life);
     ReapSpares(&life);
     if (stopped_.load()) break;
     active_count_.fetch_sub(1);
@@ -323,8 +375,7 @@ void DynamicExecutor::SpareRoutine(int n, uint64_t serial) {
     Sleep(&deadline, [this] { return NothingToDo(); });
     if (NothingToDo()) break;  // idle until the deadline: retire
     active_count_.fetch_add(1);
-    while (ConsumeOne()) {
-    }
+    Drain(nullptr);
     if (stopped_.load()) {
       DrainAfterStop();
       active_count_.fetch_sub(1);

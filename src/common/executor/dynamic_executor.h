@@ -130,6 +130,9 @@ class DynamicExecutor final : public Executor {
   void ProduceOne(Task* task);
   bool ConsumeOne();
   void ReportSlowTask(int64_t cost_ms, const Task& task) const;
+  // Runs queued tasks until the queue stays empty for a short spin; the
+  // manager passes its spares to apply the spare rule after each task.
+  void Drain(SpareLifeCycle* life);
   // Runs queued tasks until the queue is empty and, once stopped_ is set, no
   // submitter that saw the pool running is still about to queue a task.
   void DrainAfterStop();

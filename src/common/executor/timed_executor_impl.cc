@@ -1,7 +1,6 @@
 #include "common/executor/timed_executor_impl.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -19,12 +18,6 @@ namespace {
 constexpr size_t kBatchCapacity = 16;
 // Longest single wait, so that far time points never reach the platform.
 constexpr boost::chrono::hours kMaxWait{24};
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 }  // namespace
 
@@ -83,16 +76,11 @@ bool TimedExecutorImpl::Cancel(uint64_t id) {
 uint64_t TimedExecutorImpl::DoExecuteAt(const std::string_view& source, int line,
                                         std::chrono::steady_clock::time_point due,
                                         std::function<void()>&& task) {
-  const int64_t std_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-  const int64_t boost_now = boost::chrono::duration_cast<boost::chrono::nanoseconds>(
-                                Clock::now().time_since_epoch())
-                                .count();
-  const int64_t due_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-  const Clock::time_point boost_due{
-      boost::chrono::nanoseconds(SaturatingAdd(due_ns, boost_now - std_now))};
+  // Both steady clocks read CLOCK_MONOTONIC, so the count carries over as
+  // it is. Measuring an offset between them would add a few nanoseconds of
+  // noise per call and reorder tasks given equal time points.
+  const Clock::time_point boost_due{boost::chrono::nanoseconds(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count())};
   return DoExecuteAt(source, line, boost_due, std::move(task));
 }
 

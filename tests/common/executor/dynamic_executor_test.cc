@@ -1,6 +1,5 @@
 #include "common/executor/dynamic_executor.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +23,7 @@ using testing::CurrentThreadName;
 using testing::Meeting;
 using testing::ThreadNamesStartingWith;
 using testing::WaitUntil;
-using ::testing::HasSubstr;
+using plimb::tesk::testing::LogCapture;
 
 TEST(DynamicExecutorOptions, NormalisesAgainstTheHardwareThreads) {
   struct Case {
@@ -201,7 +200,7 @@ TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
 }
 
 TEST(DynamicExecutor, ReportsSlowTasksWithTheirSourceOrStack) {
-  plimb::tesk::testing::LogCapture capture;
+  LogCapture capture;
   auto pool = NewFixedSizeExecutor(1);
   ASSERT_EQ(pool->Start(), 0);
   auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(820)); };
@@ -210,27 +209,30 @@ TEST(DynamicExecutor, ReportsSlowTasksWithTheirSourceOrStack) {
   ASSERT_TRUE(pool->DoExecute("fast/task.cc", 7, [] {}));
   pool->Join();
 
-  std::vector<std::string> reports;
-  for (const std::string& text : capture.Texts()) {
-    if (text.find("task cost ") != std::string::npos || text.find("source: ") != std::string::npos ||
-        text.find("stack:") != std::string::npos) {
-      reports.push_back(text);
+  std::vector<LogCapture::Record> reports;
+  for (const LogCapture::Record& record : capture.Records()) {
+    if (record.message.rfind("task cost ", 0) == 0 || record.message.rfind("source: ", 0) == 0 ||
+        record.message.rfind("stack:", 0) == 0) {
+      reports.push_back(record);
     }
   }
-  ASSERT_EQ(reports.size(), 4u) << ::testing::PrintToString(reports);
-  const std::regex cost(".*task cost ([0-9]+)ms!$");
+  ASSERT_EQ(reports.size(), 4u);
+  const std::regex cost("task cost ([0-9]+)ms!");
   for (int i : {0, 2}) {
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(reports[i], match, cost)) << reports[i];
+    ASSERT_TRUE(std::regex_match(reports[i].message, match, cost)) << reports[i].message;
     EXPECT_GT(std::stoi(match[1]), 800);
   }
-  EXPECT_THAT(reports[1], ::testing::EndsWith("source: c:12"));
-  EXPECT_THAT(reports[3], HasSubstr("stack:\n"));
-  EXPECT_GT(reports[3].size(), reports[3].find("stack:\n") + 7) << "the trace follows";
+  EXPECT_EQ(reports[1].message, "source: c:12");
+  EXPECT_EQ(reports[3].message.rfind("stack:\n", 0), 0u);
+  EXPECT_GT(reports[3].message.size(), 7u) << "the trace follows";
+  for (const LogCapture::Record& record : reports) {
+    EXPECT_EQ(record.severity, boost::log::trivial::warning);
+  }
 }
 
 TEST(DynamicExecutor, FaultyTasksAreLoggedAndTheThreadGoesOn) {
-  plimb::tesk::testing::LogCapture capture;
+  LogCapture capture;
   auto pool = NewFixedSizeExecutor(1);
   ASSERT_EQ(pool->Start(), 0);
   ASSERT_TRUE(pool->DoExecute("x/throws.cc", 3, [] { throw std::runtime_error("boom"); }));
@@ -240,16 +242,13 @@ TEST(DynamicExecutor, FaultyTasksAreLoggedAndTheThreadGoesOn) {
   ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&ran] { ran = true; }));
   pool->Join();
   EXPECT_TRUE(ran);
-  const std::vector<std::string> texts = capture.Texts();
-  auto logged = [&texts](const std::string& part) {
-    for (const std::string& text : texts) {
-      if (text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(logged("task from throws.cc:3 threw: boom"));
-  EXPECT_TRUE(logged("task from throws.cc:4 threw an unknown exception"));
-  EXPECT_TRUE(logged("empty task from empty.cc:5 skipped"));
+  std::vector<std::string> errors;
+  for (const LogCapture::Record& record : capture.Records()) {
+    if (record.severity == boost::log::trivial::error) errors.push_back(record.message);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"task from throws.cc:3 threw: boom",
+                                              "task from throws.cc:4 threw an unknown exception",
+                                              "empty task from empty.cc:5 skipped"}));
 }
 
 }  // namespace

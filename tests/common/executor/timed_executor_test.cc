@@ -1,6 +1,5 @@
 #include "common/executor/timed_executor_impl.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@ namespace {
 
 using testing::CurrentThreadName;
 using testing::WaitUntil;
+using plimb::tesk::testing::LogCapture;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -76,11 +76,16 @@ TEST(TimedExecutor, RunsTasksInTimeOrderAndEqualTimesInSchedulingOrder) {
   timer->DoExecuteAt(__FILE__, __LINE__, base - hours(1), log.Task("d"));
   timer->DoExecuteAt(__FILE__, __LINE__, base + milliseconds(20), log.Task("e"));
   timer->DoExecuteAt(__FILE__, __LINE__, base + milliseconds(10), log.Task("f"));
+  std::vector<std::string> expected = {"d", "b", "c", "f", "e", "a"};
+  for (int i = 0; i < 20; ++i) {
+    timer->DoExecuteAt(__FILE__, __LINE__, base + milliseconds(40), log.Task(std::to_string(i)));
+    expected.push_back(std::to_string(i));
+  }
   ASSERT_EQ(timer->Start(), 0);
   EXPECT_EQ(timer->Start(), 0) << "a second Start is harmless";
-  WaitUntil([&] { return log.Size() == 6; });
+  WaitUntil([&] { return log.Size() == expected.size(); });
   timer->Join();
-  EXPECT_EQ(log.Names(), (std::vector<std::string>{"d", "b", "c", "f", "e", "a"}));
+  EXPECT_EQ(log.Names(), expected);
   for (const std::string& thread : log.Threads()) {
     EXPECT_TRUE(std::regex_match(thread, std::regex("exec-timer:[0-9]+"))) << thread;
   }
@@ -170,7 +175,7 @@ TEST(TimedExecutor, HandsDueTasksToItsPool) {
 }
 
 TEST(TimedExecutor, FaultyTasksAreLoggedAndTheTimerGoesOn) {
-  plimb::tesk::testing::LogCapture capture;
+  LogCapture capture;
   RunLog log;
   auto timer = NewTimer();
   const auto now = SteadyClock::now();
@@ -180,10 +185,12 @@ TEST(TimedExecutor, FaultyTasksAreLoggedAndTheTimerGoesOn) {
   ASSERT_EQ(timer->Start(), 0);
   WaitUntil([&] { return log.Size() == 1; });
   timer->Join();
-  std::string all;
-  for (const std::string& text : capture.Texts()) all += text + "\n";
-  EXPECT_THAT(all, ::testing::HasSubstr("task from boom.cc:9 threw: boom"));
-  EXPECT_THAT(all, ::testing::HasSubstr("empty task from empty.cc:10 skipped"));
+  std::vector<std::string> errors;
+  for (const LogCapture::Record& record : capture.Records()) {
+    if (record.severity == boost::log::trivial::error) errors.push_back(record.message);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"task from boom.cc:9 threw: boom",
+                                              "empty task from empty.cc:10 skipped"}));
 }
 
 }  // namespace
