@@ -1,10 +1,15 @@
 #include "common/coordinator/future/future_state.h"
 
+#include "tesk_log/tesk_log.h"
+
 namespace plimb::tesk::common::coordinator::future::internal {
 
 void ReportContinuationFailure(const char* what) noexcept {
-  // Logged on coordinator_logger once the logging header is available.
-  (void)what;
+  try {
+    TESK_LOG(coordinator_logger, error) << "continuation of a future threw: " << what;
+  } catch (...) {
+    // Logging failed too; the completion goes on regardless.
+  }
 }
 
 }  // namespace plimb::tesk::common::coordinator::future::internal

@@ -5,6 +5,7 @@
 
 #include "common/coordinator/op/op.h"
 #include "common/coordinator/op/op_util.h"
+#include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator {
 namespace {
@@ -17,7 +18,10 @@ Bytes SingleByte(unsigned char b) {
 }  // namespace
 
 OpOption OpOption::WithLease(int64_t lease_id) {
-  return OpOption([lease_id](Op& op) { op.lease_ = lease_id; });
+  return OpOption([lease_id](Op& op) {
+    op.lease_ = lease_id;
+    TESK_LOG(coordinator_logger, debug) << "WithLease, lease id:" << lease_id;
+  });
 }
 
 OpOption OpOption::WithLimit(int32_t limit) {
@@ -36,7 +40,11 @@ OpOption OpOption::WithSort(SortOption::Target target, SortOption::Order order) 
 
 OpOption OpOption::WithPrefix() {
   return OpOption([](Op& op) {
-    if (op.key_.empty()) op.key_ = SingleByte(0x01);
+    TESK_LOG(coordinator_logger, debug) << "WithPrefix";
+    if (op.key_.empty()) {
+      op.key_ = SingleByte(0x01);
+      TESK_LOG(coordinator_logger, debug) << "WithPrefix1";
+    }
     op.range_end_ = op_util::GetPrefix(op.key_);
     op.with_prefix_ = true;
   });
@@ -44,7 +52,11 @@ OpOption OpOption::WithPrefix() {
 
 OpOption OpOption::WithFromKey() {
   return OpOption([](Op& op) {
-    if (op.key_.empty()) op.key_ = SingleByte(0x01);
+    TESK_LOG(coordinator_logger, debug) << "WithFromKey";
+    if (op.key_.empty()) {
+      TESK_LOG(coordinator_logger, debug) << "WithFromKey1";
+      op.key_ = SingleByte(0x01);
+    }
     op.range_end_ = SingleByte(0x00);
     op.with_from_key_ = true;
   });
@@ -55,7 +67,10 @@ OpOption OpOption::WithRange(Bytes range_end) {
 }
 
 OpOption OpOption::WithCheckWatch() {
-  return OpOption([](Op& op) { op.check_watch_kv_ = true; });
+  return OpOption([](Op& op) {
+    TESK_LOG(coordinator_logger, debug) << "WithCheckWatch";
+    op.check_watch_kv_ = true;
+  });
 }
 
 OpOption OpOption::WithSerializable() {

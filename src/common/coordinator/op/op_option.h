@@ -4,7 +4,9 @@
 //
 // An option holds copies of its arguments only, so it can be kept, copied and
 // applied any number of times, on any thread, to any Op. An empty option
-// (default-built or moved-from) changes nothing.
+// (default-built or moved-from) changes nothing. WithLease, WithCheckWatch,
+// WithPrefix and WithFromKey write debug records on coordinator_logger each
+// time they are applied.
 #pragma once
 
 #include <cstdint>

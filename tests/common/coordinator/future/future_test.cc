@@ -13,6 +13,7 @@
 
 #include "common/coordinator/future/promise.h"
 #include "common/coordinator/kv_results.h"
+#include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::future {
 namespace {
@@ -149,13 +150,19 @@ TEST(Future, ThenWithAnEmptyCallbackThrowsAtTheCall) {
   EXPECT_EQ(p.GetFuture().Get(), 3);
 }
 
-TEST(Future, ThrowingContinuationStillWakesWaiters) {
+TEST(Future, ThrowingContinuationIsLoggedAndWaitersStillWake) {
+  testing::LogCapture capture;
   auto p = std::make_shared<Promise<int>>();
   Future<int> f = p->GetFuture();
   f.Then([](Future<int>) { throw std::runtime_error("callback failed"); });
   std::thread setter([p] { p->SetResult(11); });  // must not terminate
   EXPECT_EQ(f.Get(), 11);
   setter.join();
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].channel, "coordinator");
+  EXPECT_EQ(records[0].severity, boost::log::trivial::error);
+  EXPECT_EQ(records[0].message, "continuation of a future threw: callback failed");
 }
 
 TEST(Future, ManyWaitersOneWinner) {
