@@ -131,18 +131,20 @@ std::vector<std::string> RenderSchemaTable(const FileDescriptor& file) {
   return out;
 }
 
-::testing::AssertionResult SchemaMatchesTable(const FileDescriptor& file, const std::string& table_path) {
+::testing::AssertionResult SchemaMatchesTable(const std::string& file_name, const std::string& table_path) {
+  const FileDescriptor* file = LoadedSchemaFile(file_name);
+  if (file == nullptr) return ::testing::AssertionFailure() << file_name << " is not registered";
   std::ifstream in(table_path);
   if (!in) return ::testing::AssertionFailure() << "cannot read " << table_path;
   std::vector<std::string> want;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line[0] != '#') want.push_back(line);
   }
-  const std::vector<std::string> got = RenderSchemaTable(file);
+  const std::vector<std::string> got = RenderSchemaTable(*file);
   const auto diff = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
   if (diff.first == want.end() && diff.second == got.end()) return ::testing::AssertionSuccess();
   const size_t at = static_cast<size_t>(diff.first - want.begin());
-  return ::testing::AssertionFailure() << file.name() << " differs from " << table_path << " at entry " << (at + 1)
+  return ::testing::AssertionFailure() << file_name << " differs from " << table_path << " at entry " << (at + 1)
                                        << "\ntable:\n"
                                        << Excerpt(want, at) << "registered:\n"
                                        << Excerpt(got, at);

@@ -31,9 +31,9 @@ const google::protobuf::FileDescriptor* LoadedSchemaFile(const std::string& name
 // The table of a registered file, one line per entry.
 std::vector<std::string> RenderSchemaTable(const google::protobuf::FileDescriptor& file);
 
-// Compares the table of `file` with the table stored at `table_path`; on a
-// difference the failure shows the first differing line of each with context.
-::testing::AssertionResult SchemaMatchesTable(const google::protobuf::FileDescriptor& file,
-                                              const std::string& table_path);
+// Compares the table of the registered file `file_name` with the table stored
+// at `table_path`; on a difference the failure shows the first differing
+// line of each with context.
+::testing::AssertionResult SchemaMatchesTable(const std::string& file_name, const std::string& table_path);
 
 }  // namespace plimb::tesk::testing

@@ -6,18 +6,11 @@
 #include "support/schema_table.h"
 #include "support/wire_case.h"
 
+namespace plimb::tesk::testing {
 namespace {
 
-using plimb::tesk::testing::ExpectWireCase;
-using plimb::tesk::testing::LoadedSchemaFile;
-using plimb::tesk::testing::SchemaMatchesTable;
-using plimb::tesk::testing::Wire;
-using plimb::tesk::testing::WireCase;
-
 TEST(BlkMetaSchema, RegistersTheVolumeRecords) {
-  const auto* file = LoadedSchemaFile("blk_meta.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(SchemaMatchesTable(*file, KX_SOURCE_DIR "/tests/blk/proto/blk_meta.schema"));
+  EXPECT_TRUE(SchemaMatchesTable("blk_meta.proto", KX_SOURCE_DIR "/tests/blk/proto/blk_meta.schema"));
 }
 
 const WireCase kBlkMetaCases[] = {
@@ -74,3 +67,4 @@ TEST(BlkMetaWire, EnumsAcceptExactlyTheirDeclaredNumbers) {
 }
 
 }  // namespace
+}  // namespace plimb::tesk::testing

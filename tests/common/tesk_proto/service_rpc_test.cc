@@ -7,19 +7,12 @@
 #include "support/schema_table.h"
 #include "support/wire_case.h"
 
+namespace plimb::tesk::testing {
 namespace {
 
-using plimb::tesk::testing::ExpectMerge;
-using plimb::tesk::testing::ExpectWireCase;
-using plimb::tesk::testing::LoadedSchemaFile;
-using plimb::tesk::testing::SchemaMatchesTable;
-using plimb::tesk::testing::Wire;
-using plimb::tesk::testing::WireCase;
-
 TEST(ServiceRpcSchema, RegistersTheDeclaredMessagesAndServices) {
-  const auto* file = LoadedSchemaFile("service_rpc.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(SchemaMatchesTable(*file, KX_SOURCE_DIR "/tests/common/tesk_proto/service_rpc.schema"));
+  EXPECT_TRUE(
+      SchemaMatchesTable("service_rpc.proto", KX_SOURCE_DIR "/tests/common/tesk_proto/service_rpc.schema"));
 }
 
 const WireCase kKeyWatchCases[] = {
@@ -156,3 +149,4 @@ TEST(ServiceRpcWire, EnumsAcceptExactlyTheirDeclaredNumbers) {
 }
 
 }  // namespace
+}  // namespace plimb::tesk::testing

@@ -6,18 +6,11 @@
 #include "support/schema_table.h"
 #include "support/wire_case.h"
 
+namespace plimb::tesk::testing {
 namespace {
 
-using plimb::tesk::testing::ExpectWireCase;
-using plimb::tesk::testing::LoadedSchemaFile;
-using plimb::tesk::testing::SchemaMatchesTable;
-using plimb::tesk::testing::Wire;
-using plimb::tesk::testing::WireCase;
-
 TEST(TeskKvSchema, RegistersTheDeclaredRecords) {
-  const auto* file = LoadedSchemaFile("tesk_kv.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(SchemaMatchesTable(*file, KX_SOURCE_DIR "/tests/common/tesk_proto/tesk_kv.schema"));
+  EXPECT_TRUE(SchemaMatchesTable("tesk_kv.proto", KX_SOURCE_DIR "/tests/common/tesk_proto/tesk_kv.schema"));
 }
 
 const WireCase kTeskKvCases[] = {
@@ -125,3 +118,4 @@ TEST(TeskKvWire, UnknownFieldsTravelThroughCopyMergeAndSwap) {
 }
 
 }  // namespace
+}  // namespace plimb::tesk::testing

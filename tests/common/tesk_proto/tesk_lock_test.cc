@@ -5,18 +5,12 @@
 #include "support/schema_table.h"
 #include "support/wire_case.h"
 
+namespace plimb::tesk::testing {
 namespace {
 
-using plimb::tesk::testing::ExpectWireCase;
-using plimb::tesk::testing::LoadedSchemaFile;
-using plimb::tesk::testing::SchemaMatchesTable;
-using plimb::tesk::testing::Wire;
-using plimb::tesk::testing::WireCase;
-
 TEST(TeskLockSchema, RegistersTheLockServiceAndItsMessages) {
-  const auto* file = LoadedSchemaFile("tesk_lock.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(SchemaMatchesTable(*file, KX_SOURCE_DIR "/tests/common/tesk_proto/tesk_lock.schema"));
+  EXPECT_TRUE(
+      SchemaMatchesTable("tesk_lock.proto", KX_SOURCE_DIR "/tests/common/tesk_proto/tesk_lock.schema"));
 }
 
 const WireCase kTeskLockCases[] = {
@@ -39,3 +33,4 @@ TEST(TeskLockWire, GoldenBytes) {
 }
 
 }  // namespace
+}  // namespace plimb::tesk::testing

@@ -6,18 +6,12 @@
 #include "support/schema_table.h"
 #include "support/wire_case.h"
 
+namespace plimb::tesk::testing {
 namespace {
 
-using plimb::tesk::testing::ExpectWireCase;
-using plimb::tesk::testing::LoadedSchemaFile;
-using plimb::tesk::testing::SchemaMatchesTable;
-using plimb::tesk::testing::Wire;
-using plimb::tesk::testing::WireCase;
-
 TEST(IndexServerRpcSchema, RegistersTheShardDiscoveryService) {
-  const auto* file = LoadedSchemaFile("indexserverrpc.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(SchemaMatchesTable(*file, KX_SOURCE_DIR "/tests/kv/indexserver/proto/indexserverrpc.schema"));
+  EXPECT_TRUE(
+      SchemaMatchesTable("indexserverrpc.proto", KX_SOURCE_DIR "/tests/kv/indexserver/proto/indexserverrpc.schema"));
 }
 
 const WireCase kIndexServerCases[] = {
@@ -75,3 +69,4 @@ TEST(IndexServerRpcWire, ShardStatusAcceptsExactlyItsDeclaredNumbers) {
 }
 
 }  // namespace
+}  // namespace plimb::tesk::testing

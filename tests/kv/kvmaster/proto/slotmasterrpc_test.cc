@@ -6,19 +6,12 @@
 #include "support/schema_table.h"
 #include "support/wire_case.h"
 
+namespace plimb::tesk::testing {
 namespace {
 
-using plimb::tesk::testing::ExpectMerge;
-using plimb::tesk::testing::ExpectWireCase;
-using plimb::tesk::testing::LoadedSchemaFile;
-using plimb::tesk::testing::SchemaMatchesTable;
-using plimb::tesk::testing::Wire;
-using plimb::tesk::testing::WireCase;
-
 TEST(SlotMasterRpcSchema, RegistersEveryServiceAndMessage) {
-  const auto* file = LoadedSchemaFile("slotmasterrpc.proto");
-  ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(SchemaMatchesTable(*file, KX_SOURCE_DIR "/tests/kv/kvmaster/proto/slotmasterrpc.schema"));
+  EXPECT_TRUE(
+      SchemaMatchesTable("slotmasterrpc.proto", KX_SOURCE_DIR "/tests/kv/kvmaster/proto/slotmasterrpc.schema"));
 }
 
 // Leader discovery, shared records and the slot views.
@@ -300,3 +293,4 @@ TEST(SlotMasterRpcWire, EnumsAcceptExactlyTheirDeclaredNumbers) {
 }
 
 }  // namespace
+}  // namespace plimb::tesk::testing
