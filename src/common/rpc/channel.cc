@@ -1,0 +1,60 @@
+#include "common/rpc/channel.h"
+
+#include "common/rpc/client_call.h"
+
+namespace plimb::tesk::rpc {
+
+Channel::Channel() = default;
+Channel::~Channel() = default;
+
+int Channel::Init(const char* server_addr_and_port, const ChannelOptions* options) {
+  EndPoint server;
+  if (server_addr_and_port == nullptr || hostname2endpoint(server_addr_and_port, &server) != 0) {
+    return -1;
+  }
+  return Init(server, options);
+}
+
+int Channel::Init(const EndPoint& server, const ChannelOptions* options) {
+  ChannelOptions chosen = options != nullptr ? *options : ChannelOptions();
+  if (!chosen.protocol.empty() && chosen.protocol != "baidu_std") return -1;
+  switch (chosen.connection_type) {
+    case CONNECTION_TYPE_UNKNOWN:
+      chosen.connection_type = CONNECTION_TYPE_SINGLE;
+      break;
+    case CONNECTION_TYPE_SINGLE:
+    case CONNECTION_TYPE_POOLED:
+    case CONNECTION_TYPE_SHORT:
+      break;
+    default:
+      return -1;
+  }
+  // Blanks around the group name do not make another group.
+  std::string& group = chosen.connection_group;
+  group.erase(0, group.find_first_not_of(" \t\r\n"));
+  group.erase(group.find_last_not_of(" \t\r\n") + 1);
+  server_ = server;
+  options_ = std::move(chosen);
+  initialized_ = true;
+  return 0;
+}
+
+void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
+                         google::protobuf::RpcController* controller,
+                         const google::protobuf::Message* request,
+                         google::protobuf::Message* response, google::protobuf::Closure* done) {
+  auto* cntl = static_cast<Controller*>(controller);
+  // Results of an earlier use of the controller do not leak into this call.
+  cntl->error_code_ = 0;
+  cntl->error_text_.clear();
+  cntl->latency_us_ = 0;
+  cntl->retried_count_ = 0;
+  ClientCall::Target target;
+  target.valid = initialized_;
+  target.server = server_;
+  target.options = options_;
+  auto call = std::make_shared<ClientCall>(std::move(target), method, cntl, response, done);
+  call->Start(*request);
+}
+
+}  // namespace plimb::tesk::rpc

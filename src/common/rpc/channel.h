@@ -1,0 +1,74 @@
+// Channel: the client end of calls to one server over the baidu_std
+// protocol (a google::protobuf::RpcChannel, so generated service stubs run
+// on it).
+//
+// Init only parses the address; the connection is made by the first call
+// and made again by the first call after it failed. Calls without `done` are
+// synchronous: CallMethod returns when the call has ended. Calls with `done`
+// return at once; `done` runs on a worker thread when the call has ended,
+// exactly once, also when it failed.
+//
+// Thread-safe after Init: any number of threads may call at once. A channel
+// may be destroyed while its asynchronous calls are in flight.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/rpc/endpoint.h"
+
+namespace plimb::tesk::rpc {
+
+enum ConnectionType {
+  CONNECTION_TYPE_UNKNOWN = 0,  // the protocol's default: single
+  CONNECTION_TYPE_SINGLE = 1,   // one shared connection, calls multiplexed
+  CONNECTION_TYPE_POOLED = 2,   // one call per connection at a time
+  CONNECTION_TYPE_SHORT = 4,    // a new connection per call
+};
+
+struct ChannelOptions {
+  // Limit of one connection attempt, ms; <= 0: only the call's deadline.
+  int32_t connect_timeout_ms = 200;
+  // Deadline of a whole call, retries included, ms; -1: none.
+  int32_t timeout_ms = 500;
+  // Further attempts after a failure in the retry set.
+  int max_retry = 3;
+  // Only "baidu_std" is spoken.
+  std::string protocol = "baidu_std";
+  ConnectionType connection_type = CONNECTION_TYPE_UNKNOWN;
+  // Channels of different groups to one server use different connections.
+  std::string connection_group;
+};
+
+class Channel : public google::protobuf::RpcChannel {
+ public:
+  Channel();
+  ~Channel() override;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Parses "ip:port" (or "host:port", resolved now) and keeps the options
+  // (null: the defaults). Returns 0, or -1 for a bad address, protocol or
+  // connection type. Never connects.
+  int Init(const char* server_addr_and_port, const ChannelOptions* options);
+  int Init(const EndPoint& server, const ChannelOptions* options);
+
+  // google::protobuf::RpcChannel. `controller` is a rpc::Controller.
+  void CallMethod(const google::protobuf::MethodDescriptor* method,
+                  google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request,
+                  google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
+
+  const ChannelOptions& options() const { return options_; }
+
+ private:
+  bool initialized_ = false;
+  EndPoint server_;
+  ChannelOptions options_;
+};
+
+}  // namespace plimb::tesk::rpc

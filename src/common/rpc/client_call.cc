@@ -1,0 +1,241 @@
+#include "common/rpc/client_call.h"
+
+#include <atomic>
+
+#include "common/rpc/client_connection.h"
+#include "common/rpc/frame_codec.h"
+#include "common/rpc/rpc_errno.h"
+#include "common/rpc/runtime.h"
+#include "common/rpc/socket_map.h"
+#include "common/rpc/stream_internal.h"
+
+namespace plimb::tesk::rpc {
+namespace {
+
+std::atomic<int64_t> g_next_correlation_id{1};
+
+// brpc's default retry set. ERPCTIMEDOUT, EREQUEST and server-set codes are
+// never retried.
+bool IsRetryable(int error) {
+  switch (error) {
+    case EFAILEDSOCKET: case EEOF: case EHOSTDOWN: case ELOGOFF: case ETIMEDOUT:
+    case ELIMIT: case ENOENT: case EPIPE: case ECONNREFUSED: case ECONNRESET:
+    case ENODATA: case EOVERCROWDED: case EH2RUNOUTSTREAMS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Failure(int error, const std::string& text) {
+  return "[E" + std::to_string(error) + "]" + text;
+}
+
+}  // namespace
+
+ClientCall::ClientCall(Target target, const google::protobuf::MethodDescriptor* method,
+                       Controller* cntl, google::protobuf::Message* response,
+                       google::protobuf::Closure* done)
+    : target_(std::move(target)),
+      method_(method),
+      cntl_(cntl),
+      response_(response),
+      done_(done),
+      start_(Clock::now()) {
+  timeout_ms_ = cntl->timeout_ms_ != -2 ? cntl->timeout_ms_ : target_.options.timeout_ms;
+  max_retry_ = cntl->max_retry_ >= 0 ? cntl->max_retry_ : target_.options.max_retry;
+  log_id_ = cntl->log_id_;
+  if (cntl->request_stream_ != INVALID_STREAM_ID && !cntl->request_stream_used_) {
+    stream_ = cntl->request_stream_;
+    cntl->request_stream_used_ = true;
+    max_retry_ = 0;  // a stream belongs to one attempt
+  }
+}
+
+void ClientCall::Start(const google::protobuf::Message& request) {
+  std::unique_lock<std::mutex> lock(mu_);
+  wire::StreamSettings ignored;
+  if (!target_.valid) {
+    EndLocked(lock, EINVAL, "Channel isn't initialized", {});
+  } else if (!request.IsInitialized() || !request.SerializeToString(&request_)) {
+    EndLocked(lock, EREQUEST, "Fail to serialize request", {});
+  } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
+    EndLocked(lock, EINVAL, "The stream was closed before the call", {});
+  } else {
+    if (timeout_ms_ >= 0) {
+      auto self = shared_from_this();
+      deadline_task_ = Runtime::Get().timer().Schedule(
+          start_ + std::chrono::milliseconds(timeout_ms_), [self] { self->OnDeadline(); });
+    }
+    lock.unlock();
+    IssueAttempt();
+  }
+  if (done_ != nullptr) return;
+  if (!lock.owns_lock()) lock.lock();
+  ended_cv_.wait(lock, [this] { return ready_; });
+  lock.unlock();
+  Complete();
+}
+
+std::shared_ptr<ClientConnection> ClientCall::ConnectionForAttempt() {
+  const ChannelOptions& o = target_.options;
+  if (o.connection_type == CONNECTION_TYPE_POOLED || o.connection_type == CONNECTION_TYPE_SHORT) {
+    return SocketMap::Get().TakePooled(target_.server, o.connection_group, o.connect_timeout_ms);
+  }
+  return SocketMap::Get().Single(target_.server, o.connection_group, o.connect_timeout_ms);
+}
+
+void ClientCall::IssueAttempt() {
+  std::shared_ptr<ClientConnection> conn = ConnectionForAttempt();
+  const int64_t id = g_next_correlation_id.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return;
+    current_id_ = id;
+    conn_ = conn;
+  }
+  wire::RpcMeta meta;
+  wire::RpcRequestMeta* request = meta.mutable_request();
+  request->set_service_name(method_->service()->full_name());
+  request->set_method_name(method_->name());
+  if (log_id_ != 0) request->set_log_id(log_id_);
+  meta.set_compress_type(0);
+  meta.set_correlation_id(id);
+  if (stream_ != INVALID_STREAM_ID) FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
+  std::string frame;
+  AppendRpcFrame(meta, request_, {}, &frame);
+
+  int rc = conn->AddPending(id, shared_from_this());
+  if (rc == 0) rc = conn->Write(std::move(frame));
+  if (rc != 0) {
+    conn->RemovePending(id);
+    std::string text = conn->error_text();
+    if (text.empty()) text = "Fail to write into " + endpoint2str(target_.server);
+    OnAttemptFailed(id, rc, text);
+  }
+}
+
+void ClientCall::OnResponse(int64_t correlation_id, wire::RpcMeta&& meta, std::string&& body,
+                            const std::shared_ptr<ClientConnection>& conn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ended_ || correlation_id != current_id_) {
+    lock.unlock();
+    if (meta.has_stream_settings()) SendStreamRst(conn, meta.stream_settings().stream_id());
+    return;
+  }
+  const int code = meta.response().error_code();
+  if (code != 0) {
+    EndLocked(lock, code, meta.response().error_text(), {});
+  } else if (stream_ != INVALID_STREAM_ID && !meta.has_stream_settings()) {
+    EndLocked(lock, EREQUEST, "The server didn't accept the stream", {});
+  } else if (meta.attachment_size() < 0 ||
+             static_cast<size_t>(meta.attachment_size()) > body.size()) {
+    EndLocked(lock, ERESPONSE,
+              "attachment_size=" + std::to_string(meta.attachment_size()) +
+                  " is larger than response_size=" + std::to_string(body.size()),
+              {});
+  } else if (meta.compress_type() != 0) {
+    EndLocked(lock, EREQUEST,
+              "Fail to parse response, CompressType=" + std::to_string(meta.compress_type()), {});
+  } else {
+    body.resize(body.size() - static_cast<size_t>(meta.attachment_size()));
+    EndLocked(lock, 0, {}, std::move(body));
+  }
+}
+
+void ClientCall::OnAttemptFailed(int64_t correlation_id, int error, const std::string& text) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ended_ || correlation_id != current_id_) return;
+  const bool in_time =
+      timeout_ms_ < 0 || Clock::now() < start_ + std::chrono::milliseconds(timeout_ms_);
+  if (attempts_ < max_retry_ && IsRetryable(error) && in_time) {
+    if (!error_text_.empty()) error_text_ += ' ';
+    error_text_ += Failure(error, text);
+    ++attempts_;
+    error_text_ += " [R" + std::to_string(attempts_) + "]";
+    current_id_ = 0;
+    conn_.reset();
+    lock.unlock();
+    IssueAttempt();
+    return;
+  }
+  EndLocked(lock, error, text, {});
+}
+
+void ClientCall::OnDeadline() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ended_) return;
+  deadline_task_ = 0;  // running now
+  std::shared_ptr<ClientConnection> conn = conn_;
+  const int64_t id = current_id_;
+  EndLocked(lock, ERPCTIMEDOUT,
+            "Reached timeout=" + std::to_string(timeout_ms_) + "ms @" +
+                endpoint2str(target_.server),
+            {});
+  if (conn != nullptr) conn->RemovePending(id);
+}
+
+void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::string text,
+                           std::string body) {
+  ended_ = true;
+  error_ = error;
+  if (error != 0) {
+    // A retry's "[Rn]" marker already ends the text; the failure follows it.
+    if (!error_text_.empty() && error_text_.back() != ']') error_text_ += ' ';
+    error_text_ += Failure(error, text);
+  }
+  body_ = std::move(body);
+  const Timer::TaskId deadline_task = deadline_task_;
+  deadline_task_ = 0;
+  std::shared_ptr<ClientConnection> conn = conn_;
+  lock.unlock();
+
+  if (deadline_task != 0) Runtime::Get().timer().Cancel(deadline_task);
+  if (conn != nullptr) {
+    const ConnectionType type = target_.options.connection_type;
+    if (type == CONNECTION_TYPE_POOLED && error == 0) {
+      SocketMap::Get().ReturnPooled(target_.server, target_.options.connection_group, conn);
+    } else if (type == CONNECTION_TYPE_POOLED || type == CONNECTION_TYPE_SHORT) {
+      // A pooled connection whose call failed may still get its answer.
+      conn->Fail(EUNUSED, "The socket was not needed");
+    }
+  }
+  if (stream_ != INVALID_STREAM_ID) OnStreamCallEnded(stream_, error, text);
+
+  if (done_ != nullptr) {
+    auto self = shared_from_this();
+    Runtime::Get().workers().Submit([self] { self->Complete(); });
+    return;
+  }
+  lock.lock();
+  ready_ = true;
+  ended_cv_.notify_all();
+  lock.unlock();
+}
+
+void ClientCall::Complete() {
+  int error;
+  std::string error_text;
+  std::shared_ptr<ClientConnection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    error = error_;
+    error_text = error_text_;
+    conn = conn_;
+  }
+  if (error == 0 && response_ != nullptr &&
+      !(response_->ParsePartialFromString(body_) && response_->IsInitialized())) {
+    error = ERESPONSE;
+    error_text = Failure(ERESPONSE, "Fail to parse response message");
+  }
+  cntl_->error_code_ = error;
+  cntl_->error_text_ = std::move(error_text);
+  cntl_->remote_side_ = target_.server;
+  if (conn != nullptr) cntl_->local_side_ = conn->local_side();
+  cntl_->retried_count_ = attempts_;
+  cntl_->latency_us_ =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+  if (done_ != nullptr) done_->Run();
+}
+
+}  // namespace plimb::tesk::rpc

@@ -1,0 +1,86 @@
+// ClientCall: one call in flight, from CallMethod until its controller has
+// been filled and its `done` has run (or its synchronous caller woke). It
+// owns the attempts: correlation ids, retries, the deadline timer, and the
+// outcome of a stream the call creates.
+//
+// Threads: Start on the caller's thread; OnResponse and OnAttemptFailed on
+// I/O threads; the deadline on the timer thread. The first outcome wins
+// (guarded by mu_); the controller is filled, the response parsed and `done`
+// run on a worker (asynchronous) or the caller's thread (synchronous).
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/timer.h"
+
+namespace plimb::tesk::rpc {
+
+class ClientConnection;
+
+class ClientCall : public std::enable_shared_from_this<ClientCall> {
+ public:
+  struct Target {
+    bool valid = false;  // the channel was initialised
+    EndPoint server;
+    ChannelOptions options;
+  };
+
+  // REQUIRES: `cntl`, `response` stay valid until the call has ended.
+  ClientCall(Target target, const google::protobuf::MethodDescriptor* method, Controller* cntl,
+             google::protobuf::Message* response, google::protobuf::Closure* done);
+
+  // Sends the first attempt. Without `done`, blocks until the call ended.
+  void Start(const google::protobuf::Message& request);
+
+  void OnResponse(int64_t correlation_id, wire::RpcMeta&& meta, std::string&& body,
+                  const std::shared_ptr<ClientConnection>& conn);
+  void OnAttemptFailed(int64_t correlation_id, int error, const std::string& text);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void IssueAttempt();
+  // Ends the call with `error` (0: success, `body` holds the response).
+  // REQUIRES: mu_ held and !ended_. Releases the lock.
+  void EndLocked(std::unique_lock<std::mutex>& lock, int error, std::string text,
+                 std::string body);
+  // Fills the controller, parses the response; then runs `done`.
+  void Complete();
+  std::shared_ptr<ClientConnection> ConnectionForAttempt();
+
+  void OnDeadline();
+
+  const Target target_;
+  const google::protobuf::MethodDescriptor* const method_;
+  Controller* const cntl_;
+  google::protobuf::Message* const response_;
+  google::protobuf::Closure* const done_;
+  const Clock::time_point start_;
+  int64_t timeout_ms_ = -1;
+  int max_retry_ = 0;
+  StreamId stream_ = INVALID_STREAM_ID;
+  std::string request_;  // serialized request, sent again by retries
+  int64_t log_id_ = 0;
+
+  std::mutex mu_;                    // guards everything below
+  std::condition_variable ended_cv_;  // a synchronous caller waits here
+  bool ended_ = false;
+  bool ready_ = false;  // ended and the stream outcome applied
+  int64_t current_id_ = 0;   // correlation id of the live attempt
+  int attempts_ = 0;
+  Timer::TaskId deadline_task_ = 0;
+  std::shared_ptr<ClientConnection> conn_;  // of the live attempt
+  int error_ = 0;
+  std::string error_text_;  // "[E..]" texts of every failed attempt
+  std::string body_;
+};
+
+}  // namespace plimb::tesk::rpc

@@ -1,0 +1,63 @@
+#include "common/rpc/client_connection.h"
+
+#include "common/rpc/client_call.h"
+#include "common/rpc/runtime.h"
+#include "common/rpc/stream_internal.h"
+
+namespace plimb::tesk::rpc {
+
+std::shared_ptr<ClientConnection> ClientConnection::Create(const EndPoint& remote,
+                                                           int connect_timeout_ms) {
+  std::shared_ptr<ClientConnection> conn(
+      new ClientConnection(Runtime::Get().NextIoContext(), remote));
+  conn->StartConnect(connect_timeout_ms);
+  return conn;
+}
+
+int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<ClientCall> call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Checked under mu_: OnClosed drains pending_ under it after the failure
+  // is visible, so no call is left behind.
+  if (failed()) return error();
+  pending_.emplace(correlation_id, std::move(call));
+  return 0;
+}
+
+void ClientConnection::RemovePending(int64_t correlation_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_.erase(correlation_id);
+}
+
+bool ClientConnection::HandleResponse(Frame&& frame) {
+  wire::RpcMeta meta;
+  if (!ParseRpcMeta(frame.meta, &meta)) return false;
+  std::shared_ptr<ClientCall> call;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.find(meta.correlation_id());
+    if (it != pending_.end()) {
+      call = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
+  if (call == nullptr) {
+    // A late answer: its call ended already. A stream the server opened
+    // for it is reset.
+    if (meta.has_stream_settings()) SendStreamRst(self, meta.stream_settings().stream_id());
+    return true;
+  }
+  call->OnResponse(meta.correlation_id(), std::move(meta), std::move(frame.body), self);
+  return true;
+}
+
+void ClientConnection::OnClosed(int error, const std::string& text) {
+  std::unordered_map<int64_t, std::shared_ptr<ClientCall>> pending;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending.swap(pending_);
+  }
+  for (auto& [id, call] : pending) call->OnAttemptFailed(id, error, text);
+}
+
+}  // namespace plimb::tesk::rpc

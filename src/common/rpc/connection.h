@@ -1,0 +1,96 @@
+// Connection: one TCP connection carrying PRPC and STRM frames in both
+// directions. It reads frames on its I/O thread and hands them to its role
+// (ClientConnection, ServerConnection) and to the streams it hosts; any
+// thread may write whole frames.
+//
+// Threads: the read path, the connect and OnClosed run on the connection's
+// I/O thread and must never run user code or block. Write and Fail are
+// thread-safe. A failed connection stays failed; the owner makes a new one.
+// Lifetime: shared; the I/O handlers hold a reference while they are pending.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "common/rpc/endpoint.h"
+#include "common/rpc/frame_codec.h"
+
+namespace plimb::tesk::rpc {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Queues a complete frame (or several) for sending, in call order. Returns
+  // 0, or the connection's error code when it has failed. Frames queued
+  // while connecting go out once connected.
+  int Write(std::string bytes);
+
+  // Closes the connection with `error` (once; later calls do nothing).
+  // Pending calls and hosted streams learn it through OnClosed.
+  void Fail(int error, const std::string& text);
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The error the connection failed with (0 while it works).
+  int error() const;
+  std::string error_text() const;
+  EndPoint remote_side() const { return remote_; }
+  EndPoint local_side() const;
+
+  // Streams hosted here are closed with the connection's error when it fails.
+  // Returns false (and adds nothing) when the connection has already failed.
+  bool AddStream(int64_t stream_id);
+  void RemoveStream(int64_t stream_id);
+
+ protected:
+  Connection(boost::asio::io_context& io, const EndPoint& remote);
+
+  // Starts connecting to remote_side(); a connect that does not finish
+  // within `timeout_ms` (<= 0: no limit) fails with ETIMEDOUT.
+  void StartConnect(int timeout_ms);
+  // Adopts an accepted socket and starts reading.
+  void StartAccepted(boost::asio::ip::tcp::socket socket);
+
+  // A PRPC frame arrived. Returns false to close the connection with EINVAL.
+  virtual bool OnRpcFrame(Frame&& frame) = 0;
+  // The connection failed; every pending request must be failed now.
+  virtual void OnClosed(int error, const std::string& text) = 0;
+
+ private:
+  void StartRead();
+  void OnConnected();
+  // I/O thread: sends what is queued; waits for writability when the socket
+  // buffer is full.
+  void FlushOnIoThread();
+  void CloseOnIoThread();
+  // Sends from out_ without blocking. Returns 0, EAGAIN when bytes remain,
+  // or an errno. REQUIRES: write_mu_ held.
+  int SendQueuedLocked();
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer connect_timer_;  // I/O thread only
+  const EndPoint remote_;
+  EndPoint local_;              // set once connected, before reads start
+  FrameReader reader_;          // I/O thread only
+  std::atomic<bool> failed_{false};
+
+  mutable std::mutex write_mu_;  // guards the fields below
+  bool connected_ = false;       // socket usable for direct sends
+  bool flushing_ = false;        // the I/O thread owns sending out_
+  std::string out_;              // bytes not yet sent
+  size_t out_pos_ = 0;           // first unsent byte of out_
+  int error_ = 0;
+  std::string error_text_;
+  std::unordered_set<int64_t> streams_;
+};
+
+}  // namespace plimb::tesk::rpc

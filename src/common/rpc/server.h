@@ -1,0 +1,59 @@
+// Server: a small baidu_std server for test peers and the demo. It serves
+// generic google::protobuf::Services, dispatched by the service's full name
+// and the method's name, and accepts the streams their requests carry.
+//
+// Handlers run on worker threads; a handler may keep `done` and run it
+// later from any thread (asynchronous answers). Unknown services and
+// methods are answered ENOSERVICE / ENOMETHOD.
+//
+// Thread-safety: AddService before Start, from one thread; the rest from
+// any thread. The destructor stops and joins.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <memory>
+#include <string>
+
+#include "common/rpc/endpoint.h"
+
+namespace plimb::tesk::rpc {
+
+enum ServiceOwnership { SERVER_OWNS_SERVICE, SERVER_DOESNT_OWN_SERVICE };
+
+struct ServerOptions {};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Returns 0, or -1 when a service of that full name is already added or
+  // the server has started.
+  int AddService(google::protobuf::Service* service, ServiceOwnership ownership);
+
+  // Listens on "ip:port" (port 0: an ephemeral one; see listen_address()).
+  // Returns 0, or -1 when the address does not parse or cannot be bound.
+  int Start(const char* ip_and_port, const ServerOptions* options);
+  EndPoint listen_address() const;
+
+  // Stops listening and closes every connection; requests being handled
+  // finish, their answers are dropped. Returns 0. The server may Start again.
+  int Stop(int closewait_ms = 0);
+  // Waits until no handler is running. Returns 0.
+  int Join();
+  bool IsRunning() const;
+
+  // Closes every accepted connection, as a crashed peer would (for fault
+  // tests); the server keeps listening.
+  void CloseAllConnections();
+
+  struct State;  // shared with connections and running handlers
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace plimb::tesk::rpc

@@ -1,0 +1,42 @@
+// The state a Server shares with its connections and running handlers;
+// not for users.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/rpc/server.h"
+
+namespace plimb::tesk::rpc {
+
+class ServerConnection;
+
+struct Server::State {
+  struct Entry {
+    google::protobuf::Service* service;
+    bool owned;
+  };
+  // Written by AddService before Start only; read-only afterwards.
+  std::unordered_map<std::string, Entry> services;
+
+  mutable std::mutex mu;             // guards everything below
+  std::condition_variable idle_cv;   // signalled when in_flight drops to 0
+  bool running = false;
+  EndPoint listen;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::unordered_map<const ServerConnection*, std::weak_ptr<ServerConnection>> connections;
+  int in_flight = 0;  // handlers started whose `done` has not run
+
+  // A handler starts / its `done` ran.
+  void HandlerStarted();
+  void HandlerEnded();
+  bool IsRunning() const;
+};
+
+}  // namespace plimb::tesk::rpc

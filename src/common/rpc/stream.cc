@@ -1,0 +1,147 @@
+// The user's stream functions, and the glue between streams, calls and
+// connections.
+#include "common/rpc/stream.h"
+
+#include "common/rpc/client_connection.h"
+#include "common/rpc/fault_hooks.h"
+#include "common/rpc/rpc_errno.h"
+#include "common/rpc/stream_impl.h"
+#include "common/rpc/stream_internal.h"
+
+namespace plimb::tesk::rpc {
+namespace {
+
+// The response of a stream-creating call, carried in the stream's first
+// DATA frame: connects the stream when the server accepted it, then hands
+// the response to the call. False: the frame is not one parsable response.
+bool HandleWrappedResponse(const std::shared_ptr<Connection>& conn,
+                           const std::shared_ptr<Stream>& stream, std::string&& data) {
+  auto client = std::dynamic_pointer_cast<ClientConnection>(conn);
+  if (client == nullptr) return false;  // servers never get responses
+  FrameReader reader;
+  reader.Append(data);
+  Frame inner;
+  std::string error;
+  if (reader.Next(&inner, &error) != FrameReader::Status::kFrame ||
+      inner.kind != FrameKind::kRpc || reader.buffered() != 0) {
+    return false;
+  }
+  wire::RpcMeta meta;
+  if (!ParseRpcMeta(inner.meta, &meta)) return false;
+  if (stream != nullptr && meta.response().error_code() == 0 && meta.has_stream_settings() &&
+      stream->SetPeer(conn, meta.stream_settings())) {
+    stream->SetConnected();
+  }
+  return client->HandleResponse(std::move(inner));
+}
+
+}  // namespace
+
+int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions* options) {
+  if (request_stream == nullptr || cntl.request_stream_ != INVALID_STREAM_ID) return -1;
+  if (TakeStreamCreateFault()) return -1;
+  std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), true);
+  cntl.request_stream_ = stream->id();
+  cntl.request_stream_used_ = false;
+  *request_stream = stream->id();
+  return 0;
+}
+
+int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options) {
+  if (response_stream == nullptr || !cntl.server_side_ || !cntl.has_remote_stream_ ||
+      cntl.accepted_stream_ != INVALID_STREAM_ID || cntl.server_connection_ == nullptr) {
+    return -1;
+  }
+  std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), false);
+  // A stream that cannot be hosted (the connection failed) is closed at once;
+  // the handler still gets its on_closed.
+  stream->SetPeer(cntl.server_connection_, cntl.remote_stream_settings_);
+  cntl.accepted_stream_ = stream->id();
+  *response_stream = stream->id();
+  return 0;
+}
+
+int StreamWrite(StreamId stream_id, const IOBuf& message) {
+  std::shared_ptr<Stream> stream = Stream::Find(stream_id);
+  return stream == nullptr ? EINVAL : stream->Write(message);
+}
+
+int StreamWait(StreamId stream_id, const timespec* due_time) {
+  std::shared_ptr<Stream> stream = Stream::Find(stream_id);
+  return stream == nullptr ? EINVAL : stream->Wait(due_time);
+}
+
+int StreamClose(StreamId stream_id) {
+  if (std::shared_ptr<Stream> stream = Stream::Find(stream_id)) stream->Close(0, true);
+  return 0;
+}
+
+bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
+  wire::StreamFrameMeta meta;
+  if (!ParseStreamMeta(frame.meta, &meta)) return false;
+  std::shared_ptr<Stream> stream = Stream::Find(static_cast<StreamId>(meta.stream_id()));
+  switch (meta.frame_type()) {
+    case wire::FRAME_TYPE_DATA:
+      if (stream == nullptr) {
+        // A closed stream's response still ends its call at once.
+        if (frame.body.compare(0, 4, "PRPC") == 0 && std::dynamic_pointer_cast<ClientConnection>(conn)) {
+          if (!HandleWrappedResponse(conn, nullptr, std::move(frame.body))) return false;
+        }
+        if (meta.has_source_stream_id()) SendStreamRst(conn, meta.source_stream_id());
+        return true;
+      }
+      if (stream->TakeResponse()) return HandleWrappedResponse(conn, stream, std::move(frame.body));
+      stream->OnData(conn, meta, std::move(frame.body));
+      return true;
+    case wire::FRAME_TYPE_FEEDBACK:
+      if (stream != nullptr) stream->OnFeedback(meta.feedback().consumed_size());
+      return true;
+    case wire::FRAME_TYPE_CLOSE:
+      if (stream != nullptr) stream->Close(0, false);
+      return true;
+    case wire::FRAME_TYPE_RST:
+      if (stream != nullptr) stream->Close(ECONNRESET, false);
+      return true;
+    default:
+      return true;  // unknown frame types are ignored
+  }
+}
+
+void OnHostConnectionFailed(int64_t id, int error, const std::string& text) {
+  if (auto stream = Stream::Find(static_cast<StreamId>(id))) stream->Close(error, false);
+}
+
+bool FillRequestStreamSettings(StreamId id, wire::StreamSettings* settings) {
+  std::shared_ptr<Stream> stream = Stream::Find(id);
+  if (stream == nullptr) return false;
+  stream->FillSettings(settings);
+  return true;
+}
+
+void OnStreamCallEnded(StreamId id, int error, const std::string& text) {
+  if (error == 0) return;
+  if (auto stream = Stream::Find(id)) stream->Close(error, true);
+}
+
+bool FillResponseStreamSettings(StreamId id, wire::StreamSettings* settings) {
+  return FillRequestStreamSettings(id, settings);
+}
+
+void OnStreamResponseSent(StreamId id) {
+  if (auto stream = Stream::Find(id)) stream->SetConnected();
+}
+
+void OnStreamResponseFailed(StreamId id, int error, const std::string& text) {
+  if (auto stream = Stream::Find(id)) stream->Close(error, false);
+}
+
+void SendStreamRst(const std::shared_ptr<Connection>& conn, int64_t remote_id) {
+  wire::StreamFrameMeta meta;
+  meta.set_stream_id(remote_id);
+  meta.set_frame_type(wire::FRAME_TYPE_RST);
+  std::string frame;
+  AppendStreamFrame(meta, {}, &frame);
+  conn->Write(std::move(frame));
+}
+
+}  // namespace plimb::tesk::rpc

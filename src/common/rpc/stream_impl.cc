@@ -1,0 +1,316 @@
+#include "common/rpc/stream_impl.h"
+
+#include <atomic>
+#include <unordered_map>
+
+#include "common/rpc/frame_codec.h"
+#include "common/rpc/runtime.h"
+
+namespace plimb::tesk::rpc {
+namespace {
+
+// The table of live streams. Ids start at 1 and are never reused.
+struct StreamTable {
+  std::mutex mu;  // guards streams
+  std::unordered_map<StreamId, std::shared_ptr<Stream>> streams;
+  std::atomic<StreamId> next_id{1};
+};
+
+StreamTable& Table() {
+  static StreamTable* table = new StreamTable();  // never destroyed
+  return *table;
+}
+
+void Unregister(StreamId id) {
+  std::shared_ptr<Stream> gone;  // released outside the lock
+  std::lock_guard<std::mutex> lock(Table().mu);
+  auto it = Table().streams.find(id);
+  if (it == Table().streams.end()) return;
+  gone = std::move(it->second);
+  Table().streams.erase(it);
+}
+
+std::string ControlFrame(int64_t remote_id, int64_t own_id, wire::FrameType type,
+                         int64_t consumed) {
+  wire::StreamFrameMeta meta;
+  meta.set_stream_id(remote_id);
+  meta.set_source_stream_id(own_id);
+  meta.set_frame_type(type);
+  if (type == wire::FRAME_TYPE_FEEDBACK) meta.mutable_feedback()->set_consumed_size(consumed);
+  std::string frame;
+  AppendStreamFrame(meta, {}, &frame);
+  return frame;
+}
+
+}  // namespace
+
+std::shared_ptr<Stream> Stream::Create(const StreamOptions& options, bool client) {
+  const StreamId id = Table().next_id.fetch_add(1);
+  std::shared_ptr<Stream> stream(new Stream(id, options, client));
+  std::lock_guard<std::mutex> lock(Table().mu);
+  Table().streams.emplace(id, stream);
+  return stream;
+}
+
+std::shared_ptr<Stream> Stream::Find(StreamId id) {
+  std::lock_guard<std::mutex> lock(Table().mu);
+  auto it = Table().streams.find(id);
+  return it == Table().streams.end() ? nullptr : it->second;
+}
+
+Stream::Stream(StreamId id, const StreamOptions& options, bool client)
+    : id_(id), options_(options), awaiting_response_(client) {}
+
+bool Stream::TakeResponse() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool awaiting = awaiting_response_;
+  awaiting_response_ = false;
+  return awaiting;
+}
+
+void Stream::FillSettings(wire::StreamSettings* settings) const {
+  settings->set_stream_id(static_cast<int64_t>(id_));
+  settings->set_need_feedback(options_.max_buf_size > 0);
+  settings->set_writable(options_.handler != nullptr);
+}
+
+bool Stream::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool Stream::SetPeer(const std::shared_ptr<Connection>& host, const wire::StreamSettings& remote) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || has_peer_) return false;
+    host_ = host;
+    has_peer_ = true;
+    remote_id_ = remote.stream_id();
+    remote_need_feedback_ = remote.need_feedback();
+    remote_writable_ = remote.writable();
+  }
+  if (!host->AddStream(static_cast<int64_t>(id_))) {
+    Close(host->error(), false);
+    return false;
+  }
+  return true;
+}
+
+void Stream::SetConnected() {
+  std::string out;
+  std::shared_ptr<Connection> host;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !has_peer_ || connected_) return;
+    connected_ = true;
+    awaiting_response_ = false;
+    host = host_;
+    if (remote_writable_) {
+      for (const std::string& message : held_) out += DataFrameLocked(message);
+    }
+    held_.clear();
+    // Bytes consumed before the peer was known are reported now.
+    if (remote_need_feedback_ && consumed_ > feedback_sent_) {
+      out += ControlFrame(remote_id_, static_cast<int64_t>(id_), wire::FRAME_TYPE_FEEDBACK,
+                          consumed_);
+      feedback_sent_ = consumed_;
+    }
+    ArmIdleLocked();
+  }
+  if (!out.empty()) host->Write(std::move(out));
+}
+
+std::string Stream::DataFrameLocked(std::string_view message) const {
+  wire::StreamFrameMeta meta;
+  meta.set_stream_id(remote_id_);
+  meta.set_source_stream_id(static_cast<int64_t>(id_));
+  meta.set_frame_type(wire::FRAME_TYPE_DATA);
+  meta.set_has_continuation(false);
+  std::string frame;
+  AppendStreamFrame(meta, message, &frame);
+  return frame;
+}
+
+int Stream::Write(const IOBuf& message) {
+  std::string frame;
+  std::shared_ptr<Connection> host;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return EINVAL;
+    if (connected_ && !remote_writable_) {
+      // The peer has no handler: it takes no data.
+    } else {
+      if (options_.max_buf_size > 0 && produced_ >= remote_consumed_ + options_.max_buf_size) {
+        return EAGAIN;
+      }
+      produced_ += static_cast<int64_t>(message.size());
+      if (!connected_) {
+        held_.push_back(message.to_string());
+        return 0;
+      }
+      frame = DataFrameLocked(message.to_string());
+      host = host_;
+    }
+  }
+  if (host == nullptr) {
+    Close(EBADF, true);
+    return EBADF;
+  }
+  return host->Write(std::move(frame));
+}
+
+int Stream::Wait(const timespec* due_time) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto writable = [this] {
+    return closed_ || options_.max_buf_size <= 0 ||
+           produced_ < remote_consumed_ + options_.max_buf_size;
+  };
+  if (due_time == nullptr) {
+    writable_cv_.wait(lock, writable);
+  } else {
+    const auto due = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(due_time->tv_sec) + std::chrono::nanoseconds(due_time->tv_nsec)));
+    if (!writable_cv_.wait_until(lock, due, writable)) return ETIMEDOUT;
+  }
+  return closed_ ? EINVAL : 0;
+}
+
+void Stream::OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
+                    std::string&& data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  if (meta.has_continuation()) {
+    partial_ += data;
+    return;
+  }
+  if (!partial_.empty()) {
+    partial_ += data;
+    data.swap(partial_);
+    partial_.clear();
+  }
+  inbox_.emplace_back(data);
+  ScheduleLocked();
+}
+
+void Stream::OnFeedback(int64_t consumed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (consumed > remote_consumed_) {
+    remote_consumed_ = consumed;
+    writable_cv_.notify_all();
+  }
+}
+
+void Stream::Close(int error, bool tell_peer) {
+  std::string frame;
+  std::shared_ptr<Connection> host;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    host = host_;
+    if (tell_peer && connected_) {
+      frame = ControlFrame(remote_id_, static_cast<int64_t>(id_), wire::FRAME_TYPE_CLOSE, 0);
+    }
+    held_.clear();
+    partial_.clear();
+    CancelIdleLocked();
+    writable_cv_.notify_all();
+    ScheduleLocked();  // the consumer delivers what is queued, then on_closed
+  }
+  Unregister(id_);
+  if (host != nullptr) {
+    host->RemoveStream(static_cast<int64_t>(id_));
+    if (!frame.empty()) host->Write(std::move(frame));
+  }
+}
+
+void Stream::ScheduleLocked() {
+  if (consumer_scheduled_ || on_closed_ran_) return;
+  consumer_scheduled_ = true;
+  auto self = shared_from_this();
+  Runtime::Get().workers().Submit([self] { self->Consume(); });
+}
+
+void Stream::ArmIdleLocked() {
+  CancelIdleLocked();
+  if (options_.idle_timeout_ms < 0 || closed_) return;
+  std::weak_ptr<Stream> weak = weak_from_this();
+  idle_task_ = Runtime::Get().timer().Schedule(
+      Timer::Clock::now() + std::chrono::milliseconds(options_.idle_timeout_ms), [weak] {
+        if (auto stream = weak.lock()) stream->OnIdle();
+      });
+}
+
+void Stream::CancelIdleLocked() {
+  if (idle_task_ != 0) Runtime::Get().timer().Cancel(idle_task_);
+  idle_task_ = 0;
+}
+
+void Stream::OnIdle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_task_ = 0;
+  if (closed_) return;
+  idle_fired_ = true;
+  ScheduleLocked();
+}
+
+void Stream::Consume() {
+  StreamInputHandler* const handler = options_.handler;
+  const size_t per_batch = std::max<size_t>(options_.messages_in_batch, 1);
+  for (;;) {
+    std::deque<IOBuf> messages;
+    bool idle;
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (inbox_.empty() && !idle_fired_ && !closed_) {
+        consumer_scheduled_ = false;
+        return;
+      }
+      messages.swap(inbox_);
+      idle = idle_fired_;
+      idle_fired_ = false;
+      closing = closed_;
+      CancelIdleLocked();
+    }
+    int64_t bytes = 0;
+    std::vector<IOBuf*> batch;
+    batch.reserve(std::min(per_batch, messages.size()));
+    for (size_t i = 0; i < messages.size(); i += per_batch) {
+      batch.clear();
+      for (size_t j = i; j < messages.size() && j < i + per_batch; ++j) {
+        batch.push_back(&messages[j]);
+        bytes += static_cast<int64_t>(messages[j].size());
+      }
+      if (handler != nullptr) handler->on_received_messages(id_, batch.data(), batch.size());
+    }
+    if (idle && bytes == 0 && !closing && handler != nullptr) handler->on_idle_timeout(id_);
+
+    std::string feedback;
+    std::shared_ptr<Connection> host;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      consumed_ += bytes;
+      if (closing && inbox_.empty()) {
+        on_closed_ran_ = true;
+      } else {
+        if (connected_ && remote_need_feedback_ && consumed_ > feedback_sent_) {
+          feedback = ControlFrame(remote_id_, static_cast<int64_t>(id_),
+                                  wire::FRAME_TYPE_FEEDBACK, consumed_);
+          feedback_sent_ = consumed_;
+          host = host_;
+        }
+        if (connected_ && !closed_) ArmIdleLocked();
+      }
+    }
+    if (host != nullptr) host->Write(std::move(feedback));
+    if (closing && on_closed_ran_) {
+      // Nothing touches the handler after this: it may delete itself.
+      if (handler != nullptr) handler->on_closed(id_);
+      return;
+    }
+  }
+}
+
+}  // namespace plimb::tesk::rpc

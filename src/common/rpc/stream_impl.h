@@ -1,0 +1,96 @@
+// Stream: one end of a stream, and the process-wide table of live streams
+// (ids are unique for the life of the process and never reused).
+//
+// Threads: frames arrive on I/O threads; the user's functions (stream.h)
+// on any thread; the handler runs on workers through the stream's serial
+// consumer, one round at a time; the idle timer on the timer thread. All
+// mutable state is guarded by mu_. Lifetime: shared by the table (until
+// closed), the consumer and timers; the handler is called until on_closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/rpc/connection.h"
+#include "common/rpc/iobuf.h"
+#include "common/rpc/stream.h"
+#include "common/rpc/timer.h"
+
+namespace plimb::tesk::rpc {
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  // Creates and registers a stream. Server streams know their peer and host
+  // connection from the start; client streams learn them from the response.
+  // A client stream awaits its call's response as its first DATA frame.
+  static std::shared_ptr<Stream> Create(const StreamOptions& options, bool client);
+  static std::shared_ptr<Stream> Find(StreamId id);
+
+  StreamId id() const { return id_; }
+
+  // The settings this end announces.
+  void FillSettings(wire::StreamSettings* settings) const;
+  bool closed() const;
+  // Client: true once, for the first DATA frame (the call's response).
+  bool TakeResponse();
+
+  // Sets the peer and the host connection. False when the stream is closed
+  // or the connection failed.
+  bool SetPeer(const std::shared_ptr<Connection>& host, const wire::StreamSettings& remote);
+  // From now on, writes go out; held ones first. Starts the idle timer.
+  void SetConnected();
+
+  int Write(const IOBuf& message);
+  int Wait(const timespec* due_time);
+  void OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
+              std::string&& data);
+  void OnFeedback(int64_t consumed);
+  // Closes the stream: no more writes, remaining messages are delivered,
+  // then on_closed. `tell_peer`: send CLOSE when connected.
+  void Close(int error, bool tell_peer);
+
+ private:
+  Stream(StreamId id, const StreamOptions& options, bool client);
+  // Makes sure a consumer round will run. REQUIRES: mu_ held.
+  void ScheduleLocked();
+  void Consume();
+  void ArmIdleLocked();
+  void CancelIdleLocked();
+  void OnIdle();
+  // The DATA frame of `message` to the peer. REQUIRES: mu_ held, peer known.
+  std::string DataFrameLocked(std::string_view message) const;
+
+  const StreamId id_;
+  const StreamOptions options_;
+
+  mutable std::mutex mu_;                  // guards everything below
+  std::condition_variable writable_cv_;    // window opened or stream closed
+  bool awaiting_response_ = false;  // client: the first DATA is the response
+  bool connected_ = false;
+  bool closed_ = false;
+  bool on_closed_ran_ = false;
+  std::shared_ptr<Connection> host_;
+  bool has_peer_ = false;
+  int64_t remote_id_ = 0;
+  bool remote_need_feedback_ = false;
+  bool remote_writable_ = false;
+  // Writing side: bytes accepted by Write, and the peer's consumed count.
+  int64_t produced_ = 0;
+  int64_t remote_consumed_ = 0;
+  std::vector<std::string> held_;  // messages written before connected
+  // Reading side.
+  std::string partial_;  // a message whose continuation frames are arriving
+  std::deque<IOBuf> inbox_;
+  bool idle_fired_ = false;
+  bool consumer_scheduled_ = false;
+  int64_t consumed_ = 0;       // bytes handed to the handler
+  int64_t feedback_sent_ = 0;  // consumed count last sent to the peer
+  Timer::TaskId idle_task_ = 0;
+};
+
+}  // namespace plimb::tesk::rpc

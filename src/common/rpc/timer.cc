@@ -1,0 +1,63 @@
+#include "common/rpc/timer.h"
+
+#include <pthread.h>
+
+namespace plimb::tesk::rpc {
+
+Timer::Timer() {
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rpc-timer");
+    Run();
+  });
+  thread_.detach();
+}
+
+Timer::TaskId Timer::Schedule(Clock::time_point due, std::function<void()> task) {
+  bool earliest;
+  TaskId id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_id_++;
+    auto it = tasks_.emplace(std::make_pair(due, id), std::move(task)).first;
+    due_of_.emplace(id, due);
+    earliest = it == tasks_.begin();
+  }
+  if (earliest) cv_.notify_one();
+  return id;
+}
+
+bool Timer::Cancel(TaskId id) {
+  std::function<void()> task;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = due_of_.find(id);
+  if (it == due_of_.end()) return false;
+  auto node = tasks_.find({it->second, id});
+  task = std::move(node->second);
+  tasks_.erase(node);
+  due_of_.erase(it);
+  return true;
+}
+
+void Timer::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (tasks_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = tasks_.begin();
+    if (first->first.first > Clock::now()) {
+      cv_.wait_until(lock, first->first.first);
+      continue;
+    }
+    std::function<void()> task = std::move(first->second);
+    due_of_.erase(first->first.second);
+    tasks_.erase(first);
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace plimb::tesk::rpc

@@ -1,0 +1,47 @@
+// Timer: the transport's own timer thread, for call deadlines, stream idle
+// timeouts and waits.
+//
+// Thread-safe: any thread may Schedule or Cancel. Tasks run on the timer's
+// thread in due-time order and must be short and never block (they hand
+// real work to the WorkerPool). Owned by the Runtime, never destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace plimb::tesk::rpc {
+
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TaskId = uint64_t;  // 0 is never a task's id
+
+  Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs `task` once `due` has passed. Returns its id.
+  TaskId Schedule(Clock::time_point due, std::function<void()> task);
+
+  // Removes a task not yet started. True when it was removed (it will not
+  // run); false when it already ran, is running, or never existed.
+  bool Cancel(TaskId id);
+
+ private:
+  void Run();
+
+  std::mutex mu_;               // guards everything below
+  std::condition_variable cv_;  // signalled when an earlier task arrives
+  uint64_t next_id_ = 1;
+  std::map<std::pair<Clock::time_point, TaskId>, std::function<void()>> tasks_;
+  std::unordered_map<TaskId, Clock::time_point> due_of_;
+  std::thread thread_;
+};
+
+}  // namespace plimb::tesk::rpc
