@@ -1,0 +1,343 @@
+// Calls over loopback: a Channel against our Server and its EchoService.
+#include "common/rpc/channel.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/rpc_errno.h"
+#include "support/echo_service.h"
+
+namespace plimb::tesk::rpc {
+namespace {
+
+using kxtest::EchoRequest;
+using kxtest::EchoResponse;
+using kxtest::EchoServer;
+
+// Counts down finished asynchronous calls.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void CountDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_;
+};
+
+ChannelOptions Options(int timeout_ms = 5000, int max_retry = 3) {
+  ChannelOptions options;
+  options.timeout_ms = timeout_ms;
+  options.max_retry = max_retry;
+  options.connect_timeout_ms = 2000;
+  return options;
+}
+
+// A port nothing listens on: one a server just released.
+int FreePort() {
+  Server server;
+  EXPECT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+  return server.listen_address().port;
+}
+
+TEST(Channel, InitParsesOnly) {
+  Channel channel;
+  EXPECT_EQ(channel.Init("127.0.0.1:1", nullptr), 0);  // nothing listens; no connect yet
+  EXPECT_EQ(channel.Init("localhost:80", nullptr), 0);
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:65536", "127.0.0.1:80x", "127.0.0.1:-1"}) {
+    Channel other;
+    EXPECT_EQ(other.Init(bad, nullptr), -1) << bad;
+  }
+  ChannelOptions http;
+  http.protocol = "http";
+  EXPECT_EQ(channel.Init("127.0.0.1:1", &http), -1);
+  EXPECT_EQ(endpoint2str(EndPoint{}), "0.0.0.0:0");
+}
+
+TEST(Channel, SynchronousCallFillsTheController) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options();
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("hello");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(response.message(), "hello");
+  EXPECT_EQ(endpoint2str(cntl.remote_side()), server.address());
+  EXPECT_NE(cntl.local_side().port, 0);
+  EXPECT_GT(cntl.latency_us(), 0);
+
+  // The controller is reusable after Reset.
+  cntl.Reset();
+  request.set_message("again");
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(response.message(), "again");
+}
+
+void OnEchoDone(Controller* cntl, EchoResponse* response, std::thread::id caller,
+                std::atomic<bool>* on_other_thread, Latch* latch) {
+  on_other_thread->store(std::this_thread::get_id() != caller);
+  latch->CountDown();
+}
+
+TEST(Channel, AsynchronousCallRunsDoneOnAWorker) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options();
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_message("async");
+  EchoResponse response;
+  Latch latch(1);
+  std::atomic<bool> on_other_thread{false};
+  stub.Echo(&cntl, &request, &response,
+            NewCallback(&OnEchoDone, &cntl, &response, std::this_thread::get_id(),
+                        &on_other_thread, &latch));
+  ASSERT_TRUE(latch.Wait());
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(response.message(), "async");
+  EXPECT_TRUE(on_other_thread.load());
+}
+
+TEST(Channel, ManyCallsInFlightAnsweredOutOfOrder) {
+  EchoServer server;
+  for (ConnectionType type : {CONNECTION_TYPE_SINGLE, CONNECTION_TYPE_POOLED}) {
+    SCOPED_TRACE(type);
+    Channel channel;
+    ChannelOptions options = Options();
+    options.connection_type = type;
+    ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    constexpr int kCalls = 40;
+    std::vector<Controller> cntls(kCalls);
+    std::vector<EchoRequest> requests(kCalls);
+    std::vector<EchoResponse> responses(kCalls);
+    std::mutex mu;
+    std::vector<int> order;
+    Latch latch(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      requests[i].set_message("m" + std::to_string(i));
+      requests[i].set_delay_ms((kCalls - i) * 5);  // the last sent answers first
+      auto done = [&, i] {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back(i);
+        }
+        latch.CountDown();
+      };
+      stub.Echo(&cntls[i], &requests[i], &responses[i],
+                NewCallback(+[](decltype(done)* f) { (*f)(); delete f; },
+                            new decltype(done)(done)));
+    }
+    ASSERT_TRUE(latch.Wait());
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_FALSE(cntls[i].Failed()) << cntls[i].ErrorText();
+      EXPECT_EQ(responses[i].message(), "m" + std::to_string(i));
+    }
+    EXPECT_NE(order.front(), 0);  // not answered in sending order
+  }
+}
+
+TEST(Channel, DeadlineEndsTheCallWithoutRetry) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options(/*timeout_ms=*/100);
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_delay_ms(1000);
+  request.set_tag("slow");
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), ERPCTIMEDOUT);
+  EXPECT_EQ(cntl.ErrorText(), "[E1008]Reached timeout=100ms @" + server.address());
+  EXPECT_EQ(cntl.retried_count(), 0);
+  EXPECT_EQ(server.service().Calls("slow"), 1);
+
+  // A controller's timeout overrides the channel's.
+  cntl.Reset();
+  cntl.set_timeout_ms(2000);
+  request.set_delay_ms(300);
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+}
+
+TEST(Channel, RefusedConnectionIsRetriedThenFails) {
+  Channel channel;
+  ChannelOptions options = Options(5000, /*max_retry=*/2);
+  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  ASSERT_EQ(channel.Init(address.c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), ECONNREFUSED);
+  EXPECT_EQ(cntl.retried_count(), 2);
+  EXPECT_NE(cntl.ErrorText().find("[R2][E111]"), std::string::npos) << cntl.ErrorText();
+}
+
+TEST(Channel, DroppedConnectionIsRetriedOnANewOne) {
+  EchoServer server;
+  struct Case {
+    int max_retry;
+    bool fails;
+    int server_calls;
+  };
+  for (const Case& c : {Case{3, false, 2}, Case{0, true, 1}}) {
+    SCOPED_TRACE(c.max_retry);
+    const std::string tag = "drop" + std::to_string(c.max_retry);
+    Channel channel;
+    ChannelOptions options = Options(5000, c.max_retry);
+    ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    Controller cntl;
+    EchoRequest request;
+    request.set_drop_connection(true);
+    request.set_tag(tag);
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.Failed(), c.fails) << cntl.ErrorText();
+    if (c.fails) {
+      EXPECT_EQ(cntl.ErrorCode(), EEOF);
+    } else {
+      EXPECT_EQ(response.calls(), c.server_calls);
+      EXPECT_EQ(cntl.retried_count(), 1);
+    }
+    EXPECT_EQ(server.service().Calls(tag), c.server_calls);
+  }
+}
+
+TEST(Channel, ReconnectsAfterServerRestartOnTheSamePort) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options(5000, /*max_retry=*/0);
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  EchoRequest request;
+  request.set_message("before");
+  EchoResponse response;
+  Controller cntl;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+
+  server.Restart();
+  // The old connection is gone; the next calls connect anew. The first may
+  // still find the dead connection (EEOF) when its failure is not yet seen.
+  bool ok = false;
+  for (int i = 0; i < 2 && !ok; ++i) {
+    cntl.Reset();
+    request.set_message("after");
+    stub.Echo(&cntl, &request, &response, nullptr);
+    ok = !cntl.Failed();
+  }
+  ASSERT_TRUE(ok) << cntl.ErrorText();
+  EXPECT_EQ(response.message(), "after");
+}
+
+TEST(Channel, ServerSideErrorsAreNotRetried) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options();
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  for (int code : {5, static_cast<int>(ECONNREFUSED), static_cast<int>(EINTERNAL)}) {
+    Controller cntl;
+    EchoRequest request;
+    request.set_fail_code(code);
+    request.set_tag("fail" + std::to_string(code));
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), code);
+    EXPECT_EQ(cntl.ErrorText(), "[E" + std::to_string(code) + "][" + server.address() + "][E" +
+                                    std::to_string(code) + "]requested failure");
+    EXPECT_EQ(server.service().Calls(request.tag()), 1);
+  }
+}
+
+TEST(Channel, UnknownServiceAndMethod) {
+  // A server without EchoService.
+  Server bare;
+  ASSERT_EQ(bare.Start("127.0.0.1:0", nullptr), 0);
+  const std::string address = endpoint2str(bare.listen_address());
+  Channel channel;
+  ChannelOptions options = Options();
+  ASSERT_EQ(channel.Init(address.c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), ENOSERVICE);
+  EXPECT_EQ(cntl.ErrorText(),
+            "[E1001][" + address + "][E1001]Fail to find service=kxtest.EchoService");
+
+  // A method the served EchoService does not have: StreamService's Open,
+  // sent under EchoService's name through a descriptor pool of our own.
+  EchoServer server;
+  google::protobuf::FileDescriptorProto file;
+  kxtest::EchoService::descriptor()->file()->CopyTo(&file);
+  file.set_name("other/rpc_test.proto");
+  for (auto& service : *file.mutable_service()) {
+    if (service.name() == "EchoService") {
+      auto* method = service.add_method();
+      method->set_name("Missing");
+      method->set_input_type(".kxtest.EchoRequest");
+      method->set_output_type(".kxtest.EchoResponse");
+    }
+  }
+  google::protobuf::DescriptorPool pool;
+  const google::protobuf::FileDescriptor* built = pool.BuildFile(file);
+  ASSERT_NE(built, nullptr);
+  const google::protobuf::MethodDescriptor* missing =
+      built->FindServiceByName("EchoService")->FindMethodByName("Missing");
+  Channel echo_channel;
+  ASSERT_EQ(echo_channel.Init(server.address().c_str(), &options), 0);
+  cntl.Reset();
+  echo_channel.CallMethod(missing, &cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), ENOMETHOD);
+  EXPECT_NE(cntl.ErrorText().find("Fail to find method=kxtest.EchoService/Missing"),
+            std::string::npos);
+}
+
+TEST(Channel, ClosureGuardRunsUnlessReleased) {
+  int runs = 0;
+  auto count = +[](int* n) { ++*n; };
+  { ClosureGuard guard(NewCallback(count, &runs)); }
+  EXPECT_EQ(runs, 1);
+  google::protobuf::Closure* kept;
+  {
+    ClosureGuard guard(NewCallback(count, &runs));
+    kept = guard.release();
+  }
+  EXPECT_EQ(runs, 1);
+  kept->Run();
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace plimb::tesk::rpc

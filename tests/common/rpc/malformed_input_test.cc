@@ -1,0 +1,218 @@
+// Malformed input closes only the connection it came on: nothing crashes,
+// and other connections keep working.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/frame_codec.h"
+#include "common/rpc/rpc_errno.h"
+#include "support/echo_service.h"
+
+namespace plimb::tesk::rpc {
+namespace {
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  std::istringstream in{std::string(hex)};
+  std::string byte;
+  while (in >> byte) out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
+  return out;
+}
+
+// A blocking loopback socket of the test's own.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~RawSocket() { close(fd_); }
+  void Send(const std::string& bytes) {
+    EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The next whole frame the peer sends.
+  Frame ReceiveFrame() {
+    FrameReader reader;
+    Frame frame;
+    std::string error;
+    while (reader.Next(&frame, &error) == FrameReader::Status::kNeedMore) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reader.Append(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    return frame;
+  }
+  // True when the peer closed the connection (within a generous guard).
+  bool ClosedByPeer() {
+    char buf[256];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;  // EOF or reset
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+void ExpectEchoWorks(const std::string& address) {
+  Channel channel;
+  ChannelOptions options;
+  options.timeout_ms = 5000;
+  ASSERT_EQ(channel.Init(address.c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  kxtest::EchoRequest request;
+  request.set_message("still here");
+  kxtest::EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(response.message(), "still here");
+}
+
+TEST(MalformedInput, ServerClosesOnlyThatConnection) {
+  kxtest::EchoServer server;
+  RawSocket bystander(server.port());  // an idle connection that must survive
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", Hex("50 52 50 44 00 00 00 04 00 00 00 00 0a 0b 0c 0d")},
+      {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"oversized body", Hex("50 52 50 43 04 00 00 01 00 00 00 00")},
+      {"oversized stream body", Hex("53 54 52 4d 7f ff ff ff 00 00 00 00")},
+      {"meta larger than body", Hex("50 52 50 43 00 00 00 02 00 00 00 03 00 00")},
+      {"meta that does not parse", Hex("50 52 50 43 00 00 00 02 00 00 00 02 20 ff")},
+      {"request without method", Hex("50 52 50 43 00 00 00 05 00 00 00 05 0a 03 0a 01 61")},
+      {"stream meta that does not parse", Hex("53 54 52 4d 00 00 00 02 00 00 00 02 18 03")},
+      {"response sent to a server", Hex("50 52 50 43 00 00 00 04 00 00 00 04 12 02 08 00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket sock(server.port());
+    sock.Send(c.bytes);
+    EXPECT_TRUE(sock.ClosedByPeer());
+  }
+  // A truncated frame: the server waits for the rest; the client goes away.
+  {
+    RawSocket sock(server.port());
+    sock.Send(Hex("50 52 50 43 00 00 00 30 00 00 00 10 0a 22"));
+  }
+  // Random bytes of every kind.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 50; ++i) {
+    RawSocket sock(server.port());
+    std::string junk(1 + rng() % 200, '\0');
+    for (char& ch : junk) ch = static_cast<char>(rng());
+    if (i % 2 == 0) junk = "PRPC" + junk;
+    sock.Send(junk);
+  }
+  ExpectEchoWorks(server.address());
+  // The bystander's connection still works: a request on it is answered.
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("kxtest.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_correlation_id(7);
+  kxtest::EchoRequest request;
+  request.set_message("bystander");
+  std::string frame;
+  AppendRpcFrame(meta, request.SerializeAsString(), {}, &frame);
+  bystander.Send(frame);
+  Frame answer = bystander.ReceiveFrame();
+  wire::RpcMeta answer_meta;
+  ASSERT_TRUE(ParseRpcMeta(answer.meta, &answer_meta));
+  EXPECT_EQ(answer_meta.correlation_id(), 7);
+  EXPECT_EQ(answer_meta.response().error_code(), 0);
+  kxtest::EchoResponse response;
+  ASSERT_TRUE(response.ParseFromString(answer.body));
+  EXPECT_EQ(response.message(), "bystander");
+}
+
+// A server of the test's own that answers every connection with `reply`.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_fd_, 8);
+    thread_ = std::thread([this] {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[4096];
+      (void)recv(fd, buf, sizeof(buf), 0);  // the request
+      (void)send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      // Hold the connection open until the client closes it.
+      while (recv(fd, buf, sizeof(buf), 0) > 0) {
+      }
+      close(fd);
+    });
+  }
+  ~RawServer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int listen_fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MalformedInput, ClientFailsTheCallsOfABrokenConnection) {
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"wrong magic", "HTTP/1.1 200 OK\r\n\r\n"},
+      {"oversized body", Hex("50 52 50 43 ff 00 00 00 00 00 00 00")},
+      {"meta that does not parse", Hex("50 52 50 43 00 00 00 02 00 00 00 02 20 ff")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer peer(c.reply);
+    Channel channel;
+    ChannelOptions options;
+    options.timeout_ms = 10000;
+    options.max_retry = 0;
+    ASSERT_EQ(channel.Init(peer.address().c_str(), &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    Controller cntl;
+    kxtest::EchoRequest request;
+    kxtest::EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), EINVAL) << cntl.ErrorText();
+  }
+}
+
+}  // namespace
+}  // namespace plimb::tesk::rpc
