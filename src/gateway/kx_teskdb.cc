@@ -1,0 +1,415 @@
+#include "gateway/kx_teskdb.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "blk/proto/blk_meta.pb.h"
+#include "common/configs.h"
+#include "common/coordinator/builder.h"
+#include "common/coordinator/client.h"
+#include "gateway/kx_alloc.h"
+#include "tesk_log/tesk_log.h"
+
+using plimb::tesk::kc_logger;
+using plimb::tesk::common::coordinator::Builder;
+using plimb::tesk::common::coordinator::Bytes;
+using plimb::tesk::common::coordinator::Client;
+using plimb::tesk::common::coordinator::DeleteRangeResult;
+using plimb::tesk::common::coordinator::OpOption;
+using plimb::tesk::common::coordinator::PutResult;
+using plimb::tesk::common::coordinator::RangeResult;
+using plimb::tesk::gateway::KxCalloc;
+
+std::shared_ptr<Client> kx_kv_client_;
+
+namespace {
+
+// The gateway always uses the native back end.
+constexpr char kNativeBackEnd[] = "tesk";
+// Key prefixes of the block-volume records; the doubled slash is part of them.
+constexpr char kVolumeDirPrefix[] = "/tesk/index/block//block_dir/";
+constexpr char kVolumeMetaPrefix[] = "/tesk/index/block//block_md/";
+// An iops limit with every bit set marks a volume without limits.
+constexpr uint64_t kNoQosLimit = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+
+// Set once Logger::Init has returned: from then on failures go to the log,
+// before that to standard error.
+std::atomic<bool> logging_ready{false};
+
+// Reports the exception being handled and returns 1, the failure result.
+// REQUIRES: called from a catch handler.
+int ReportException(const char* function) {
+  const char* what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  if (logging_ready.load(std::memory_order_acquire)) {
+    TESK_LOG(kc_logger, error) << function << " failed: " << what;
+  } else {
+    std::cerr << function << " failed: " << what << std::endl;
+  }
+  return 1;
+}
+
+// Empties the handle. The client dies here, outside the handle's lock, unless
+// a running call still holds it.
+void ReleaseClient() { std::atomic_exchange(&kx_kv_client_, std::shared_ptr<Client>()).reset(); }
+
+// A client still open at exit is released before logging and the RPC runtime
+// are torn down: handlers registered later run earlier, and both were set up
+// before the first successful Kx_Open.
+void ReleaseClientAtExit() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(ReleaseClient); });
+}
+
+// The open client, as this call's own reference; empty, with a record, when
+// the library is closed.
+std::shared_ptr<Client> OpenClient() {
+  std::shared_ptr<Client> client = std::atomic_load(&kx_kv_client_);
+  if (!client || !client->kv) {
+    TESK_LOG(kc_logger, error) << "kv client is not open, call Kx_Open first";
+    return nullptr;
+  }
+  return client;
+}
+
+// Writes an operation's error as the failure records show it:
+// "Error: code=<code>, msg=<text>".
+struct ErrorText {
+  const plimb::tesk::common::coordinator::Error& error;
+};
+std::ostream& operator<<(std::ostream& out, const ErrorText& text) {
+  return out << "Error: code=" << text.error.Code() << ", msg=" << text.error.Message();
+}
+
+bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// The bytes a slice stands for (a slice's view always lies inside its vector).
+std::string_view SliceBytes(const Bytes& slice) {
+  if (slice.data() == nullptr) return {};
+  return {reinterpret_cast<const char*>(slice.data()), static_cast<size_t>(slice.length())};
+}
+
+// A new zeroed buffer of bytes.size() + 1 bytes holding `bytes` up to their
+// first zero byte; null when the allocation failed.
+char* NewString(std::string_view bytes) {
+  char* buffer = static_cast<char*>(KxCalloc(bytes.size() + 1, 1));
+  if (buffer != nullptr) {
+    const size_t end = bytes.find('\0');
+    bytes.copy(buffer, end == std::string_view::npos ? bytes.size() : end);
+  }
+  return buffer;
+}
+
+// The bodies of Kx_GetKV and Kx_GetMetaByVolume, which the volume functions
+// share. They are overloads of the exported names so that their records name
+// those functions in their prefix, as the Kx_GetKV records of a volume call
+// name Kx_GetKV.
+
+// Reads the value of `key` into *bytes, whole (zero bytes included), and, when
+// `copy` is not null, hands it to the caller as a new string in *copy (null
+// when the allocation failed). 0 on success; a null `bytes` is an invalid
+// argument.
+int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
+  if (IsEmpty(key) || bytes == nullptr) {
+    TESK_LOG(kc_logger, error) << "invalid get key, please check";
+    return 1;
+  }
+  std::shared_ptr<Client> client = OpenClient();
+  if (!client) return 1;
+  RangeResult result = client->kv->Get(Bytes(key), {}).Get();
+  if (!result.error.Ok()) {
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << key << ". " << ErrorText{result.error};
+    return 1;
+  }
+  if (result.kvs.empty()) {
+    TESK_LOG(kc_logger, debug) << "Get no key.";
+    return 1;
+  }
+  const std::string_view value = SliceBytes(result.kvs.front().value);
+  bytes->assign(value);
+  if (copy != nullptr) {
+    *copy = NewString(value);
+    if (*copy == nullptr) {
+      TESK_LOG(kc_logger, error) << "alloc value for key: " << key << "failed";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Reads the metadata record of `volume` into *meta, whole, and, when `copy` is
+// not null, hands it to the caller as a new string in *copy. 0 on success; a
+// null `meta` is an invalid argument.
+int Kx_GetMetaByVolume(const char* volume, std::string* meta, char** copy) {
+  if (IsEmpty(volume) || meta == nullptr) {
+    TESK_LOG(kc_logger, error) << "invalid volume_id, please check";
+    return 1;
+  }
+  const std::string dir_key = std::string(kVolumeDirPrefix) + volume;
+  std::string dir_bytes;
+  blkmetapb::ImageUuid uuid;
+  if (Kx_GetKV(dir_key.c_str(), &dir_bytes, nullptr) != 0 || dir_bytes.empty() ||
+      !uuid.ParseFromString(dir_bytes) || uuid.uuid().empty()) {
+    TESK_LOG(kc_logger, error) << "Get uuid failed, key " << dir_key;
+    return 1;
+  }
+  const std::string meta_key = std::string(kVolumeMetaPrefix) + uuid.uuid();
+  if (Kx_GetKV(meta_key.c_str(), meta, copy) != 0) {
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << meta_key;
+    return 1;
+  }
+  return 0;
+}
+
+// Reads and parses the metadata record of `volume`; false when it cannot be
+// read or does not parse. A null `meta` is an invalid argument.
+bool ReadImageMeta(const char* volume, blkmetapb::ImageMeta* meta) {
+  std::string bytes;
+  return Kx_GetMetaByVolume(volume, meta != nullptr ? &bytes : nullptr, nullptr) == 0 &&
+         meta->ParseFromString(bytes);
+}
+
+// A stored limit as the caller's int: at most 2147483647.
+int SaturatedLimit(uint64_t limit) {
+  return static_cast<int>(std::min<uint64_t>(limit, static_cast<uint64_t>(kIntMax)));
+}
+
+// Releases what Kx_GetKVWithPrefix allocated and hands the caller nothing.
+void DropPrefixResult(char*** keys, char*** values, unsigned long* count) {
+  const int entries = static_cast<int>(*count);
+  free_list(*keys, entries);
+  free_list(*values, entries);
+  *keys = nullptr;
+  *values = nullptr;
+  *count = 0;
+}
+
+}  // namespace
+
+int Kx_Open() try {
+  plimb::tesk::Logger::Init(plimb::tesk::LOG_SERVICE_KVCLIENT);
+  logging_ready.store(true, std::memory_order_release);
+  Configs kvmaster("kvmaster");
+  kvmaster.ReadConfFile(kvmaster.config_file);
+  Configs kvclient("kvclient");
+  kvclient.ReadConfFile(kvclient.config_file);
+  // kvclient.kc_kv_client_type is read but not followed: the gateway always
+  // builds the native back end.
+  std::shared_ptr<Client> client = Builder(kNativeBackEnd, kvmaster.km_addr_list).NewClient();
+  const bool built = client != nullptr;
+  // The client open before is released only once the new one is in place.
+  std::atomic_exchange(&kx_kv_client_, std::move(client)).reset();
+  if (!built) {
+    TESK_LOG(kc_logger, error) << "build new client failed";
+    return 1;
+  }
+  ReleaseClientAtExit();
+  return 0;
+} catch (...) {
+  return ReportException("Kx_Open");
+}
+
+int Kx_Close() try {
+  ReleaseClient();
+  return 0;
+} catch (...) {
+  ReportException("Kx_Close");
+  return 0;
+}
+
+int Kx_PutKV(char* key, char* value) try {
+  if (IsEmpty(key)) {
+    TESK_LOG(kc_logger, error) << "invalid put key, please check";
+    return 1;
+  }
+  std::shared_ptr<Client> client = OpenClient();
+  if (!client) return 1;
+  PutResult result = client->kv->Put(Bytes(key), Bytes(value), {}).Get();
+  if (!result.error.Ok()) {
+    TESK_LOG(kc_logger, error) << "Put kv failed, key " << key << " " << ErrorText{result.error};
+    return 1;
+  }
+  return 0;
+} catch (...) {
+  return ReportException("Kx_PutKV");
+}
+
+int Kx_GetKV(char* key, char** value) try {
+  std::string bytes;
+  return Kx_GetKV(key, value != nullptr ? &bytes : nullptr, value);
+} catch (...) {
+  return ReportException("Kx_GetKV");
+}
+
+int Kx_DeleteKV(char* key) try {
+  if (IsEmpty(key)) {
+    TESK_LOG(kc_logger, error) << "invalid delete key, please check";
+    return 1;
+  }
+  std::shared_ptr<Client> client = OpenClient();
+  if (!client) return 1;
+  DeleteRangeResult result = client->kv->Delete(Bytes(key), {}).Get();
+  if (!result.error.Ok()) {
+    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << key << " " << ErrorText{result.error};
+    return 1;
+  }
+  return 0;
+} catch (...) {
+  return ReportException("Kx_DeleteKV");
+}
+
+int Kx_KeyExist(char* key, bool* exists) try {
+  if (IsEmpty(key) || exists == nullptr) {
+    TESK_LOG(kc_logger, error) << "invalid check exist key, please check";
+    return 1;
+  }
+  std::shared_ptr<Client> client = OpenClient();
+  if (!client) return 1;
+  RangeResult result = client->kv->Get(Bytes(key), {}).Get();
+  if (!result.error.Ok()) {
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << key << ". " << ErrorText{result.error};
+    return 1;
+  }
+  *exists = !result.kvs.empty();
+  return 0;
+} catch (...) {
+  return ReportException("Kx_KeyExist");
+}
+
+int Kx_DeleteKVWithPrefix(char* prefix) try {
+  if (IsEmpty(prefix)) {
+    TESK_LOG(kc_logger, error) << "invalid delete prefix, please check";
+    return 1;
+  }
+  std::shared_ptr<Client> client = OpenClient();
+  if (!client) return 1;
+  DeleteRangeResult result =
+      client->kv->Delete(Bytes(prefix), {OpOption::WithPrefix()}).Get();
+  if (!result.error.Ok()) {
+    TESK_LOG(kc_logger, error) << "Delete kv failed, prefix " << prefix << " "
+                               << ErrorText{result.error};
+    return 1;
+  }
+  return 0;
+} catch (...) {
+  return ReportException("Kx_DeleteKVWithPrefix");
+}
+
+int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long* count) try {
+  if (IsEmpty(prefix) || keys == nullptr || values == nullptr || count == nullptr) {
+    TESK_LOG(kc_logger, error) << "invalid get prefix, please check";
+    return 1;
+  }
+  std::shared_ptr<Client> client = OpenClient();
+  if (!client) return 1;
+  RangeResult result = client->kv->Get(Bytes(prefix), {OpOption::WithPrefix()}).Get();
+  if (!result.error.Ok()) {
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << prefix << ". " << ErrorText{result.error};
+    return 1;
+  }
+  *keys = nullptr;
+  *values = nullptr;
+  *count = result.kvs.size();
+  if (result.kvs.empty()) {
+    TESK_LOG(kc_logger, debug) << "Get no key.";
+    return 0;
+  }
+  *keys = static_cast<char**>(KxCalloc(*count + 1, sizeof(char*)));
+  if (*keys == nullptr) {
+    TESK_LOG(kc_logger, error) << "alloc key for prefix: " << prefix << " failed";
+    DropPrefixResult(keys, values, count);
+    return 1;
+  }
+  *values = static_cast<char**>(KxCalloc(*count + 1, sizeof(char*)));
+  if (*values == nullptr) {
+    TESK_LOG(kc_logger, error) << "alloc value for prefix: " << prefix << " failed";
+    DropPrefixResult(keys, values, count);
+    return 1;
+  }
+  int32_t i = 0;
+  for (const auto& kv : result.kvs) {
+    (*keys)[i] = NewString(SliceBytes(kv.key));
+    if ((*keys)[i] == nullptr) {
+      TESK_LOG(kc_logger, error) << "alloc key for prefix: " << prefix << " i:" << i
+                                 << " failed";
+      DropPrefixResult(keys, values, count);
+      return 1;
+    }
+    (*values)[i] = NewString(SliceBytes(kv.value));
+    if ((*values)[i] == nullptr) {
+      TESK_LOG(kc_logger, error) << "alloc value for prefix: " << prefix << " i:" << i
+                                 << " failed";
+      DropPrefixResult(keys, values, count);
+      return 1;
+    }
+    ++i;
+  }
+  return 0;
+} catch (...) {
+  return ReportException("Kx_GetKVWithPrefix");
+}
+
+int Kx_GetMetaByVolume(char* volume, char** meta) try {
+  std::string bytes;
+  return Kx_GetMetaByVolume(volume, meta != nullptr ? &bytes : nullptr, meta);
+} catch (...) {
+  return ReportException("Kx_GetMetaByVolume");
+}
+
+int Kx_GetQosByVolume(char* volume, int* iops, int* bandwidth) try {
+  blkmetapb::ImageMeta meta;
+  if (!ReadImageMeta(volume, iops != nullptr && bandwidth != nullptr ? &meta : nullptr)) {
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << (volume ? volume : "");
+    return 1;
+  }
+  if (meta.iops() == kNoQosLimit) {
+    *iops = 0;
+    *bandwidth = 0;
+  } else {
+    *iops = SaturatedLimit(meta.iops());
+    *bandwidth = SaturatedLimit(meta.bandwidth());
+  }
+  return 0;
+} catch (...) {
+  return ReportException("Kx_GetQosByVolume");
+}
+
+int Kx_GetSectorSizeByVolume(char* volume, int* sector_size) try {
+  blkmetapb::ImageMeta meta;
+  if (!ReadImageMeta(volume, sector_size != nullptr ? &meta : nullptr)) {
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << (volume ? volume : "");
+    return 1;
+  }
+  if (meta.sector_size() < 0 || meta.sector_size() > kIntMax) {
+    TESK_LOG(kc_logger, error) << "invalid sector_size " << meta.sector_size()
+                               << " of volume " << volume;
+    return 1;
+  }
+  *sector_size = static_cast<int>(meta.sector_size());
+  return 0;
+} catch (...) {
+  return ReportException("Kx_GetSectorSizeByVolume");
+}
+
+void free_one(char* p) { std::free(p); }
+
+void free_list(char** list, int count) {
+  if (list == nullptr) return;
+  for (int i = 0; i < count; ++i) std::free(list[i]);
+  std::free(list);
+}

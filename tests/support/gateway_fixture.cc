@@ -1,0 +1,93 @@
+#include "support/gateway_fixture.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gateway/kx_teskdb.h"
+
+namespace plimb::tesk::testing {
+namespace {
+
+namespace coord = common::coordinator;
+
+// The log settings file of every gateway test process. Logs go to one folder
+// under the test's working folder (one file per process, named with its pid);
+// the collector keeps that folder small. Processes running at once write the
+// same content, each through its own file renamed into place.
+std::string LogSettingsPath() {
+  static const std::string path = [] {
+    const std::filesystem::path dir = std::filesystem::current_path() / "gateway_test_logs";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path settings = dir / "tesk_log.conf";
+    const std::filesystem::path own = dir / ("tesk_log.conf." + std::to_string(getpid()));
+    {
+      std::ofstream out(own, std::ios::trunc);
+      out << "[Core]\nFilter=\"%Severity% >= trace\"\nFileDir=\"" << dir.string()
+          << "\"\nTarget=\"" << dir.string() << "\"\nMaxSize=4194304\n";
+    }
+    std::filesystem::rename(own, settings);
+    return settings.string();
+  }();
+  return path;
+}
+
+}  // namespace
+
+std::vector<char> WritableText(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+void GatewayFixture::SetUp() {
+  config = std::make_unique<ScopedConfigFile>(ConfigText());
+  auto store_for_factory = store;
+  auto seen = confs;
+  previous_tesk_ = coord::SetClientFactoryForTesting(
+      "tesk", [store_for_factory, seen](const coord::ClientConf& conf) {
+        seen->push_back(conf);
+        return NewInMemoryClient(store_for_factory);
+      });
+  capture = std::make_unique<LogCapture>();
+}
+
+void GatewayFixture::TearDown() {
+  Kx_Close();
+  coord::SetClientFactoryForTesting("tesk", previous_tesk_);
+  capture.reset();
+  config.reset();
+}
+
+std::string GatewayFixture::ConfigText(const std::string& extra) {
+  return "[global]\nlog_config_file = " + LogSettingsPath() +
+         "\n[kvmaster]\nkm_addr_list = " + kMasterAddresses +
+         "\n[kvclient]\nkc_kv_client_type = etcd\n" + extra;
+}
+
+bool GatewayFixture::Logged(boost::log::trivial::severity_level severity,
+                            const std::string& message) const {
+  for (const LogCapture::Record& record : capture->Records()) {
+    if (record.channel == "kvclient" && record.severity == severity &&
+        record.message == message) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> GatewayFixture::GatewayMessages() const {
+  std::vector<std::string> messages;
+  for (const LogCapture::Record& record : capture->Records()) {
+    if (record.channel == "kvclient") messages.push_back(record.message);
+  }
+  return messages;
+}
+
+void GatewayFixture::Open() {
+  ASSERT_EQ(Kx_Open(), 0);
+  capture->Clear();
+}
+
+}  // namespace plimb::tesk::testing
