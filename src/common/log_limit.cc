@@ -9,8 +9,11 @@ namespace plimb::tesk::common {
 thread_local LogLimitRecorder pl_recorder;
 
 int64_t LogLimitRecorder::GetTimeS() {
+  // The coarse reading of the monotonic clock: whole seconds are all a window
+  // needs, and it costs a quarter of the precise one on every rate-limited
+  // statement.
   struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return now.tv_sec;
 }
 

@@ -133,9 +133,10 @@ severity_level AdvanceLogLevel(severity_level level) {
 
 namespace log_detail {
 
-bool Statement::AdmitPastLevel(const char* file, int line) {
-  if (logger::IsStopped()) return false;
-  if (!Logger::Enabled()) return false;
+// IsStopped and Enabled, read here directly: every admitted statement runs this.
+bool Statement::AdmitPastLevel(std::string_view file, int line) {
+  if (g_stopped.load(std::memory_order_relaxed)) return false;
+  if (!Core()->get_logging_enabled()) return false;
   return !common::LogShouldLimit(file, line, interval_s, count_limit, &count);
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <boost/log/core/record.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
@@ -159,8 +160,9 @@ struct Statement {
   uint64_t count = 0;  // the limiter's count, written when it admits
   bool done = false;   // ends the statement's one-pass loop
 
-  // Tests 1 to 4 above. The level test is inline; the rest are not.
-  bool Admit(const char* file, int line) {
+  // Tests 1 to 4 above. The level test is inline; the rest are not. `file`
+  // is the __FILE__ literal.
+  bool Admit(std::string_view file, int line) {
     if (Logger::core_severity_level.load(std::memory_order_relaxed) >
         static_cast<int32_t>(severity)) {
       return false;
@@ -169,7 +171,7 @@ struct Statement {
   }
 
   // Tests 2 to 4.
-  bool AdmitPastLevel(const char* file, int line);
+  bool AdmitPastLevel(std::string_view file, int line);
 };
 
 // Opens a record on `lg` with the statement's severity; empty when the core
@@ -199,7 +201,8 @@ std::ostream& operator<<(std::ostream& os, const RecordPrefix& prefix);
   for (::plimb::tesk::log_detail::Statement tesk_log_statement_(                              \
            ::boost::log::trivial::sev, static_cast<int64_t>(interval_s),                      \
            static_cast<uint64_t>(count_limit));                                               \
-       !tesk_log_statement_.done && tesk_log_statement_.Admit(__FILE__, __LINE__);            \
+       !tesk_log_statement_.done &&                                                           \
+       tesk_log_statement_.Admit(::std::string_view(__FILE__), __LINE__);                     \
        tesk_log_statement_.done = true)                                                       \
     for (::boost::log::record tesk_log_record_ = ::plimb::tesk::log_detail::OpenRecord(       \
              ::plimb::tesk::module_logger::get(), tesk_log_statement_);                       \
