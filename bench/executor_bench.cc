@@ -24,6 +24,8 @@
 #include "common/executor/dynamic_executor.h"
 #include "common/executor/timed_executor_impl.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 using plimb::tesk::common::DynamicExecutor;
@@ -109,35 +111,11 @@ BENCHMARK(BM_AsioThreadPool)->Arg(0)->Arg(1000)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_TimerScheduleCancel);
 BENCHMARK(BM_MapInsertErase);
 
-// Console output plus the figures kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto items = run.counters.find("items_per_second");
-      figures_[run.benchmark_name()] =
-          items != run.counters.end() ? items->second.value : run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatio(const char* what, const std::string& ours, const std::string& base,
-                  bool higher_is_better) const {
-    auto a = figures_.find(ours), b = figures_.find(base);
-    if (a == figures_.end() || b == figures_.end() || b->second == 0) return;
-    const double ratio = higher_is_better ? a->second / b->second : b->second / a->second;
-    std::printf("%-44s %.2f (ours %.4g, baseline %.4g)\n", what, ratio, a->second, b->second);
-  }
-
- private:
-  std::map<std::string, double> figures_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  plimb::tesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nratios (>= 1 means at least as fast as the baseline):\n");
   reporter.PrintRatio("empty tasks/s, DynamicExecutor / asio pool", "BM_DynamicExecutor/0/real_time",

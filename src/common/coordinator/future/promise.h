@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "common/coordinator/future/future.h"
-#include "common/coordinator/future/future_state.h"
 
 namespace plimb::tesk::common::coordinator::future {
 

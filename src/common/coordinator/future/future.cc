@@ -1,4 +1,4 @@
-#include "common/coordinator/future/future_state.h"
+#include "common/coordinator/future/future.h"
 
 #include "tesk_log/tesk_log.h"
 
