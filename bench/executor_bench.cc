@@ -82,10 +82,13 @@ void BM_AsioThreadPool(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The timer holds an earlier task, as a busy timer does, so a new task does
+// not wake the timer thread.
 void BM_TimerScheduleCancel(benchmark::State& state) {
   auto timer = plimb::tesk::common::NewTimer();
   timer->Start();
   const auto due = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  timer->DoExecuteAt(__FILE__, __LINE__, due - std::chrono::minutes(1), [] {});
   for (auto _ : state) {
     const uint64_t id = timer->DoExecuteAt(__FILE__, __LINE__, due, [] {});
     benchmark::DoNotOptimize(timer->Cancel(id));

@@ -8,10 +8,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "common/executor/guarded_call.h"
 #include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
@@ -26,16 +22,11 @@ constexpr uint32_t kMaxThreads = 64;
 // The manager wakes at least this often to join ended spares and see a stop.
 constexpr boost::chrono::seconds kManagerTick{1};
 
-// How long a draining thread keeps looking at an empty queue before it goes
-// to sleep. A short spin keeps the thread counted as draining while submissions keep
-// coming, so their submitters need not wake anyone (a system call each).
+// How long a draining thread keeps looking at an empty queue, yielding the
+// processor between looks, before it goes to sleep. While submissions keep
+// coming the thread stays counted as draining, so submitters need not wake
+// anyone (a system call each, and contention on the sleepers' locks).
 constexpr int64_t kDrainSpinNs = 50'000;
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -104,11 +95,7 @@ DynamicExecutor::DynamicExecutor(const DynamicExecutorOptions& options,
       task_pool_(kQueueNodes),
       spare_exit_queue_(kSpareExitNodes) {}
 
-DynamicExecutor::~DynamicExecutor() {
-  Join();
-  // Only tasks of a submitter whose push failed half-way can be left here.
-  DeleteTasks(&task_queue_);
-}
+DynamicExecutor::~DynamicExecutor() { Join(); }
 
 int DynamicExecutor::Start() {
   if (!threads_.empty()) return 0;
@@ -157,6 +144,10 @@ void DynamicExecutor::Join() {
   threads_.clear();
   consumer_count_.store(0);
   spare_count_.store(0);
+  // Every thread ran what was queued before it ended; a task can be left
+  // only when Start failed before any thread ran. Released unrun.
+  DeleteTasks(&task_queue_);
+  pending_count_.store(0);
   DeleteTasks(&task_pool_);
 }
 
@@ -241,22 +232,20 @@ void DynamicExecutor::ReportSlowTask(int64_t cost_ms, const Task& task) const {
 }
 
 void DynamicExecutor::Drain(SpareLifeCycle* life) {
-  int64_t idle_since = 0;
-  for (int spins = 0;; ++spins) {
+  int64_t idle_since = -1;
+  for (;;) {
     if (ConsumeOne()) {
       if (life != nullptr) MaybeAddSpare(life);
-      idle_since = 0;
+      idle_since = -1;
       continue;
     }
-    if (spins % 64 == 0) {
-      const int64_t now = NowNs();
-      if (idle_since == 0) {
-        idle_since = now;
-      } else if (now - idle_since > kDrainSpinNs) {
-        return;
-      }
+    const int64_t now = NowNs();
+    if (idle_since < 0) {
+      idle_since = now;
+    } else if (now - idle_since > kDrainSpinNs) {
+      return;
     }
-    Pause();
+    std::this_thread::yield();
   }
 }
 
