@@ -10,6 +10,7 @@
 
 #include "common/executor/guarded_call.h"
 #include "common/executor/thread_name.h"
+#include "common/perf_clock/perf_clock.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common {
@@ -28,7 +29,8 @@ constexpr boost::chrono::seconds kManagerTick{1};
 // anyone (a system call each, and contention on the sleepers' locks).
 constexpr int64_t kDrainSpinNs = 50'000;
 
-int64_t NowNs() {
+// For the idle spin: a clock whose origin never moves.
+int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -212,10 +214,14 @@ bool DynamicExecutor::ConsumeOne() {
   Task* task = nullptr;
   if (!task_queue_.pop(task)) return false;
   pending_count_.fetch_sub(1);
-  const int64_t start_ns = NowNs();
+  const uint64_t start_ns = PerfClock::FioNow();
   GuardedCall(task->func, task->source, task->line);
-  const int64_t end_ns = NowNs();
-  const int64_t cost_ms = std::max<int64_t>(0, end_ns / 1'000'000 - start_ns / 1'000'000);
+  const uint64_t end_ns = PerfClock::FioNow();
+  // Signed and clamped: the clock changes its origin once, when it is
+  // calibrated, and a task that spans that moment must not report a wrapped
+  // cost.
+  const int64_t cost_ms = std::max<int64_t>(
+      0, static_cast<int64_t>(end_ns / 1'000'000) - static_cast<int64_t>(start_ns / 1'000'000));
   if (cost_ms > kSlowTaskMs) ReportSlowTask(cost_ms, *task);
   PutTask(task);
   return true;
@@ -239,7 +245,7 @@ void DynamicExecutor::Drain(SpareLifeCycle* life) {
       idle_since = -1;
       continue;
     }
-    const int64_t now = NowNs();
+    const int64_t now = SteadyNowNs();
     if (idle_since < 0) {
       idle_since = now;
     } else if (now - idle_since > kDrainSpinNs) {
