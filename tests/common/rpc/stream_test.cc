@@ -1,0 +1,451 @@
+// Streams over loopback: a client stream created with a call to our Server,
+// accepted (or not) by the StreamService handler.
+#include "common/rpc/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/fault_hooks.h"
+#include "common/rpc/rpc_errno.h"
+#include "common/rpc/server.h"
+#include "support/rpc_test.pb.h"
+
+namespace plimb::tesk::rpc {
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(20);  // hang guard only
+
+// Records what a stream's handler is given; can hold deliveries back.
+class RecordingHandler : public StreamInputHandler {
+ public:
+  int on_received_messages(StreamId id, IOBuf* const messages[], size_t size) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_FALSE(in_handler_) << "two handler calls at once";
+    in_handler_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
+    for (size_t i = 0; i < size; ++i) messages_.push_back(messages[i]->to_string());
+    batches_.push_back(size);
+    EXPECT_EQ(closed_, 0) << "message after on_closed";
+    in_handler_ = false;
+    cv_.notify_all();
+    const bool close = close_on_message_;
+    lock.unlock();
+    if (close) StreamClose(id);  // must not block inside the stream's own handler
+    return 0;
+  }
+  void on_idle_timeout(StreamId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++idle_;
+    cv_.notify_all();
+  }
+  void on_closed(StreamId) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void CloseOnMessage() {
+    std::lock_guard<std::mutex> lock(mu_);
+    close_on_message_ = true;
+  }
+  // Waits until `done` holds for this handler (a hang guard, not a timing).
+  bool WaitFor(const std::function<bool(const RecordingHandler&)>& done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kGuard, [&] { return done(*this); });
+  }
+  bool WaitClosed() {
+    return WaitFor([](const RecordingHandler& h) { return h.closed_ > 0; });
+  }
+  bool WaitMessages(size_t n) {
+    return WaitFor([n](const RecordingHandler& h) { return h.messages_.size() >= n; });
+  }
+  bool WaitIdle(int n) {
+    return WaitFor([n](const RecordingHandler& h) { return h.idle_ >= n; });
+  }
+  bool WaitInHandler() {
+    return WaitFor([](const RecordingHandler& h) { return h.in_handler_; });
+  }
+
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_;
+  }
+  std::vector<size_t> batches() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_;
+  }
+  int idle() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_;
+  }
+  int closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool in_handler_ = false;
+  bool close_on_message_ = false;
+  std::vector<std::string> messages_;
+  std::vector<size_t> batches_;
+  int idle_ = 0;
+  int closed_ = 0;
+};
+
+// StreamService: accepts the request's stream with the options the test
+// chose, keeps the accepted ids.
+class StreamServiceImpl : public kxtest::StreamService {
+ public:
+  void Open(google::protobuf::RpcController* controller, const kxtest::StreamRequest* request,
+            kxtest::StreamResponse* response, google::protobuf::Closure* done) override {
+    ClosureGuard guard(done);
+    auto* cntl = static_cast<Controller*>(controller);
+    if (request->fail_code() != 0) {
+      // Accepted, then failed: the stream must not survive the failure.
+      if (request->accept()) Accept(cntl, response);
+      cntl->SetFailed(request->fail_code(), "requested failure");
+      return;
+    }
+    if (request->accept()) Accept(cntl, response);
+  }
+
+  StreamOptions options;  // set by the test before calls
+  std::vector<std::unique_ptr<RecordingHandler>> handlers;  // one per accept
+  std::vector<StreamId> accepted;
+
+  std::mutex mu;  // guards handlers and accepted
+
+ private:
+  void Accept(Controller* cntl, kxtest::StreamResponse* response) {
+    std::lock_guard<std::mutex> lock(mu);
+    handlers.push_back(std::make_unique<RecordingHandler>());
+    StreamOptions chosen = options;
+    chosen.handler = handlers.back().get();
+    StreamId id;
+    ASSERT_EQ(StreamAccept(&id, *cntl, &chosen), 0);
+    StreamId again;
+    EXPECT_EQ(StreamAccept(&again, *cntl, &chosen), -1);
+    accepted.push_back(id);
+    response->set_server_stream(static_cast<int64_t>(id));
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = new StreamServiceImpl();
+    ASSERT_EQ(server_.AddService(service_, SERVER_OWNS_SERVICE), 0);
+    ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+    address_ = endpoint2str(server_.listen_address());
+    ChannelOptions options;
+    options.timeout_ms = 10000;
+    options.connection_group = "stream_channel";
+    ASSERT_EQ(channel_.Init(address_.c_str(), &options), 0);
+  }
+  void TearDown() override {
+    server_.Stop();
+    server_.Join();
+    // Every accepted stream ends with its connection.
+    std::lock_guard<std::mutex> lock(service_->mu);
+    for (auto& handler : service_->handlers) EXPECT_TRUE(handler->WaitClosed());
+  }
+
+  // Creates a client stream with `handler` and makes the call. Returns the
+  // call's error code.
+  int Open(RecordingHandler* handler, StreamId* id, bool accept = true, int fail_code = 0,
+           StreamOptions options = StreamOptions()) {
+    Controller cntl;
+    options.handler = handler;
+    EXPECT_EQ(StreamCreate(id, cntl, &options), 0);
+    kxtest::StreamService_Stub stub(&channel_);
+    kxtest::StreamRequest request;
+    request.set_accept(accept);
+    request.set_fail_code(fail_code);
+    kxtest::StreamResponse response;
+    stub.Open(&cntl, &request, &response, nullptr);
+    last_error_text_ = cntl.ErrorText();
+    if (!cntl.Failed()) server_stream_ = static_cast<StreamId>(response.server_stream());
+    return cntl.ErrorCode();
+  }
+
+  RecordingHandler& ServerHandler(size_t i = 0) {
+    std::lock_guard<std::mutex> lock(service_->mu);
+    return *service_->handlers.at(i);
+  }
+
+  Server server_;
+  StreamServiceImpl* service_ = nullptr;  // owned by server_
+  std::string address_;
+  Channel channel_;
+  std::string last_error_text_;
+  StreamId server_stream_ = INVALID_STREAM_ID;
+};
+
+TEST_F(StreamTest, MessagesFlowBothWaysInOrder) {
+  RecordingHandler client;
+  StreamId id;
+  ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
+  for (const char* m : {"a", "bb", "ccc"}) ASSERT_EQ(StreamWrite(id, IOBuf(m)), 0);
+  ASSERT_TRUE(ServerHandler().WaitMessages(3));
+  EXPECT_EQ(ServerHandler().messages(), (std::vector<std::string>{"a", "bb", "ccc"}));
+  for (const char* m : {"x", "y"}) ASSERT_EQ(StreamWrite(server_stream_, IOBuf(m)), 0);
+  ASSERT_TRUE(client.WaitMessages(2));
+  EXPECT_EQ(client.messages(), (std::vector<std::string>{"x", "y"}));
+  StreamClose(id);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(ServerHandler().WaitClosed());
+}
+
+TEST_F(StreamTest, CloseFromEitherSide) {
+  for (bool client_closes : {true, false}) {
+    SCOPED_TRACE(client_closes ? "client closes" : "server closes");
+    RecordingHandler client;
+    StreamId id;
+    ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
+    const size_t i = client_closes ? 0 : 1;
+    EXPECT_EQ(StreamClose(client_closes ? id : server_stream_), 0);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(ServerHandler(i).WaitClosed());
+    EXPECT_EQ(StreamWrite(id, IOBuf("late")), EINVAL);
+    EXPECT_EQ(StreamWrite(server_stream_, IOBuf("late")), EINVAL);
+    EXPECT_EQ(StreamWait(id, nullptr), EINVAL);
+    EXPECT_EQ(StreamClose(id), 0);  // idempotent
+    EXPECT_EQ(client.closed(), 1);
+    EXPECT_EQ(ServerHandler(i).closed(), 1);
+  }
+  EXPECT_EQ(StreamClose(INVALID_STREAM_ID), 0);
+}
+
+TEST_F(StreamTest, FailedCreationStillEndsWithOnClosed) {
+  struct Case {
+    const char* name;
+    bool accept;
+    int fail_code;
+    int expected;
+  };
+  const Case cases[] = {
+      {"not accepted", false, 0, EREQUEST},
+      {"handler failed", false, 7, 7},
+      {"accepted then failed", true, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHandler client;
+    StreamId id;
+    EXPECT_EQ(Open(&client, &id, c.accept, c.fail_code), c.expected);
+    if (c.expected == EREQUEST) {
+      EXPECT_EQ(last_error_text_, "[E1003]The server didn't accept the stream");
+    }
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(StreamWrite(id, IOBuf("x")), EINVAL);
+  }
+  // The stream the server accepted before failing is closed too.
+  EXPECT_TRUE(ServerHandler(0).WaitClosed());
+
+  // Nobody listens: the call fails, the stream still gets on_closed.
+  Channel nowhere;
+  Server gone;
+  ASSERT_EQ(gone.Start("127.0.0.1:0", nullptr), 0);
+  const std::string address = endpoint2str(gone.listen_address());
+  gone.Stop();
+  ASSERT_EQ(nowhere.Init(address.c_str(), nullptr), 0);
+  RecordingHandler lonely;
+  Controller cntl;
+  StreamOptions options;
+  options.handler = &lonely;
+  StreamId id;
+  ASSERT_EQ(StreamCreate(&id, cntl, &options), 0);
+  kxtest::StreamService_Stub stub(&nowhere);
+  kxtest::StreamRequest request;
+  kxtest::StreamResponse response;
+  stub.Open(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), ECONNREFUSED);
+  EXPECT_EQ(cntl.retried_count(), 0);  // stream calls are never retried
+  EXPECT_TRUE(lonely.WaitClosed());
+
+  // A stream created on a controller that never made its call is closed
+  // with the controller.
+  RecordingHandler unused;
+  {
+    Controller idle;
+    options.handler = &unused;
+    ASSERT_EQ(StreamCreate(&id, idle, &options), 0);
+    StreamId second;
+    EXPECT_EQ(StreamCreate(&second, idle, &options), -1);
+  }
+  EXPECT_TRUE(unused.WaitClosed());
+}
+
+TEST_F(StreamTest, FaultHookFailsTheNextCreate) {
+  FailNextStreamCreate();
+  Controller cntl;
+  StreamId id = 0;
+  StreamOptions options;
+  EXPECT_EQ(StreamCreate(&id, cntl, &options), -1);
+  EXPECT_EQ(StreamCreate(&id, cntl, &options), 0);
+  StreamClose(id);
+}
+
+TEST_F(StreamTest, IdleTimeoutRepeatsUntilDataArrives) {
+  RecordingHandler client;
+  StreamId id;
+  StreamOptions options;
+  options.idle_timeout_ms = 20;
+  ASSERT_EQ(Open(&client, &id, true, 0, options), 0) << last_error_text_;
+  EXPECT_TRUE(client.WaitIdle(3));
+  // Writing does not count as activity; only incoming data does.
+  ASSERT_EQ(StreamWrite(server_stream_, IOBuf("ping")), 0);
+  EXPECT_TRUE(client.WaitMessages(1));
+  StreamClose(id);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(StreamTest, FullWindowGivesEagainThenWaitSucceeds) {
+  RecordingHandler client;
+  StreamId id;
+  StreamOptions options;
+  options.max_buf_size = 1024;
+  ASSERT_EQ(Open(&client, &id, true, 0, options), 0) << last_error_text_;
+  RecordingHandler& server = ServerHandler();
+  server.Hold();  // the server consumes nothing: no feedback comes back
+  const std::string kib(1024, 'k');
+  ASSERT_EQ(StreamWrite(id, IOBuf(kib)), 0);
+  EXPECT_EQ(StreamWrite(id, IOBuf(kib)), EAGAIN);
+  ASSERT_TRUE(server.WaitInHandler());
+  timespec soon;
+  clock_gettime(CLOCK_REALTIME, &soon);
+  soon.tv_nsec += 20 * 1000 * 1000;
+  if (soon.tv_nsec >= 1000000000) {
+    soon.tv_sec += 1;
+    soon.tv_nsec -= 1000000000;
+  }
+  EXPECT_EQ(StreamWait(id, &soon), ETIMEDOUT);
+  server.Release();  // consumed: a FEEDBACK reopens the window
+  timespec later;
+  clock_gettime(CLOCK_REALTIME, &later);
+  later.tv_sec += 20;
+  EXPECT_EQ(StreamWait(id, &later), 0);
+  EXPECT_EQ(StreamWrite(id, IOBuf(kib)), 0);
+  EXPECT_TRUE(server.WaitMessages(2));
+  StreamClose(id);
+  EXPECT_EQ(StreamWait(id, &later), EINVAL);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(StreamTest, DeliversInBatchesOfAtMostMessagesInBatch) {
+  service_->options.messages_in_batch = 3;
+  RecordingHandler client;
+  StreamId id;
+  ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
+  RecordingHandler& server = ServerHandler();
+  server.Hold();
+  ASSERT_EQ(StreamWrite(id, IOBuf("m0")), 0);
+  ASSERT_TRUE(server.WaitInHandler());  // the first round is held with one message
+  for (int i = 1; i < 11; ++i) ASSERT_EQ(StreamWrite(id, IOBuf("m" + std::to_string(i))), 0);
+  // A call on the same connection is answered only after the server read
+  // the ten messages before it: they are queued behind the held round.
+  {
+    kxtest::EchoService_Stub stub(&channel_);
+    Controller cntl;
+    kxtest::EchoRequest request;
+    kxtest::EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), ENOSERVICE);
+  }
+  server.Release();
+  ASSERT_TRUE(server.WaitMessages(11));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 11; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_EQ(server.messages(), expected);
+  EXPECT_EQ(server.batches(), (std::vector<size_t>{1, 3, 3, 3, 1}));
+  StreamClose(id);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(StreamTest, OnClosedExactlyOnceUnderRaces) {
+  constexpr int kStreams = 30;
+  std::vector<std::unique_ptr<RecordingHandler>> clients;
+  std::vector<StreamId> ids, server_ids;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RecordingHandler>());
+    StreamId id;
+    ASSERT_EQ(Open(clients.back().get(), &id), 0) << last_error_text_;
+    ids.push_back(id);
+    server_ids.push_back(server_stream_);
+  }
+  // Writers on both ends, closers on both ends, and a handler closing its
+  // own stream, all at once.
+  ServerHandler(0).CloseOnMessage();
+  clients[1]->CloseOnMessage();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        StreamWrite(ids[i], IOBuf("c"));
+        StreamWrite(server_ids[i], IOBuf("s"));
+      }
+      StreamClose(ids[i]);
+    });
+    threads.emplace_back([&, i] {
+      StreamWrite(server_ids[i], IOBuf("s"));
+      StreamClose(server_ids[i]);
+      StreamClose(server_ids[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(clients[i]->WaitClosed());
+    EXPECT_TRUE(ServerHandler(i).WaitClosed());
+  }
+  // A while later, still once each.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(clients[i]->closed(), 1);
+    EXPECT_EQ(ServerHandler(i).closed(), 1);
+  }
+}
+
+TEST_F(StreamTest, ConnectionLossClosesEveryStreamOnIt) {
+  RecordingHandler a, b;
+  StreamId id_a, id_b;
+  ASSERT_EQ(Open(&a, &id_a), 0) << last_error_text_;
+  ASSERT_EQ(Open(&b, &id_b), 0) << last_error_text_;
+  server_.CloseAllConnections();
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_TRUE(ServerHandler(0).WaitClosed());
+  EXPECT_TRUE(ServerHandler(1).WaitClosed());
+  EXPECT_EQ(StreamWrite(id_a, IOBuf("x")), EINVAL);
+  // Stream ids are never reused.
+  RecordingHandler c;
+  StreamId id_c;
+  ASSERT_EQ(Open(&c, &id_c), 0) << last_error_text_;
+  EXPECT_GT(id_c, id_b);
+  StreamClose(id_c);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+}  // namespace
+}  // namespace plimb::tesk::rpc
