@@ -226,20 +226,20 @@ bool operator==(const IOBuf& a, const IOBuf& b) {
   return true;
 }
 
-size_t IOBuf::cutn(IOBuf* out, size_t n) {
+template <typename Sink>
+size_t IOBuf::cut_front(size_t n, Sink&& sink) {
   n = std::min(n, size_);
   size_t left = n;
-  size_t whole = 0;  // leading ranges moved entirely
-  out->reserve_refs(refs_.size());
+  size_t whole = 0;  // leading ranges that go entirely
   while (left > 0) {
     BlockRef& r = refs_[whole];
     if (r.length <= left) {
       left -= r.length;
-      out->push_ref(r);  // the reference moves with the range
+      sink(r);  // the range's reference goes with it
       ++whole;
     } else {
       r.block->Ref();
-      out->push_ref(BlockRef{r.block, r.offset, static_cast<uint32_t>(left)});
+      sink(BlockRef{r.block, r.offset, static_cast<uint32_t>(left)});
       r.offset += static_cast<uint32_t>(left);
       r.length -= static_cast<uint32_t>(left);
       left = 0;
@@ -250,25 +250,13 @@ size_t IOBuf::cutn(IOBuf* out, size_t n) {
   return n;
 }
 
+size_t IOBuf::cutn(IOBuf* out, size_t n) {
+  out->reserve_refs(refs_.size());
+  return cut_front(n, [out](BlockRef r) { out->push_ref(r); });
+}
+
 size_t IOBuf::pop_front(size_t n) {
-  n = std::min(n, size_);
-  size_t left = n;
-  size_t whole = 0;
-  while (left > 0) {
-    BlockRef& r = refs_[whole];
-    if (r.length <= left) {
-      left -= r.length;
-      r.block->Unref();
-      ++whole;
-    } else {
-      r.offset += static_cast<uint32_t>(left);
-      r.length -= static_cast<uint32_t>(left);
-      left = 0;
-    }
-  }
-  refs_.erase(refs_.begin(), refs_.begin() + whole);
-  size_ -= n;
-  return n;
+  return cut_front(n, [](BlockRef r) { r.block->Unref(); });
 }
 
 size_t IOBuf::cutn(void* out, size_t n) {

@@ -105,6 +105,10 @@ class IOBuf {
   // The last block when this buffer may write behind its last range (sole
   // holder, range reaches the block's written end, room left), else null.
   Block* writable_tail() const;
+  // Removes the first min(n, size()) bytes and returns how many; hands each
+  // range removed, holding one reference, to `sink`.
+  template <typename Sink>
+  size_t cut_front(size_t n, Sink&& sink);
   // Makes room for `extra` more ranges, growing geometrically, so that
   // pushes after it cannot throw.
   void reserve_refs(size_t extra);

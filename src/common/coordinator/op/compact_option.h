@@ -1,10 +1,8 @@
 // CompactOption: a change to a CompactOp, the options record of KV::Compact,
-// in the pattern of OpOption. No back end offers compaction yet, so nothing
-// reads it. An empty option changes nothing.
+// (see BasicOption). No back end offers compaction yet, so nothing reads it.
 #pragma once
 
-#include <functional>
-#include <utility>
+#include "common/coordinator/op/basic_option.h"
 
 namespace plimb::tesk::common::coordinator {
 
@@ -12,23 +10,13 @@ struct CompactOp {
   bool physical = false;  // wait until the compaction is applied physically
 };
 
-class CompactOption {
+class CompactOption : public BasicOption<CompactOp> {
  public:
-  using Function = std::function<void(CompactOp&)>;
-
-  CompactOption() = default;
-  explicit CompactOption(Function fn) : fn_(std::move(fn)) {}
-
-  void operator()(CompactOp& op) const {
-    if (fn_) fn_(op);
-  }
+  using BasicOption<CompactOp>::BasicOption;
 
   static CompactOption WithCompactPhysical() {
     return CompactOption([](CompactOp& op) { op.physical = true; });
   }
-
- private:
-  Function fn_;
 };
 
 }  // namespace plimb::tesk::common::coordinator

@@ -1,10 +1,9 @@
 // LeaseOption: a change to a LeaseOp, the options record of a lease
-// operation, in the pattern of OpOption. An empty option changes nothing.
-// Options hold copies of their arguments only; any thread may apply them.
+// operation (see BasicOption). Nothing in the library builds or applies one
+// yet; it serves programs that link the library.
 #pragma once
 
-#include <functional>
-#include <utility>
+#include "common/coordinator/op/basic_option.h"
 
 namespace plimb::tesk::common::coordinator {
 
@@ -12,23 +11,13 @@ struct LeaseOp {
   bool attached_keys = false;  // also list the keys attached to the lease
 };
 
-class LeaseOption {
+class LeaseOption : public BasicOption<LeaseOp> {
  public:
-  using Function = std::function<void(LeaseOp&)>;
-
-  LeaseOption() = default;
-  explicit LeaseOption(Function fn) : fn_(std::move(fn)) {}
-
-  void operator()(LeaseOp& op) const {
-    if (fn_) fn_(op);
-  }
+  using BasicOption<LeaseOp>::BasicOption;
 
   static LeaseOption WithAttachedKeys() {
     return LeaseOption([](LeaseOp& op) { op.attached_keys = true; });
   }
-
- private:
-  Function fn_;
 };
 
 }  // namespace plimb::tesk::common::coordinator

@@ -5,21 +5,21 @@
 
 namespace plimb::tesk::common::coordinator {
 
-Op Op::OpGet(Bytes key) {
+Op Op::OfKind(OpType type, Bytes key) {
   Op op;
-  op.type_ = GET;
+  op.type_ = type;
   op.key_ = std::move(key);
   return op;
 }
+
+Op Op::OpGet(Bytes key) { return OfKind(GET, std::move(key)); }
 
 Op Op::OpGet(Bytes key, std::initializer_list<OpOption> opts) {
   return OpRangeWithOptions(GET, std::move(key), opts);
 }
 
 Op Op::OpPut(Bytes key, Bytes value) {
-  Op op;
-  op.type_ = PUT;
-  op.key_ = std::move(key);
+  Op op = OfKind(PUT, std::move(key));
   op.value_ = std::move(value);
   return op;
 }
@@ -30,12 +30,7 @@ Op Op::OpPut(Bytes key, Bytes value, std::initializer_list<OpOption> opts) {
   return op;
 }
 
-Op Op::OpDelete(Bytes key) {
-  Op op;
-  op.type_ = DELETE;
-  op.key_ = std::move(key);
-  return op;
-}
+Op Op::OpDelete(Bytes key) { return OfKind(DELETE, std::move(key)); }
 
 Op Op::OpDelete(Bytes key, std::initializer_list<OpOption> opts) {
   return OpRangeWithOptions(DELETE, std::move(key), opts);
@@ -46,32 +41,26 @@ Op Op::OpRangeWithOptions(OpType type, Bytes key, std::initializer_list<OpOption
     throw std::invalid_argument(
         "`WithPrefix` and `WithFromKey` cannot be set at the same time, choose one");
   }
-  Op op;
-  op.type_ = type;
-  op.key_ = std::move(key);
+  Op op = OfKind(type, std::move(key));
   op.ApplyOpts(opts);  // after the key: range options see the final key
   return op;
 }
 
 Op Op::OpWatch(Bytes key, const std::vector<OpOption>& opts) {
-  Op op;
-  op.type_ = WATCH;
-  op.key_ = std::move(key);
+  Op op = OfKind(WATCH, std::move(key));
   for (const OpOption& opt : opts) opt(op);
   return op;
 }
 
 Op Op::OpTxn(const std::vector<Op>& ops) {
-  Op op;
-  op.type_ = TXN;
+  Op op = OfKind(TXN, Bytes());
   op.txn_.then_ops = ops;
   return op;
 }
 
 Op Op::OpTxn(const std::vector<Cmp>& cmps, const std::vector<Op>& then_ops,
              const std::vector<Op>& else_ops) {
-  Op op;
-  op.type_ = TXN;
+  Op op = OfKind(TXN, Bytes());
   op.txn_.cmps = cmps;
   op.txn_.then_ops = then_ops;
   op.txn_.else_ops = else_ops;

@@ -117,6 +117,8 @@ class Op {
  private:
   friend class OpOption;  // options write the fields directly
 
+  // A default Op of kind `type` with `key`.
+  static Op OfKind(OpType type, Bytes key);
   // GET or DELETE with options, after the conflict check.
   static Op OpRangeWithOptions(OpType type, Bytes key, std::initializer_list<OpOption> opts);
 

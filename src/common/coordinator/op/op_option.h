@@ -2,18 +2,16 @@
 // WithLimit, ...) and applied by the Op factories, Op::ApplyOpts or a back
 // end. The key-value and watch interfaces take lists of them.
 //
-// An option holds copies of its arguments only, so it can be kept, copied and
-// applied any number of times, on any thread, to any Op. An empty option
-// (default-built or moved-from) changes nothing. WithLease, WithCheckWatch,
-// WithPrefix and WithFromKey write debug records on coordinator_logger each
-// time they are applied.
+// Like every BasicOption it holds copies of its arguments only, applies any
+// number of times on any thread, and changes nothing when empty. WithLease,
+// WithCheckWatch, WithPrefix and WithFromKey write debug records on
+// coordinator_logger each time they are applied.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <utility>
 #include <vector>
 
+#include "common/coordinator/op/basic_option.h"
 #include "common/coordinator/op/sort_option.h"
 #include "common/coordinator/slice.h"
 
@@ -21,18 +19,9 @@ namespace plimb::tesk::common::coordinator {
 
 class Op;
 
-class OpOption {
+class OpOption : public BasicOption<Op> {
  public:
-  using Function = std::function<void(Op&)>;
-
-  OpOption() = default;
-  explicit OpOption(Function fn) : fn_(std::move(fn)) {}
-
-  // Applies the option to `op`; an empty option does nothing. An exception
-  // the option raises passes to the caller.
-  void operator()(Op& op) const {
-    if (fn_) fn_(op);
-  }
+  using BasicOption<Op>::BasicOption;
 
   // Lease to attach to the written key (PUT).
   static OpOption WithLease(int64_t lease_id);
@@ -79,9 +68,6 @@ class OpOption {
   static std::vector<OpOption> WithLastKey();      // KEY, DESCEND
   static std::vector<OpOption> WithFirstRev();     // MOD, ASCEND
   static std::vector<OpOption> WithLastRev();      // MOD, DESCEND
-
- private:
-  Function fn_;
 };
 
 }  // namespace plimb::tesk::common::coordinator
