@@ -60,9 +60,10 @@ std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max);
 // n counts the pool's consumers (or spares) from 1, i counts every pool
 // thread of the process from 1.
 //
-// Tasks pass through lock-free queues; the task records are recycled. Idle
-// threads sleep on a condition variable and submitters wake one only when no
-// thread is draining the queue. A task that runs longer than 800 ms is
+// Tasks pass through lock-free queues; the task records are recycled. A
+// thread that finds the queue empty keeps looking for 50 us, yielding the
+// processor, then sleeps on a condition variable; submitters wake a sleeper
+// only when no thread is draining the queue, or when tasks pile up. A task that runs longer than 800 ms is
 // reported at warning on common_logger with its source position, or with
 // the stack captured at submission when the source is empty. A task that
 // throws, or is empty, is logged at error and the thread goes on.

@@ -113,12 +113,14 @@ TEST(DynamicExecutor, QueuesGrowBeyondTheirPreallocatedNodes) {
   Meeting release(2);
   ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&] { release.ArriveAndWait(); }));
   std::atomic<int> ran{0};
+  auto token = std::make_shared<int>(0);  // held by every queued task
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&ran] { ran.fetch_add(1); }));
+    ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&ran, token] { ran.fetch_add(1); }));
   }
   release.ArriveAndWait();
   pool->Join();
   EXPECT_EQ(ran.load(), 2000);
+  EXPECT_EQ(token.use_count(), 1) << "recycled task records keep no callable";
 }
 
 // Every task that DoExecute accepted runs, also when Stop races with

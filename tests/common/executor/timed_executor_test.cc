@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -97,13 +98,15 @@ TEST(TimedExecutor, CancelsTasksThatAreNotYetDue) {
   const auto past = SteadyClock::now() - milliseconds(1);
   const uint64_t first = timer->DoExecuteAt(__FILE__, __LINE__, past, log.Task("first"));
   const uint64_t twin = timer->DoExecuteAt(__FILE__, __LINE__, past, log.Task("twin"));
-  const uint64_t later =
-      timer->DoExecuteAt(__FILE__, __LINE__, SteadyClock::now() + hours(1), log.Task("later"));
+  auto token = std::make_shared<int>(0);  // held by the later task
+  const uint64_t later = timer->DoExecuteAt(__FILE__, __LINE__, SteadyClock::now() + hours(1),
+                                            [token, run = log.Task("later")] { run(); });
   EXPECT_TRUE(timer->Cancel(first));
   EXPECT_FALSE(timer->Cancel(first)) << "already cancelled";
   EXPECT_FALSE(timer->Cancel(0));
   EXPECT_FALSE(timer->Cancel(12345));
   EXPECT_TRUE(timer->Cancel(later));
+  EXPECT_EQ(token.use_count(), 1) << "Cancel releases the task";
   ASSERT_EQ(timer->Start(), 0);
   WaitUntil([&] { return log.Size() == 1; });
   EXPECT_FALSE(timer->Cancel(twin)) << "a task that ran cannot be cancelled";
@@ -115,14 +118,17 @@ TEST(TimedExecutor, JoinDiscardsTasksNotYetDueAndStartRunsANewThread) {
   RunLog log;
   auto timer = NewTimer();
   ASSERT_EQ(timer->Start(), 0);
-  const uint64_t far = timer->DoExecuteAt(__FILE__, __LINE__, SteadyClock::now() + std::chrono::minutes(1),
-                                          log.Task("far"));
+  auto token = std::make_shared<int>(0);  // held by the discarded tasks
+  const uint64_t far =
+      timer->DoExecuteAt(__FILE__, __LINE__, SteadyClock::now() + std::chrono::minutes(1),
+                         [token, run = log.Task("far")] { run(); });
   const uint64_t never = timer->DoExecuteAt(__FILE__, __LINE__, SteadyClock::time_point::max(),
-                                            log.Task("never"));
+                                            [token, run = log.Task("never")] { run(); });
   ASSERT_NE(never, 0u);
   timer->DoExecuteAt(__FILE__, __LINE__, SteadyClock::time_point::min(), log.Task("now"));
   WaitUntil([&] { return log.Size() == 1; });
   timer->Join();
+  EXPECT_EQ(token.use_count(), 1) << "Join releases the tasks it discards";
   EXPECT_FALSE(timer->Cancel(far)) << "Join forgets the discarded tasks";
   EXPECT_FALSE(timer->Cancel(never));
 
