@@ -43,8 +43,11 @@ class Slice {
       return;
     }
     CheckLength(count);
-    auto v = std::make_shared<Vector>(static_cast<size_t>(count) + 1, T{});
-    std::memcpy(v->data(), data, static_cast<size_t>(count) * sizeof(T));
+    const T* first = static_cast<const T*>(data);
+    auto v = std::make_shared<Vector>();
+    v->reserve(static_cast<size_t>(count) + 1);
+    v->assign(first, first + count);
+    v->push_back(T{});
     data_ = std::move(v);
     length_ = static_cast<int32_t>(count);
   }
