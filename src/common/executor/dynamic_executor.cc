@@ -271,27 +271,13 @@ bool DynamicExecutor::NothingToDo() const {
 
 template <typename Idle>
 void DynamicExecutor::Sleep(const Clock::time_point* deadline, Idle idle) {
-  // The wait releases lock_ once it has registered the thread. A woken thread
-  // does not take lock_ again: it looks at atomics and the lock-free queue
-  // only, and retakes lock_ just for a second look before sleeping again.
-  struct ReleasedByWait {
-    SharedSpinLock& held;
-    void unlock() { held.unlock_shared(); }
-    void lock() {}
-  };
-  for (;;) {
-    lock_.lock_shared();
-    if (!idle()) {
-      lock_.unlock_shared();
-      return;
-    }
-    ReleasedByWait released{lock_};
+  SharedLock<SharedSpinLock> guard(lock_);
+  while (idle()) {
     if (deadline == nullptr) {
-      cond_.wait(released);
-    } else if (cond_.wait_until(released, *deadline) == boost::cv_status::timeout) {
+      cond_.wait(guard);
+    } else if (cond_.wait_until(guard, *deadline) == boost::cv_status::timeout) {
       return;
     }
-    if (!idle()) return;
   }
 }
 
