@@ -319,7 +319,8 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   if (!client) return 1;
   RangeResult result = client->kv->Get(Bytes(prefix), {OpOption::WithPrefix()}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << prefix << ". " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << prefix << ". "
+                               << ErrorText{result.error};
     return 1;
   }
   *keys = nullptr;

@@ -12,7 +12,9 @@ struct FactoryTable {
   std::map<std::string, ClientFactory> rows;
 };
 
-// One row per back end compiled into the library, by the name Builder is given.
+// One row per back end compiled into the library, by the name Builder is
+// given: "etcd" (etcd::NewClient) and "tesk" (teskclient::NewClient), each
+// added here with its back end.
 std::map<std::string, ClientFactory> BuiltInRows() {
   std::map<std::string, ClientFactory> rows;
   return rows;

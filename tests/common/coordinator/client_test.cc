@@ -233,7 +233,8 @@ TEST(ClientTest, ForwardersOnAClientWithoutAreaObjectsAnswerNotSupport) {
   ExpectNotSupport(client.CancelWatch("k", "c"));
   std::vector<std::string> cookies;
   ExpectNotSupport(client.ListWatch("k", &cookies));
-  ExpectNotSupport(client.NotifyKeyWatcher("k", "v", 1, WatchEvent::EventType(1), nullptr, nullptr));
+  ExpectNotSupport(
+      client.NotifyKeyWatcher("k", "v", 1, WatchEvent::EventType(1), nullptr, nullptr));
   ExpectNotSupport(client.Grant(10).Get().error);
   ExpectNotSupport(client.Revoke(1).Get().error);
   ExpectNotSupport(client.TimeToLive(1).Get().error);
