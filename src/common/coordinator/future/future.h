@@ -150,7 +150,11 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
       status_.store(status, std::memory_order_release);
       continuation.swap(continuation_);
     }
-    if (continuation) RunContinuation(continuation);
+    // While the continuation runs, it may drop every other reference to this
+    // state (its promise's owner, say): `keep_alive` holds the state until
+    // the waiters have been woken.
+    std::shared_ptr<FutureState> keep_alive;
+    if (continuation) keep_alive = RunContinuation(continuation);
     // Sequentially consistent with the waiters' count (see WaitDone): either
     // this thread sees a waiter and wakes it under the lock, or the waiter
     // sees done_ before it sleeps.
@@ -161,16 +165,20 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     }
   }
 
-  void RunContinuation(typename Future<T>::Callback& continuation) {
+  // Calls `continuation` with a future of this state; returns the strong
+  // reference it made (null when the state is not owned by a shared_ptr:
+  // there is no future to hand, and the continuation is not called).
+  std::shared_ptr<FutureState> RunContinuation(typename Future<T>::Callback& continuation) {
     std::shared_ptr<FutureState> self = this->weak_from_this().lock();
-    if (self == nullptr) return;  // not owned by a shared_ptr: no future to hand
+    if (self == nullptr) return nullptr;
     try {
-      continuation(Future<T>(std::move(self)));
+      continuation(Future<T>(self));
     } catch (const std::exception& e) {
       internal::ReportContinuationFailure(e.what());
     } catch (...) {
       internal::ReportContinuationFailure("unknown exception");
     }
+    return self;
   }
 
   void WaitDone() {

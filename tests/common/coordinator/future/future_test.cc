@@ -124,6 +124,22 @@ TEST(Future, BreakingRunsAStoredContinuation) {
   EXPECT_EQ(text, "Broken promise");
 }
 
+// The continuation is the last owner of its promise and drops it while the
+// promise is still completing: the completion must not touch the freed state
+// afterwards (run under --asan).
+TEST(Future, ContinuationMayDropItsOwnPromise) {
+  auto owner = std::make_unique<Promise<int>>();
+  Promise<int>* promise = owner.get();
+  std::optional<int> seen;
+  promise->GetFuture().Then([&owner, &seen](Future<int> f) {
+    owner.reset();
+    seen = f.Get();
+  });
+  promise->SetResult(4);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(seen, 4);
+}
+
 TEST(Future, OnlyTheFirstContinuationRuns) {
   Promise<int> p;
   Future<int> f = p.GetFuture();
