@@ -51,7 +51,13 @@ OpResult::OpResult(OpResult&& other) noexcept
       refcount_(std::exchange(other.refcount_, nullptr)) {}
 
 OpResult& OpResult::operator=(const OpResult& other) noexcept {
-  if (this != &other) CopyFrom(other);  // CopyFrom releases first
+  if (this == &other) return *this;
+  // An empty source empties the target; CopyFrom alone would keep it.
+  if (other.result_case_ == kNone) {
+    Release();
+  } else {
+    CopyFrom(other);  // takes the new share before it releases the old one
+  }
   return *this;
 }
 
@@ -67,13 +73,17 @@ OpResult& OpResult::operator=(OpResult&& other) noexcept {
 
 void OpResult::CopyFrom(const OpResult& other) noexcept {
   if (other.result_case_ == kNone || &other == this) return;
-  // Take the new share before dropping the old one: both may be the same
-  // record.
-  if (other.refcount_ != nullptr) other.refcount_->fetch_add(1, std::memory_order_relaxed);
+  // Take the new share, and read `other`, before dropping the old one: both
+  // may be the same record, and `other` may live inside the old record (a
+  // response of the transaction this holder held).
+  const int32_t kind = other.result_case_;
+  void* const record = other.result_;
+  std::atomic<int32_t>* const refcount = other.refcount_;
+  if (refcount != nullptr) refcount->fetch_add(1, std::memory_order_relaxed);
   Release();
-  result_case_ = other.result_case_;
-  result_ = other.result_;
-  refcount_ = other.refcount_;
+  result_case_ = kind;
+  result_ = record;
+  refcount_ = refcount;
 }
 
 void OpResult::Release() noexcept {

@@ -80,6 +80,31 @@ TEST(OpResult, CopyFromReplacesWhatTheTargetHeld) {
   EXPECT_TRUE(target.HasRangeResult());
 }
 
+TEST(OpResult, AssigningAnEmptyHolderEmptiesTheTarget) {
+  const OpResult empty;
+  OpResult target(new PutResult());
+  OpResult other = target;
+  target = empty;  // releases its share (ASan: nothing leaks once `other` goes)
+  EXPECT_EQ(target.GetResultCase(), OpResult::kNone);
+  EXPECT_FALSE(target.HasPutResult());
+  EXPECT_TRUE(other.HasPutResult());
+
+  // A holder assigned one of its own transaction's responses, full or empty,
+  // lets the transaction go without reading the freed response (ASan).
+  auto transaction = [] {
+    auto* txn = new TxnResult();
+    txn->responses.push_back(RangeOf("nested"));
+    txn->responses.push_back(OpResult());
+    return OpResult(txn);
+  };
+  OpResult holder = transaction();
+  holder = holder.GetTxnResult().responses[0];
+  EXPECT_EQ(holder.GetRangeResult().kvs.at(0).key.string(), "nested");
+  holder = transaction();
+  holder = holder.GetTxnResult().responses[1];
+  EXPECT_EQ(holder.GetResultCase(), OpResult::kNone);
+}
+
 TEST(OpResult, ReleaseHandsOverTheRecordOfASoleHolder) {
   OpResult holder = RangeOf("k");
   const RangeResult* inside = &holder.GetRangeResult();
