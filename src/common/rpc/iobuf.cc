@@ -141,10 +141,14 @@ void IOBuf::append(const void* data, size_t n) {
 }
 
 void IOBuf::append(const IOBuf& other) {
-  const size_t n = other.refs_.size();  // fixed first: `other` may be *this
-  reserve_refs(n);
-  for (size_t i = 0; i < n; ++i) {
-    BlockRef r = other.refs_[i];
+  if (&other == this) {
+    // Pushing may merge a range into this buffer's last one, which a loop
+    // over our own list would then read changed: append a copy instead.
+    append(IOBuf(other));
+    return;
+  }
+  reserve_refs(other.refs_.size());
+  for (BlockRef r : other.refs_) {
     r.block->Ref();
     push_ref(r);
   }

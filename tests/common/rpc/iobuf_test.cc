@@ -90,6 +90,20 @@ TEST(IOBuf, AppendingItselfDoublesTheBytes) {
   EXPECT_EQ(buf.to_string(), Pattern(300) + Pattern(300));
   buf.append(std::move(buf));
   EXPECT_EQ(buf.size(), 1200u);
+
+  // Two ranges of one block, the first beginning where the last ends: the
+  // appended first range merges into the last one, and the last one must
+  // still be appended as it was.
+  const IOBuf whole("0123456789abcdefghij");
+  IOBuf back = whole;
+  back.pop_front(10);  // "abcdefghij"
+  IOBuf source = whole;
+  IOBuf front;
+  source.cutn(&front, 10);  // "0123456789"
+  back.append(front);
+  ASSERT_EQ(back.to_string(), "abcdefghij0123456789");
+  back.append(back);
+  EXPECT_EQ(back.to_string(), "abcdefghij0123456789abcdefghij0123456789");
 }
 
 TEST(IOBuf, MovingAppendEmptiesTheSource) {
