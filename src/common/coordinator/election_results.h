@@ -1,6 +1,9 @@
 // Records of leader elections (Election::Campaign, Proclaim, Resign, Leader
 // and each Observe answer). Plain copyable values; each result begins with
 // its `error` and `revision`.
+// A record is handed from the back end's thread to the caller's through a
+// future; copies may live on different threads, and one object is not safe
+// for concurrent writes.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // KeyValue: one stored record of the coordination store, as every back end
-// reports it. A plain copyable value; copies share the key and value bytes.
+// reports it. A plain copyable value; copies share the key and value bytes
+// and may live on different threads. One object is not safe for concurrent
+// writes.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // Result records of the lease operations (Lease::Grant, Revoke, TimeToLive,
 // Leases, and each keep-alive answer). Plain copyable values; each begins
 // with its `error` and `revision`. TTLs are in seconds.
+// A record is handed from the back end's thread to the caller's through a
+// future; copies may live on different threads, and one object is not safe
+// for concurrent writes.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Result records of the lock operations (Lock::AcquireLock, Lock::Unlock).
 // Plain copyable values; each begins with its `error` and `revision`.
+// A record is handed from the back end's thread to the caller's through a
+// future; copies may live on different threads, and one object is not safe
+// for concurrent writes.
 #pragma once
 
 #include <cstdint>

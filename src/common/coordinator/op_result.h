@@ -41,6 +41,7 @@ class OpResult {
 
   OpResult(const OpResult& other) noexcept { CopyFrom(other); }
   OpResult(OpResult&& other) noexcept;
+  // Shares what `other` holds; an empty `other` leaves this holder empty.
   OpResult& operator=(const OpResult& other) noexcept;
   OpResult& operator=(OpResult&& other) noexcept;
   ~OpResult() { Release(); }

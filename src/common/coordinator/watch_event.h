@@ -1,7 +1,8 @@
 // Records of the native key watch (Watcher::WatchKey, NotifyKeyWatcher): one
 // key change as the watch callback receives it, and one watcher's answer to a
 // notification. Plain copyable values; the byte buffers share their blocks
-// between copies.
+// between copies, which may live on different threads. One object is not
+// safe for concurrent writes.
 #pragma once
 
 #include <cstdint>

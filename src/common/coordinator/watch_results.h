@@ -1,5 +1,7 @@
 // Records of the store watch (Watcher::Watch): the events and the result
-// handed to each call of a watch callback. Plain copyable values.
+// handed to each call of a watch callback. Plain copyable values; copies
+// share bytes and error texts and may live on different threads. One object
+// is not safe for concurrent writes.
 #pragma once
 
 #include <cstdint>
