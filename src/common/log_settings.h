@@ -1,6 +1,9 @@
 // The pieces of the logging set-up from a settings file (Logger::Initialize):
 // the name maps and the parsers of settings values. Internal to the library;
 // exposed for tests.
+//
+// Thread-safe: the maps are built at load time and only read afterwards; the
+// parsers keep no state.
 #ifndef COMMON_LOG_SETTINGS_H_
 #define COMMON_LOG_SETTINGS_H_
 

@@ -134,10 +134,9 @@ severity_level AdvanceLogLevel(severity_level level) {
 namespace log_detail {
 
 // IsStopped and Enabled, read here directly: every admitted statement runs this.
-bool Statement::AdmitPastLevel(std::string_view file, int line) {
+bool Statement::AdmitPastLevel() {
   if (g_stopped.load(std::memory_order_relaxed)) return false;
-  if (!Core()->get_logging_enabled()) return false;
-  return !common::LogShouldLimit(file, line, interval_s, count_limit, &count);
+  return Core()->get_logging_enabled();
 }
 
 blog::record OpenRecord(ModuleLogger& lg, const Statement& statement) {

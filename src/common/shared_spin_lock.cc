@@ -1,15 +1,9 @@
 #include "common/shared_spin_lock.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "common/thread_id.h"
 
 namespace plimb::tesk::common {
 
-uint32_t SharedSpinLock::GetTid() {
-  // 0 until the thread first asks.
-  static thread_local uint32_t tid = 0;
-  if (tid == 0) tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-  return tid;
-}
+uint32_t SharedSpinLock::GetTid() { return static_cast<uint32_t>(sysutils::GetTid()); }
 
 }  // namespace plimb::tesk::common

@@ -79,7 +79,7 @@ class SharedSpinLock {
   void unlock_shared() { word_.fetch_sub(1, std::memory_order_release); }
 
   // The calling thread's kernel thread id, asked of the kernel once per
-  // thread and cached.
+  // thread and cached (sysutils::GetTid, so a forked child sees its own).
   static uint32_t GetTid();
 
   // For diagnosis and tests only; nothing may decide on these.

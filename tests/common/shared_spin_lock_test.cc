@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 #include <vector>
+
+#include "common/thread_id.h"
 
 namespace plimb::tesk::common {
 namespace {
@@ -182,6 +185,25 @@ TEST(SharedSpinLock, GetTidIsTheKernelThreadIdOfTheCaller) {
   std::thread([&] { other = SharedSpinLock::GetTid(); }).join();
   EXPECT_NE(other, 0u);
   EXPECT_NE(other, mine);
+}
+
+TEST(SharedSpinLock, GetTidInAForkedChildIsTheChildsOwn) {
+  // The parent's thread has its id cached; the child's only thread must not
+  // inherit it.
+  const uint32_t parent = SharedSpinLock::GetTid();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const uint32_t child = static_cast<uint32_t>(::syscall(SYS_gettid));
+    ::_exit(child != parent && SharedSpinLock::GetTid() == child &&
+                    static_cast<uint32_t>(sysutils::GetTid()) == child
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child reported its parent's thread id";
 }
 
 }  // namespace

@@ -160,18 +160,26 @@ struct Statement {
   uint64_t count = 0;  // the limiter's count, written when it admits
   bool done = false;   // ends the statement's one-pass loop
 
-  // Tests 1 to 4 above. The level test is inline; the rest are not. `file`
-  // is the __FILE__ literal.
-  bool Admit(std::string_view file, int line) {
+  // Tests 1 to 3 above. The level test is inline; the others are not.
+  bool Admit() {
     if (Logger::core_severity_level.load(std::memory_order_relaxed) >
         static_cast<int32_t>(severity)) {
       return false;
     }
-    return AdmitPastLevel(file, line);
+    return AdmitPastLevel();
   }
 
-  // Tests 2 to 4.
-  bool AdmitPastLevel(std::string_view file, int line);
+  // Tests 2 and 3.
+  bool AdmitPastLevel();
+
+  // Test 4: true when the site's rate limiter suppresses the statement.
+  // `file` is the __FILE__ literal; `site` returns the site's per-thread
+  // LogLimitSite and is called only at rate-limited sites.
+  template <typename SiteOfThread>
+  bool Limited(std::string_view file, int line, SiteOfThread site) {
+    return interval_s > 0 &&
+           common::LogShouldLimit(site(), file, line, interval_s, count_limit, &count);
+  }
 };
 
 // Opens a record on `lg` with the statement's severity; empty when the core
@@ -201,8 +209,13 @@ std::ostream& operator<<(std::ostream& os, const RecordPrefix& prefix);
   for (::plimb::tesk::log_detail::Statement tesk_log_statement_(                              \
            ::boost::log::trivial::sev, static_cast<int64_t>(interval_s),                      \
            static_cast<uint64_t>(count_limit));                                               \
-       !tesk_log_statement_.done &&                                                           \
-       tesk_log_statement_.Admit(::std::string_view(__FILE__), __LINE__);                     \
+       !tesk_log_statement_.done && tesk_log_statement_.Admit() &&                            \
+       !tesk_log_statement_.Limited(                                                          \
+           ::std::string_view(__FILE__), __LINE__,                                            \
+           []() -> ::plimb::tesk::common::LogLimitSite& {                                     \
+             static thread_local ::plimb::tesk::common::LogLimitSite tesk_log_site_;          \
+             return tesk_log_site_;                                                           \
+           });                                                                                \
        tesk_log_statement_.done = true)                                                       \
     for (::boost::log::record tesk_log_record_ = ::plimb::tesk::log_detail::OpenRecord(       \
              ::plimb::tesk::module_logger::get(), tesk_log_statement_);                       \

@@ -100,11 +100,14 @@ TEST(LogLimitRecorderTest, SitesAreKeyedByFileContentAndLine) {
 }
 
 TEST(LogLimitRecorderTest, GetTimeSFollowsTheMonotonicClock) {
-  struct timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  // The coarse reading trails the precise one by up to a tick, so it lies
+  // between a precise reading a tick before and one taken after it.
+  struct timespec before, after;
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
   const int64_t seconds = LogLimitRecorder::GetTimeS();
-  EXPECT_GE(seconds, now.tv_sec);
-  EXPECT_LE(seconds, now.tv_sec + 1);
+  ::clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(seconds, before.tv_sec - 1);
+  EXPECT_LE(seconds, after.tv_sec);
 }
 
 TEST(MakeLimitStrTest, FormatsLimitIntervalAndCount) {
@@ -139,6 +142,24 @@ TEST(RateLimitedStatementTest, EachThreadHasItsOwnQuota) {
     site();
   }).join();
   EXPECT_THAT(capture.Messages(), ElementsAre("[1/1000000:1] once", "[1/1000000:1] once"));
+}
+
+// One site compiled twice (a template's instances) is still one site: both
+// instances count in the same window.
+template <typename T>
+void TemplateSite(T value) {
+  TESK_LOG_LIMIT(indexclient_logger, warning, 1000000, 2) << "value " << value;
+}
+
+TEST(RateLimitedStatementTest, InstancesOfOneSiteShareItsWindow) {
+  LogCapture capture;
+  TemplateSite(1);
+  TemplateSite(2.5);
+  TemplateSite(3);
+  TemplateSite(4.5);
+  std::thread([] { TemplateSite(5.5); }).join();
+  EXPECT_THAT(capture.Messages(), ElementsAre("[2/1000000:1] value 1", "[2/1000000:2] value 2.5",
+                                              "[2/1000000:1] value 5.5"));
 }
 
 TEST(RateLimitedStatementTest, UnlimitedStatementHasNoLimitPrefix) {
