@@ -7,7 +7,8 @@
 // itself, no new reader enters until every waiting writer has taken and
 // released the lock; readers already inside finish normally. Writers among
 // themselves are unordered. There is no recursion: asking again for a lock the
-// thread already holds (in any mode but shared-after-shared) spins for ever.
+// thread already holds spins for ever, in shared mode too once a writer waits
+// (the writer waits for this thread's first hold, the second hold for it).
 //
 // Thread-safe: any thread may call any member. The operations follow the
 // standard shared-mutex vocabulary (lock/unlock, lock_shared/unlock_shared),
