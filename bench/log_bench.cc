@@ -55,6 +55,8 @@ void BM_StatementFilteredByLevel(benchmark::State& state) {
 }
 BENCHMARK(BM_StatementFilteredByLevel);
 
+// The site lives in this executable. A site inside libkx_kv.so costs a few
+// nanoseconds more: its per-thread entry is reached through __tls_get_addr.
 void BM_StatementDroppedByRateLimit(benchmark::State& state) {
   testing::LogCapture capture;  // takes the window's one record
   int i = 0;
