@@ -46,8 +46,9 @@ void Timer::Run() {
       continue;
     }
     auto first = tasks_.begin();
-    if (first->first.first > Clock::now()) {
-      cv_.wait_until(lock, first->first.first);
+    const Clock::time_point due = first->first.first;  // the node may go while waiting
+    if (due > Clock::now()) {
+      cv_.wait_until(lock, due);
       continue;
     }
     std::function<void()> task = std::move(first->second);
