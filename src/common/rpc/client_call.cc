@@ -1,6 +1,7 @@
 #include "common/rpc/client_call.h"
 
 #include <atomic>
+#include <thread>
 
 #include "common/rpc/client_connection.h"
 #include "common/rpc/frame_codec.h"
@@ -71,7 +72,14 @@ void ClientCall::Start(const google::protobuf::Message& request) {
     IssueAttempt();
   }
   if (done_ != nullptr) return;
-  if (!lock.owns_lock()) lock.lock();
+  if (lock.owns_lock()) lock.unlock();
+  // Most answers on loopback come within microseconds: look a short while
+  // before sleeping, which saves the wake-up.
+  const auto until = Clock::now() + std::chrono::microseconds(50);
+  while (!ready_flag_.load(std::memory_order_acquire) && Clock::now() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
   ended_cv_.wait(lock, [this] { return ready_; });
   lock.unlock();
   Complete();
@@ -209,6 +217,7 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
   }
   lock.lock();
   ready_ = true;
+  ready_flag_.store(true, std::memory_order_release);
   ended_cv_.notify_all();
   lock.unlock();
 }

@@ -11,6 +11,7 @@
 
 #include <google/protobuf/service.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -69,6 +70,8 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   StreamId stream_ = INVALID_STREAM_ID;
   std::string request_;  // serialized request, sent again by retries
   int64_t log_id_ = 0;
+
+  std::atomic<bool> ready_flag_{false};  // ready_, for a spinning caller
 
   std::mutex mu_;                    // guards everything below
   std::condition_variable ended_cv_;  // a synchronous caller waits here

@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Rounds a writer sends before it hands the rest to the I/O thread.
+constexpr int kMaxDrainRounds = 8;
 
 EndPoint ToEndPoint(const tcp::endpoint& ep) {
   EndPoint point;
@@ -96,81 +98,89 @@ void Connection::OnConnected() {
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.native_non_blocking(true, ec);
   const tcp::endpoint local = socket_.local_endpoint(ec);
-  bool flush;
+  bool drain;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return;  // failed meanwhile; the close is queued
     if (!ec) local_ = ToEndPoint(local);
     connected_ = true;
-    flush = out_pos_ < out_.size();
-    flushing_ = flush;
+    drain = !out_.empty() && !sending_;
+    sending_ = drain;
   }
-  if (flush) FlushOnIoThread();
+  if (drain) Drain();
   StartRead();
 }
 
 int Connection::Write(std::string bytes) {
-  std::unique_lock<std::mutex> lock(write_mu_);
-  if (error_ != 0) return error_;
-  if (out_pos_ == out_.size()) {
-    out_.clear();
-    out_pos_ = 0;
-  }
-  if (!connected_ || flushing_) {
-    out_.append(bytes);
-    return 0;
-  }
-  // Nothing queued: try the socket directly from this thread, which saves
-  // a hand-over to the I/O thread on the common path.
-  out_ = std::move(bytes);
-  const int rc = SendQueuedLocked();
-  if (rc == 0) return 0;
-  if (rc == EAGAIN) {
-    flushing_ = true;
-    lock.unlock();
-    auto self = shared_from_this();
-    asio::post(io_, [self] { self->FlushOnIoThread(); });
-    return 0;
-  }
-  lock.unlock();
-  Fail(rc, std::string("Fail to write into ") + endpoint2str(remote_) + ": " + std::strerror(rc));
-  return rc;
-}
-
-int Connection::SendQueuedLocked() {
-  const int fd = socket_.native_handle();
-  while (out_pos_ < out_.size()) {
-    const ssize_t n =
-        ::send(fd, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return EAGAIN;
-      return errno;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (error_ != 0) return error_;
+    if (out_.empty()) {
+      out_ = std::move(bytes);
+    } else {
+      out_.append(bytes);
     }
-    out_pos_ += static_cast<size_t>(n);
+    // Another thread is sending: it takes these bytes along.
+    if (!connected_ || sending_) return 0;
+    sending_ = true;
   }
-  out_.clear();
-  out_pos_ = 0;
-  return 0;
+  // This thread sends, without a hand-over to the I/O thread; frames that
+  // others queue meanwhile go out in the same system calls.
+  return Drain();
 }
 
-void Connection::FlushOnIoThread() {
-  std::unique_lock<std::mutex> lock(write_mu_);
-  if (!connected_) return;  // closed meanwhile
-  const int rc = SendQueuedLocked();
-  if (rc == 0) {
-    flushing_ = false;
-    return;
+int Connection::Drain() {
+  const int fd = socket_.native_handle();
+  std::string buf;
+  for (int round = 0;; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      if (out_.empty() || !connected_) {
+        sending_ = false;
+        return 0;
+      }
+      if (round == kMaxDrainRounds) {
+        // A writer does not send others' frames for ever: the I/O thread
+        // takes over.
+        auto self = shared_from_this();
+        asio::post(io_, [self] { self->Drain(); });
+        return 0;
+      }
+      buf.swap(out_);
+      out_.clear();
+    }
+    size_t pos = 0;
+    int rc = 0;
+    while (pos < buf.size()) {
+      const ssize_t n = ::send(fd, buf.data() + pos, buf.size() - pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        pos += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        rc = (errno == EAGAIN || errno == EWOULDBLOCK) ? EAGAIN : errno;
+        break;
+      }
+    }
+    if (rc == 0) continue;
+    if (rc == EAGAIN) {
+      {
+        // The unsent rest goes before what was queued meanwhile.
+        std::lock_guard<std::mutex> lock(write_mu_);
+        out_.insert(0, buf, pos, std::string::npos);
+      }
+      auto self = shared_from_this();
+      asio::post(io_, [self] {
+        self->socket_.async_wait(tcp::socket::wait_write,
+                                 [self](const boost::system::error_code&) { self->Drain(); });
+      });
+      return 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      sending_ = false;
+    }
+    Fail(rc, std::string("Fail to write into ") + endpoint2str(remote_) + ": " + std::strerror(rc));
+    return rc;
   }
-  lock.unlock();
-  if (rc == EAGAIN) {
-    auto self = shared_from_this();
-    socket_.async_wait(tcp::socket::wait_write, [self](const boost::system::error_code& ec) {
-      if (!ec) self->FlushOnIoThread();
-    });
-    return;
-  }
-  Fail(rc, std::string("Fail to write into ") + endpoint2str(remote_) + ": " + std::strerror(rc));
 }
 
 void Connection::Fail(int error, const std::string& text) {
@@ -190,19 +200,19 @@ void Connection::CloseOnIoThread() {
   int error;
   std::string text;
   {
-    // Direct sends stop before the descriptor is closed.
     std::lock_guard<std::mutex> lock(write_mu_);
     connected_ = false;
     streams.swap(streams_);
     error = error_;
     text = error_text_;
     out_.clear();
-    out_pos_ = 0;
   }
+  // The descriptor stays open until the connection is destroyed: a writer
+  // may still be inside send() on it, and gets EPIPE from the shutdown.
   boost::system::error_code ec;
   connect_timer_.cancel();
+  socket_.cancel(ec);
   socket_.shutdown(tcp::socket::shutdown_both, ec);
-  socket_.close(ec);
   OnClosed(error, text);
   for (int64_t id : streams) OnHostConnectionFailed(id, error, text);
 }

@@ -67,13 +67,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void StartRead();
   void OnConnected();
-  // I/O thread: sends what is queued; waits for writability when the socket
-  // buffer is full.
-  void FlushOnIoThread();
+  // Sends what is queued until nothing is, without blocking; when the socket
+  // is full the I/O thread continues once it is writable. Returns 0 or the
+  // errno that failed the connection. REQUIRES: this thread set sending_.
+  int Drain();
   void CloseOnIoThread();
-  // Sends from out_ without blocking. Returns 0, EAGAIN when bytes remain,
-  // or an errno. REQUIRES: write_mu_ held.
-  int SendQueuedLocked();
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
@@ -84,10 +82,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> failed_{false};
 
   mutable std::mutex write_mu_;  // guards the fields below
-  bool connected_ = false;       // socket usable for direct sends
-  bool flushing_ = false;        // the I/O thread owns sending out_
-  std::string out_;              // bytes not yet sent
-  size_t out_pos_ = 0;           // first unsent byte of out_
+  bool connected_ = false;       // socket usable for sends
+  bool sending_ = false;         // one thread (writer or I/O) is sending out_
+  std::string out_;              // bytes queued and not yet taken by the sender
   int error_ = 0;
   std::string error_text_;
   std::unordered_set<int64_t> streams_;

@@ -98,13 +98,11 @@ bool Stream::SetPeer(const std::shared_ptr<Connection>& host, const wire::Stream
 
 void Stream::SetConnected() {
   std::string out;
-  std::shared_ptr<Connection> host;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || !has_peer_ || connected_) return;
     connected_ = true;
     awaiting_response_ = false;
-    host = host_;
     if (remote_writable_) {
       for (const std::string& message : held_) out += DataFrameLocked(message);
     }
@@ -116,8 +114,9 @@ void Stream::SetConnected() {
       feedback_sent_ = consumed_;
     }
     ArmIdleLocked();
+    // Queued under mu_: a write that sees connected_ must follow these.
+    if (!out.empty()) host_->Write(std::move(out));
   }
-  if (!out.empty()) host->Write(std::move(out));
 }
 
 std::string Stream::DataFrameLocked(std::string_view message) const {

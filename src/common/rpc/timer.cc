@@ -13,16 +13,19 @@ Timer::Timer() {
 }
 
 Timer::TaskId Timer::Schedule(Clock::time_point due, std::function<void()> task) {
-  bool earliest;
+  bool wake;
   TaskId id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
-    auto it = tasks_.emplace(std::make_pair(due, id), std::move(task)).first;
+    tasks_.emplace(std::make_pair(due, id), std::move(task));
     due_of_.emplace(id, due);
-    earliest = it == tasks_.begin();
+    // The thread wakes by itself no later than wakeup_; a wake-up per
+    // schedule would cost a context switch per call.
+    wake = due < wakeup_;
+    if (wake) wakeup_ = due;
   }
-  if (earliest) cv_.notify_one();
+  if (wake) cv_.notify_one();
   return id;
 }
 
@@ -42,12 +45,14 @@ void Timer::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
+      wakeup_ = Clock::time_point::max();
       cv_.wait(lock);
       continue;
     }
     auto first = tasks_.begin();
     const Clock::time_point due = first->first.first;  // the node may go while waiting
     if (due > Clock::now()) {
+      wakeup_ = due;
       cv_.wait_until(lock, due);
       continue;
     }

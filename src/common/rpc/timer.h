@@ -41,6 +41,8 @@ class Timer {
   uint64_t next_id_ = 1;
   std::map<std::pair<Clock::time_point, TaskId>, std::function<void()>> tasks_;
   std::unordered_map<TaskId, Clock::time_point> due_of_;
+  // When the timer thread wakes next (max(): it waits for a task).
+  Clock::time_point wakeup_ = Clock::time_point::max();
   std::thread thread_;
 };
 

@@ -2,7 +2,17 @@
 
 #include <pthread.h>
 
+#include <chrono>
+
 namespace plimb::tesk::rpc {
+namespace {
+
+// An idle worker looks for work this long before it sleeps, so that a call's
+// hand-over usually costs no wake-up; at most kMaxSpinners look at once.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+constexpr int kMaxSpinners = 4;
+
+}  // namespace
 
 WorkerPool::WorkerPool(int threads) {
   for (int i = 0; i < threads; ++i) {
@@ -19,22 +29,44 @@ void WorkerPool::Submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.push_back(std::move(task));
-    wake = idle_ > 0;
+    pending_.store(tasks_.size(), std::memory_order_release);
+    // A spinning worker takes the task without a wake-up.
+    wake = spinning_ == 0 && idle_ > 0;
   }
   if (wake) cv_.notify_one();
+}
+
+bool WorkerPool::SpinForWork(std::unique_lock<std::mutex>& lock) {
+  if (spinning_ >= kMaxSpinners) return false;
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  while (pending_.load(std::memory_order_acquire) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
+  --spinning_;
+  return !tasks_.empty();
 }
 
 void WorkerPool::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    while (tasks_.empty()) {
-      ++idle_;
-      cv_.wait(lock);
-      --idle_;
+    if (tasks_.empty() && !SpinForWork(lock)) {
+      while (tasks_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    pending_.store(tasks_.size(), std::memory_order_release);
+    // More work and nobody looking: wake a sleeper to share it.
+    const bool wake_another = !tasks_.empty() && spinning_ == 0 && idle_ > 0;
     lock.unlock();
+    if (wake_another) cv_.notify_one();
     task();
     task = nullptr;  // destroy captures outside the lock
     lock.lock();

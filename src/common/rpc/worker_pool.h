@@ -6,6 +6,7 @@
 // (owned by the Runtime, never destroyed).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,11 +28,16 @@ class WorkerPool {
 
  private:
   void Run();
+  // Looks for work a short while without the lock. True when tasks_ holds
+  // some afterwards. REQUIRES: lock holds mu_ (it is held again on return).
+  bool SpinForWork(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mu_;               // guards tasks_ and idle_
-  std::condition_variable cv_;  // signalled when tasks_ grows
+  std::mutex mu_;               // guards tasks_, idle_ and spinning_
+  std::condition_variable cv_;  // signalled when tasks_ grows and nobody spins
   std::deque<std::function<void()>> tasks_;
-  int idle_ = 0;  // workers waiting on cv_
+  std::atomic<size_t> pending_{0};  // tasks_.size(), for spinners without the lock
+  int idle_ = 0;      // workers waiting on cv_
+  int spinning_ = 0;  // workers looking for work without the lock
   std::vector<std::thread> threads_;
 };
 

@@ -1,0 +1,354 @@
+// The RPC transport against raw TCP on loopback, measured in the same run:
+//  - a synchronous call's round trip against a blocking ping-pong of the
+//    same 100-byte payload (two threads);
+//  - asynchronous calls with 64 in flight on one channel against a raw
+//    pipelined echo with 64 messages in flight;
+//  - a stream of 1 KiB messages (with flow-control feedback) against raw
+//    TCP writes of 1 KiB.
+// Prints each ratio (ours / raw, higher is better) at the end.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/server.h"
+#include "common/rpc/stream.h"
+#include "ratio_reporter.h"
+#include "support/echo_service.h"
+
+namespace {
+
+namespace rpc = plimb::tesk::rpc;
+
+constexpr size_t kSmall = 100;       // payload of calls and ping-pongs
+constexpr int kInFlight = 64;        // pipelined calls
+constexpr size_t kMessage = 1024;    // stream message
+constexpr int kRoundTrips = 2000;    // per iteration
+constexpr int kCalls = 50000;        // per iteration
+constexpr int kMessages = 50000;     // per iteration
+
+// ---- raw TCP baselines -------------------------------------------------
+
+int Listen(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(fd, 4);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A peer on its own thread: echoes (or with `sink`, swallows and counts)
+// every byte of one connection.
+class RawPeer {
+ public:
+  explicit RawPeer(bool sink) {
+    int port;
+    const int listen_fd = Listen(&port);
+    client_ = Connect(port);
+    server_ = accept(listen_fd, nullptr, nullptr);
+    close(listen_fd);
+    int one = 1;
+    setsockopt(server_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    thread_ = std::thread([this, sink] {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        const ssize_t r = read(server_, buf.data(), buf.size());
+        if (r <= 0) break;
+        if (sink) {
+          received_.fetch_add(static_cast<size_t>(r), std::memory_order_release);
+        } else {
+          WriteAll(server_, buf.data(), static_cast<size_t>(r));
+        }
+      }
+    });
+  }
+  ~RawPeer() {
+    shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    close(client_);
+    close(server_);
+  }
+  int client() const { return client_; }
+  size_t received() const { return received_.load(std::memory_order_acquire); }
+
+ private:
+  int client_;
+  int server_;
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+void BM_RawPingPong(benchmark::State& state) {
+  RawPeer peer(false);
+  std::string out(kSmall, 'p'), in(kSmall, '\0');
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      WriteAll(peer.client(), out.data(), out.size());
+      ReadAll(peer.client(), in.data(), in.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+void BM_RawPipelinedEcho(benchmark::State& state) {
+  RawPeer peer(false);
+  for (auto _ : state) {
+    std::atomic<int> received{0};
+    std::thread reader([&] {
+      std::string in(kSmall, '\0');
+      for (int i = 0; i < kCalls; ++i) {
+        ReadAll(peer.client(), in.data(), in.size());
+        received.fetch_add(1, std::memory_order_release);
+      }
+    });
+    std::string out(kSmall, 'e');
+    for (int sent = 0; sent < kCalls; ++sent) {
+      while (sent - received.load(std::memory_order_acquire) >= kInFlight) std::this_thread::yield();
+      WriteAll(peer.client(), out.data(), out.size());
+    }
+    reader.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+void BM_RawStream1KiB(benchmark::State& state) {
+  RawPeer peer(true);
+  std::string out(kMessage, 's');
+  size_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) WriteAll(peer.client(), out.data(), out.size());
+    sent += kMessages * kMessage;
+    while (peer.received() < sent) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+}
+
+// ---- the transport -----------------------------------------------------
+
+std::unique_ptr<rpc::Channel> NewChannel(const kxtest::EchoServer& server) {
+  auto channel = std::make_unique<rpc::Channel>();
+  rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  channel->Init(server.address().c_str(), &options);
+  return channel;
+}
+
+void BM_RpcSyncRoundTrip(benchmark::State& state) {
+  kxtest::EchoServer server;
+  auto channel = NewChannel(server);
+  kxtest::EchoService_Stub stub(channel.get());
+  kxtest::EchoRequest request;
+  request.set_message(std::string(kSmall, 'p'));
+  kxtest::EchoResponse response;
+  rpc::Controller cntl;
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      cntl.Reset();
+      stub.Echo(&cntl, &request, &response, nullptr);
+      if (cntl.Failed()) state.SkipWithError(cntl.ErrorText().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+// Keeps kInFlight calls going until `total` have been issued.
+class AsyncDriver {
+ public:
+  AsyncDriver(kxtest::EchoService_Stub* stub, int total) : stub_(stub), total_(total) {
+    request_.set_message(std::string(kSmall, 'e'));
+  }
+  void Run() {
+    for (int i = 0; i < kInFlight; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (auto& slot : slots_) Issue(slot.get());
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return done_ == total_; });
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  struct Slot {
+    rpc::Controller cntl;
+    kxtest::EchoResponse response;
+  };
+  void Issue(Slot* slot) {
+    if (issued_.fetch_add(1) >= total_) return;
+    slot->cntl.Reset();
+    stub_->Echo(&slot->cntl, &request_, &slot->response,
+                rpc::NewCallback(this, &AsyncDriver::OnDone, slot));
+  }
+  void OnDone(Slot* slot) {
+    if (slot->cntl.Failed()) failed_ = true;
+    Issue(slot);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++done_ == total_) cv_.notify_all();
+  }
+
+  kxtest::EchoService_Stub* const stub_;
+  const int total_;
+  kxtest::EchoRequest request_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<int> issued_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;  // guards done_
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+void BM_RpcAsync64InFlight(benchmark::State& state) {
+  kxtest::EchoServer server;
+  auto channel = NewChannel(server);
+  kxtest::EchoService_Stub stub(channel.get());
+  for (auto _ : state) {
+    AsyncDriver driver(&stub, kCalls);
+    driver.Run();
+    if (driver.failed()) state.SkipWithError("a call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+// Counts what the server end of a stream consumed.
+class CountingHandler : public rpc::StreamInputHandler {
+ public:
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
+    size_t bytes = 0;
+    for (size_t i = 0; i < size; ++i) bytes += messages[i]->size();
+    consumed_.fetch_add(bytes, std::memory_order_release);
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {}
+  size_t consumed() const { return consumed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<size_t> consumed_{0};
+};
+
+class SinkStreamService : public kxtest::StreamService {
+ public:
+  void Open(google::protobuf::RpcController* controller, const kxtest::StreamRequest*,
+            kxtest::StreamResponse*, google::protobuf::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    rpc::StreamOptions options;
+    options.handler = &handler;
+    rpc::StreamId id;
+    rpc::StreamAccept(&id, *static_cast<rpc::Controller*>(controller), &options);
+  }
+  CountingHandler handler;  // outlives the server's streams (never deleted)
+};
+
+void BM_RpcStream1KiB(benchmark::State& state) {
+  rpc::Server server;
+  auto* service = new SinkStreamService();
+  server.AddService(service, rpc::SERVER_OWNS_SERVICE);
+  server.Start("127.0.0.1:0", nullptr);
+  rpc::Channel channel;
+  rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  channel.Init(server.listen_address(), &options);
+  rpc::Controller cntl;
+  rpc::StreamId id;
+  rpc::StreamOptions stream_options;  // 2 MiB window, feedback from the server
+  rpc::StreamCreate(&id, cntl, &stream_options);
+  kxtest::StreamService_Stub stub(&channel);
+  kxtest::StreamRequest request;
+  kxtest::StreamResponse response;
+  stub.Open(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) {
+    state.SkipWithError(cntl.ErrorText().c_str());
+    return;
+  }
+  const rpc::IOBuf message(std::string(kMessage, 's'));
+  size_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kMessages; ++i) {
+      int rc;
+      while ((rc = rpc::StreamWrite(id, message)) == EAGAIN) rpc::StreamWait(id, nullptr);
+      if (rc != 0) {
+        state.SkipWithError("stream write failed");
+        break;
+      }
+    }
+    sent += kMessages * kMessage;
+    while (service->handler.consumed() < sent) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kMessages);
+  rpc::StreamClose(id);
+  server.Stop();
+  server.Join();
+}
+
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+BENCHMARK(BM_RpcSyncRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawPipelinedEcho)->UseRealTime();
+BENCHMARK(BM_RpcAsync64InFlight)->UseRealTime();
+BENCHMARK(BM_RawStream1KiB)->UseRealTime();
+BENCHMARK(BM_RpcStream1KiB)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  plimb::tesk::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("sync round trips/s, call / raw ping-pong (>= 0.5)",
+                      "BM_RpcSyncRoundTrip/real_time", "BM_RawPingPong/real_time", true);
+  reporter.PrintRatio("calls/s, 64 in flight / raw pipelined (>= 0.5)",
+                      "BM_RpcAsync64InFlight/real_time", "BM_RawPipelinedEcho/real_time", true);
+  reporter.PrintRatio("1 KiB messages/s, stream / raw TCP (>= 0.5)",
+                      "BM_RpcStream1KiB/real_time", "BM_RawStream1KiB/real_time", true);
+  benchmark::Shutdown();
+  return 0;
+}
