@@ -131,6 +131,7 @@ void ClientCall::OnResponse(int64_t correlation_id, wire::RpcMeta&& meta, std::s
     if (meta.has_stream_settings()) SendStreamRst(conn, meta.stream_settings().stream_id());
     return;
   }
+  answered_ = true;
   const int code = meta.response().error_code();
   if (code != 0) {
     EndLocked(lock, code, meta.response().error_text(), {});
@@ -196,15 +197,16 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
   const Timer::TaskId deadline_task = deadline_task_;
   deadline_task_ = 0;
   std::shared_ptr<ClientConnection> conn = conn_;
+  const bool answered = answered_;
   lock.unlock();
 
   if (deadline_task != 0) Runtime::Get().timer().Cancel(deadline_task);
   if (conn != nullptr) {
     const ConnectionType type = target_.options.connection_type;
-    if (type == CONNECTION_TYPE_POOLED && error == 0) {
+    if (type == CONNECTION_TYPE_POOLED && answered) {
       SocketMap::Get().ReturnPooled(target_.server, target_.options.connection_group, conn);
     } else if (type == CONNECTION_TYPE_POOLED || type == CONNECTION_TYPE_SHORT) {
-      // A pooled connection whose call failed may still get its answer.
+      // A pooled connection whose call got no answer may still get it later.
       conn->Fail(EUNUSED, "The socket was not needed");
     }
   }

@@ -79,6 +79,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   bool ready_ = false;  // ended and the stream outcome applied
   int64_t current_id_ = 0;   // correlation id of the live attempt
   int attempts_ = 0;
+  bool answered_ = false;  // the live attempt's connection delivered an answer
   Timer::TaskId deadline_task_ = 0;
   std::shared_ptr<ClientConnection> conn_;  // of the live attempt
   int error_ = 0;

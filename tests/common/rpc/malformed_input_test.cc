@@ -148,6 +148,63 @@ TEST(MalformedInput, ServerClosesOnlyThatConnection) {
   EXPECT_EQ(response.message(), "bystander");
 }
 
+TEST(StreamFramesOnTheWire, ServerWrapsTheAnswerAndResetsUnknownStreams) {
+  kxtest::EchoServer server;  // EchoService accepts no stream
+  RawSocket sock(server.port());
+  // A stream-creating request: the answer comes inside a DATA frame of the
+  // client's stream 5, from no stream (-1), and carries no settings.
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("kxtest.EchoService");
+  meta.mutable_request()->set_method_name("Echo");
+  meta.set_compress_type(0);
+  meta.set_correlation_id(1);
+  meta.mutable_stream_settings()->set_stream_id(5);
+  meta.mutable_stream_settings()->set_need_feedback(true);
+  meta.mutable_stream_settings()->set_writable(true);
+  std::string frame;
+  AppendRpcFrame(meta, {}, {}, &frame);
+  sock.Send(frame);
+  Frame answer = sock.ReceiveFrame();
+  ASSERT_EQ(answer.kind, FrameKind::kStream);
+  wire::StreamFrameMeta wrapper;
+  ASSERT_TRUE(ParseStreamMeta(answer.meta, &wrapper));
+  EXPECT_EQ(wrapper.stream_id(), 5);
+  EXPECT_EQ(wrapper.source_stream_id(), -1);
+  EXPECT_EQ(wrapper.frame_type(), wire::FRAME_TYPE_DATA);
+  EXPECT_FALSE(wrapper.has_continuation());
+  FrameReader inner_reader;
+  inner_reader.Append(answer.body);
+  Frame inner;
+  std::string error;
+  ASSERT_EQ(inner_reader.Next(&inner, &error), FrameReader::Status::kFrame);
+  wire::RpcMeta inner_meta;
+  ASSERT_TRUE(ParseRpcMeta(inner.meta, &inner_meta));
+  EXPECT_EQ(inner_meta.correlation_id(), 1);
+  EXPECT_EQ(inner_meta.response().error_code(), 0);
+  EXPECT_FALSE(inner_meta.has_stream_settings());
+
+  // DATA for a stream nobody has, from the peer's stream 77: RST to 77.
+  // CLOSE and FEEDBACK for unknown streams are ignored.
+  for (wire::FrameType type : {wire::FRAME_TYPE_CLOSE, wire::FRAME_TYPE_FEEDBACK,
+                               wire::FRAME_TYPE_RST, wire::FRAME_TYPE_DATA}) {
+    wire::StreamFrameMeta unknown;
+    unknown.set_stream_id(123456789);
+    if (type != wire::FRAME_TYPE_RST) unknown.set_source_stream_id(77);
+    unknown.set_frame_type(type);
+    if (type == wire::FRAME_TYPE_FEEDBACK) unknown.mutable_feedback()->set_consumed_size(1);
+    std::string bytes;
+    AppendStreamFrame(unknown, type == wire::FRAME_TYPE_DATA ? "x" : "", &bytes);
+    sock.Send(bytes);
+  }
+  Frame rst = sock.ReceiveFrame();
+  ASSERT_EQ(rst.kind, FrameKind::kStream);
+  wire::StreamFrameMeta rst_meta;
+  ASSERT_TRUE(ParseStreamMeta(rst.meta, &rst_meta));
+  EXPECT_EQ(rst_meta.frame_type(), wire::FRAME_TYPE_RST);
+  EXPECT_EQ(rst_meta.stream_id(), 77);
+  EXPECT_FALSE(rst_meta.has_source_stream_id());
+}
+
 // A server of the test's own that answers every connection with `reply`.
 class RawServer {
  public:

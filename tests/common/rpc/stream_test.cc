@@ -354,6 +354,48 @@ TEST_F(StreamTest, FullWindowGivesEagainThenWaitSucceeds) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
+TEST_F(StreamTest, ServerWriterIsPacedByTheClientsFeedback) {
+  service_->options.max_buf_size = 1024;  // the server may have 1 KiB unconsumed
+  RecordingHandler client;
+  StreamId id;
+  ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
+  const std::string kib(1024, 'k');
+  timespec later;
+  clock_gettime(CLOCK_REALTIME, &later);
+  later.tv_sec += 20;
+  int waits = 0;
+  for (int i = 0; i < 20; ++i) {
+    int rc;
+    while ((rc = StreamWrite(server_stream_, IOBuf(kib))) == EAGAIN) {
+      ++waits;
+      ASSERT_EQ(StreamWait(server_stream_, &later), 0);
+    }
+    ASSERT_EQ(rc, 0);
+  }
+  EXPECT_GT(waits, 0);  // 20 KiB through a 1 KiB window needs the feedback
+  ASSERT_TRUE(client.WaitMessages(20));
+  StreamClose(id);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(StreamTest, CloseDuringWaitEndsTheWaitWithEinval) {
+  RecordingHandler client;
+  StreamId id;
+  StreamOptions options;
+  options.max_buf_size = 1;
+  ASSERT_EQ(Open(&client, &id, true, 0, options), 0) << last_error_text_;
+  ServerHandler().Hold();
+  ASSERT_EQ(StreamWrite(id, IOBuf("full")), 0);
+  ASSERT_EQ(StreamWrite(id, IOBuf("more")), EAGAIN);
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited = StreamWait(id, nullptr); });
+  StreamClose(id);
+  waiter.join();
+  EXPECT_EQ(waited.load(), EINVAL);
+  ServerHandler().Release();
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST_F(StreamTest, DeliversInBatchesOfAtMostMessagesInBatch) {
   service_->options.messages_in_batch = 3;
   RecordingHandler client;
