@@ -24,6 +24,23 @@ namespace {
 
 constexpr auto kGuard = std::chrono::seconds(20);  // hang guard only
 
+// A StreamWait due time `ms` from now.
+timespec DueIn(int64_t ms) {
+  timespec due;
+  clock_gettime(CLOCK_REALTIME, &due);
+  const int64_t ns = due.tv_nsec + ms * 1000000;
+  due.tv_sec += ns / 1000000000;
+  due.tv_nsec = ns % 1000000000;
+  return due;
+}
+
+// Options whose writer window is `max_buf_size` bytes.
+StreamOptions Window(int max_buf_size) {
+  StreamOptions options;
+  options.max_buf_size = max_buf_size;
+  return options;
+}
+
 // Records what a stream's handler is given; can hold deliveries back.
 class RecordingHandler : public StreamInputHandler {
  public:
@@ -325,27 +342,17 @@ TEST_F(StreamTest, IdleTimeoutRepeatsUntilDataArrives) {
 TEST_F(StreamTest, FullWindowGivesEagainThenWaitSucceeds) {
   RecordingHandler client;
   StreamId id;
-  StreamOptions options;
-  options.max_buf_size = 1024;
-  ASSERT_EQ(Open(&client, &id, true, 0, options), 0) << last_error_text_;
+  ASSERT_EQ(Open(&client, &id, true, 0, Window(1024)), 0) << last_error_text_;
   RecordingHandler& server = ServerHandler();
   server.Hold();  // the server consumes nothing: no feedback comes back
   const std::string kib(1024, 'k');
   ASSERT_EQ(StreamWrite(id, IOBuf(kib)), 0);
   EXPECT_EQ(StreamWrite(id, IOBuf(kib)), EAGAIN);
   ASSERT_TRUE(server.WaitInHandler());
-  timespec soon;
-  clock_gettime(CLOCK_REALTIME, &soon);
-  soon.tv_nsec += 20 * 1000 * 1000;
-  if (soon.tv_nsec >= 1000000000) {
-    soon.tv_sec += 1;
-    soon.tv_nsec -= 1000000000;
-  }
+  const timespec soon = DueIn(20);
   EXPECT_EQ(StreamWait(id, &soon), ETIMEDOUT);
   server.Release();  // consumed: a FEEDBACK reopens the window
-  timespec later;
-  clock_gettime(CLOCK_REALTIME, &later);
-  later.tv_sec += 20;
+  const timespec later = DueIn(20000);
   EXPECT_EQ(StreamWait(id, &later), 0);
   EXPECT_EQ(StreamWrite(id, IOBuf(kib)), 0);
   EXPECT_TRUE(server.WaitMessages(2));
@@ -360,9 +367,7 @@ TEST_F(StreamTest, ServerWriterIsPacedByTheClientsFeedback) {
   StreamId id;
   ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
   const std::string kib(1024, 'k');
-  timespec later;
-  clock_gettime(CLOCK_REALTIME, &later);
-  later.tv_sec += 20;
+  const timespec later = DueIn(20000);
   int waits = 0;
   for (int i = 0; i < 20; ++i) {
     int rc;
@@ -381,9 +386,7 @@ TEST_F(StreamTest, ServerWriterIsPacedByTheClientsFeedback) {
 TEST_F(StreamTest, CloseDuringWaitEndsTheWaitWithEinval) {
   RecordingHandler client;
   StreamId id;
-  StreamOptions options;
-  options.max_buf_size = 1;
-  ASSERT_EQ(Open(&client, &id, true, 0, options), 0) << last_error_text_;
+  ASSERT_EQ(Open(&client, &id, true, 0, Window(1)), 0) << last_error_text_;
   ServerHandler().Hold();
   ASSERT_EQ(StreamWrite(id, IOBuf("full")), 0);
   ASSERT_EQ(StreamWrite(id, IOBuf("more")), EAGAIN);
