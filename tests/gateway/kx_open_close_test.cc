@@ -10,6 +10,7 @@
 #include "common/coordinator/client_factory.h"
 #include "gateway/kx_teskdb.h"
 #include "support/gateway_fixture.h"
+#include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::testing {
 namespace {
@@ -142,6 +143,27 @@ TEST_F(OpenCloseDeathTest, AClientStillOpenAtExitIsReleased) {
       {
         store->OnClientDestroyed([] { std::fputs("client released\n", stderr); });
         const int opened = Kx_Open();
+        config.reset();
+        std::exit(opened);
+      },
+      ::testing::ExitedWithCode(0), "client released");
+}
+
+TEST_F(OpenCloseDeathTest, AClientReleasedAtExitMayStillLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        store->OnClientDestroyed([] {
+          TESK_LOG(coordinator_logger, info) << "client released at exit";
+          TESK_LOG(kc_logger, info) << "client released at exit";
+          std::fputs("client released\n", stderr);
+        });
+        const int opened = Kx_Open();
+        // The process's first records come only after the library opened.
+        char key[] = "absent";
+        char* value = nullptr;
+        Kx_GetKV(key, &value);
+        TESK_LOG(coordinator_logger, info) << "first record";
         config.reset();
         std::exit(opened);
       },
