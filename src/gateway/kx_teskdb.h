@@ -40,7 +40,8 @@ int Kx_Close();
 int Kx_PutKV(char* key, char* value);
 
 // Reads the value of `key` into *value, a new string of the stored bytes up to
-// the first zero byte. 1 when the key has no value (*value untouched).
+// the first zero byte. 1 when the key has no value (*value untouched); 1 with
+// *value null when the buffer could not be allocated.
 int Kx_GetKV(char* key, char** value);
 
 // Deletes `key`; deleting an absent key succeeds.
@@ -54,8 +55,9 @@ int Kx_DeleteKVWithPrefix(char* prefix);
 
 // Reads every key that begins with `prefix`: *count records, in the store's
 // order, as two arrays of *count + 1 strings whose last entry is null. With no
-// match, and on failure, *keys and *values are null and *count is 0; release
-// both arrays with free_list in every case.
+// match, and after a failed allocation, *keys and *values are null and *count
+// is 0; a failed read (or a call that fails before reading) writes none of
+// them. Release both arrays with free_list.
 int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long* count);
 
 // Reads the metadata record of block volume `volume` into *meta, a new string
