@@ -1,6 +1,7 @@
 // Callback types of the coordinator interfaces. Every back end uses these
 // names; each comment says what the callback receives. Which thread runs a
-// callback is the back end's contract (see client.h).
+// callback is the back end's contract (the header of the interface that takes
+// it says: watcher.h, lease.h, lock.h, election.h).
 #pragma once
 
 #include <functional>
