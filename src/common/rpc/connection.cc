@@ -19,6 +19,8 @@ using asio::ip::tcp;
 constexpr size_t kReadChunk = 64 * 1024;
 // Rounds a writer sends before it hands the rest to the I/O thread.
 constexpr int kMaxDrainRounds = 8;
+// Most bytes queued on one connection and not yet handed to the socket.
+constexpr size_t kMaxUnwrittenBytes = 64u << 20;
 
 EndPoint ToEndPoint(const tcp::endpoint& ep) {
   EndPoint point;
@@ -115,6 +117,8 @@ int Connection::Write(std::string bytes) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return error_;
+    // A peer that stopped reading does not make us buffer without bound.
+    if (out_.size() + bytes.size() > kMaxUnwrittenBytes) return EOVERCROWDED;
     if (out_.empty()) {
       out_ = std::move(bytes);
     } else {

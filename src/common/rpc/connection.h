@@ -30,8 +30,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Queues a complete frame (or several) for sending, in call order. Returns
-  // 0, or the connection's error code when it has failed. Frames queued
-  // while connecting go out once connected.
+  // 0; EOVERCROWDED (nothing queued) when 64 MiB wait unsent already; or the
+  // connection's error code when it has failed. Frames queued while
+  // connecting go out once connected.
   int Write(std::string bytes);
 
   // Closes the connection with `error` (once; later calls do nothing).

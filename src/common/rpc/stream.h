@@ -64,7 +64,8 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
 
 // Queues one message. Returns 0; EAGAIN when the peer's window is full
 // (StreamWait, then write again); EINVAL when the stream is closed or
-// unknown; EBADF when the peer does not accept data (the stream is closed).
+// unknown; EBADF when the peer does not accept data (the stream is closed);
+// EOVERCROWDED when the connection has 64 MiB unsent (nothing written).
 int StreamWrite(StreamId stream_id, const IOBuf& message);
 
 // Blocks until the stream can take a write. Returns 0; ETIMEDOUT once

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/rpc/frame_codec.h"
+#include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 
 namespace plimb::tesk::rpc {
@@ -155,7 +156,13 @@ int Stream::Write(const IOBuf& message) {
     Close(EBADF, true);
     return EBADF;
   }
-  return host->Write(std::move(frame));
+  const int rc = host->Write(std::move(frame));
+  if (rc == EOVERCROWDED) {
+    // Not sent: the message does not count against the window.
+    std::lock_guard<std::mutex> lock(mu_);
+    produced_ -= static_cast<int64_t>(message.size());
+  }
+  return rc;
 }
 
 int Stream::Wait(const timespec* due_time) {
