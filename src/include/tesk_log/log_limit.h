@@ -9,7 +9,9 @@
 // Each thread has its own LogLimitRecorder (pl_recorder), so the limit holds
 // per site and per thread and the limiter takes no lock. A statement site
 // keeps, per thread, a LogLimitSite pointing at its entry in that thread's
-// recorder, so the map look-ups happen once per thread and site.
+// recorder, so the map look-ups happen once per thread and site. Once thread
+// exit has destroyed the thread's recorder, statements that still run on it (in
+// later thread_local or at-exit destructors) are written without limit.
 #ifndef TESK_LOG_LOG_LIMIT_H_
 #define TESK_LOG_LOG_LIMIT_H_
 
@@ -21,8 +23,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace plimb::tesk::common {
+
+struct LogLimitSite;
 
 // One site's window: its start in whole seconds of the monotonic clock and the
 // statements counted in it.
@@ -40,6 +45,8 @@ class LogLimitRecorder {
 
   // A null clock is GetTimeS.
   explicit LogLimitRecorder(Clock clock = nullptr) : clock_(clock) {}
+  // Unbinds the sites bound to this recorder (BindLogLimitSite).
+  ~LogLimitRecorder();
   LogLimitRecorder(const LogLimitRecorder&) = delete;
   LogLimitRecorder& operator=(const LogLimitRecorder&) = delete;
 
@@ -92,8 +99,13 @@ class LogLimitRecorder {
   // Replaces the clock (null: GetTimeS); for tests.
   void SetClock(Clock clock) { clock_ = clock; }
 
+  // Points `site` at (file, line)'s entry; the destructor empties it again.
+  void Bind(LogLimitSite* site, std::string_view file, int32_t line);
+
  private:
   Clock clock_;
+  // The sites pointing into sites_, emptied when the recorder dies.
+  std::vector<LogLimitSite*> bound_sites_;
   // Windows by source file (by content), then by line.
   std::map<std::string_view, std::unordered_map<int32_t, LogLimitInfo>, std::less<>> sites_;
 };
@@ -115,16 +127,21 @@ struct LogLimitSite {
   LogLimitInfo* info = nullptr;
 };
 
-// Points `site` at (file, line)'s entry in the calling thread's pl_recorder.
-void BindLogLimitSite(LogLimitSite* site, std::string_view file, int32_t line);
+// Points `site` at (file, line)'s entry in the calling thread's pl_recorder
+// and returns true; returns false, leaving `site` empty, once thread exit has
+// destroyed that recorder.
+bool BindLogLimitSite(LogLimitSite* site, std::string_view file, int32_t line);
 
 // LogShouldLimit for the site that `site` caches: looks the entry up only on
-// the thread's first statement there.
+// the thread's first statement there. Never suppresses once the thread's
+// recorder is gone.
 // REQUIRES: `site` is the calling thread's own for (file, line).
 inline bool LogShouldLimit(LogLimitSite& site, std::string_view file, int32_t line,
                            int64_t interval_s, uint64_t count_limit, uint64_t* count) {
   if (interval_s <= 0) return false;
-  if (__builtin_expect(site.info == nullptr, 0)) BindLogLimitSite(&site, file, line);
+  if (__builtin_expect(site.info == nullptr, 0) && !BindLogLimitSite(&site, file, line)) {
+    return false;
+  }
   return site.recorder->ShouldLimit(*site.info, interval_s, count_limit, count);
 }
 

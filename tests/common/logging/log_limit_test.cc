@@ -168,5 +168,29 @@ TEST(RateLimitedStatementTest, UnlimitedStatementHasNoLimitPrefix) {
   EXPECT_THAT(capture.Messages(), ElementsAre("plain", "plain", "plain"));
 }
 
+// A rate-limited site written from a destructor that thread exit runs after it
+// has destroyed the thread's recorder: the site must not reach into the dead
+// recorder, and its records are written without limit.
+void ExitSite() { TESK_LOG_LIMIT(indexclient_logger, warning, 1000000, 1) << "at exit"; }
+
+struct LogsAtThreadExit {
+  ~LogsAtThreadExit() {
+    for (int i = 0; i < 3; ++i) ExitSite();
+  }
+};
+
+TEST(RateLimitedStatementTest, StatementsAfterTheThreadsRecorderDiedAreWrittenUnlimited) {
+  LogCapture capture;
+  std::thread([] {
+    // Built before the recorder, so destroyed after it.
+    static thread_local LogsAtThreadExit logs_at_exit;
+    (void)logs_at_exit;
+    ExitSite();
+    ExitSite();
+  }).join();
+  EXPECT_THAT(capture.Messages(), ElementsAre("[1/1000000:1] at exit", "[1/1000000:0] at exit",
+                                              "[1/1000000:0] at exit", "[1/1000000:0] at exit"));
+}
+
 }  // namespace
 }  // namespace plimb::tesk
