@@ -282,11 +282,12 @@ class SinkStreamService : public kxtest::StreamService {
             kxtest::StreamResponse*, google::protobuf::Closure* done) override {
     rpc::ClosureGuard guard(done);
     rpc::StreamOptions options;
-    options.handler = &handler;
+    options.handler = handler;
     rpc::StreamId id;
     rpc::StreamAccept(&id, *static_cast<rpc::Controller*>(controller), &options);
   }
-  CountingHandler handler;  // outlives the server's streams (never deleted)
+  // Never deleted: the stream's on_closed may run after the server is gone.
+  CountingHandler* const handler = new CountingHandler();
 };
 
 void BM_RpcStream1KiB(benchmark::State& state) {
@@ -322,7 +323,7 @@ void BM_RpcStream1KiB(benchmark::State& state) {
       }
     }
     sent += kMessages * kMessage;
-    while (service->handler.consumed() < sent) std::this_thread::yield();
+    while (service->handler->consumed() < sent) std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
   rpc::StreamClose(id);
