@@ -18,6 +18,7 @@
 
 #include "common/rpc/endpoint.h"
 #include "common/rpc/proto/kx_rpc_meta.pb.h"
+#include "common/rpc/server.h"
 
 namespace plimb::tesk::rpc {
 
@@ -100,6 +101,7 @@ class Controller : public google::protobuf::RpcController {
   // Server: the connection the request came on, the client stream's
   // settings (when the request carried them) and the stream accepted.
   bool server_side_ = false;
+  std::shared_ptr<Server::State> server_state_;
   std::shared_ptr<Connection> server_connection_;
   bool has_remote_stream_ = false;
   wire::StreamSettings remote_stream_settings_;

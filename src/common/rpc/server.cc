@@ -44,7 +44,17 @@ void Server::State::HandlerStarted() {
 
 void Server::State::HandlerEnded() {
   std::lock_guard<std::mutex> lock(mu);
-  if (--in_flight == 0) idle_cv.notify_all();
+  if (--in_flight == 0 && open_streams == 0) idle_cv.notify_all();
+}
+
+void Server::State::StreamAccepted() {
+  std::lock_guard<std::mutex> lock(mu);
+  ++open_streams;
+}
+
+void Server::State::StreamFinished() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (--open_streams == 0 && in_flight == 0) idle_cv.notify_all();
 }
 
 bool Server::State::IsRunning() const {
@@ -119,7 +129,8 @@ int Server::Stop(int closewait_ms) {
 
 int Server::Join() {
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->idle_cv.wait(lock, [this] { return state_->in_flight == 0; });
+  state_->idle_cv.wait(lock,
+                       [this] { return state_->in_flight == 0 && state_->open_streams == 0; });
   return 0;
 }
 

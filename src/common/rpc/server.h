@@ -42,7 +42,9 @@ class Server {
   // Stops listening and closes every connection; requests being handled
   // finish, their answers are dropped. Returns 0. The server may Start again.
   int Stop(int closewait_ms = 0);
-  // Waits until no handler is running. Returns 0.
+  // Waits until no handler is running and every accepted stream has had its
+  // on_closed (after Stop, the closed connections end them), so services and
+  // stream handlers may be destroyed after it. Returns 0.
   int Join();
   bool IsRunning() const;
 

@@ -157,6 +157,7 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
     cntl->remote_side_ = info.conn->remote_side();
     cntl->local_side_ = info.conn->local_side();
     cntl->log_id_ = meta.request().log_id();
+    cntl->server_state_ = info.server;
     cntl->server_connection_ = info.conn;
     if (meta.has_stream_settings()) {
       cntl->has_remote_stream_ = true;

@@ -31,11 +31,15 @@ struct Server::State {
   EndPoint listen;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unordered_map<const ServerConnection*, std::weak_ptr<ServerConnection>> connections;
-  int in_flight = 0;  // handlers started whose `done` has not run
+  int in_flight = 0;     // handlers started whose `done` has not run
+  int open_streams = 0;  // accepted streams whose on_closed has not run
 
   // A handler starts / its `done` ran.
   void HandlerStarted();
   void HandlerEnded();
+  // A stream is accepted / its on_closed ran.
+  void StreamAccepted();
+  void StreamFinished();
   bool IsRunning() const;
 };
 

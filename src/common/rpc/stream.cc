@@ -5,6 +5,7 @@
 #include "common/rpc/client_connection.h"
 #include "common/rpc/fault_hooks.h"
 #include "common/rpc/rpc_errno.h"
+#include "common/rpc/server_state.h"
 #include "common/rpc/stream_impl.h"
 #include "common/rpc/stream_internal.h"
 
@@ -53,6 +54,10 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
     return -1;
   }
   std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), false);
+  if (std::shared_ptr<Server::State> server = cntl.server_state_) {
+    server->StreamAccepted();
+    stream->SetOnFinished([server] { server->StreamFinished(); });
+  }
   // A stream that cannot be hosted (the connection failed) is closed at once;
   // the handler still gets its on_closed.
   stream->SetPeer(cntl.server_connection_, cntl.remote_stream_settings_);

@@ -314,6 +314,7 @@ void Stream::Consume() {
     if (closing && on_closed_ran_) {
       // Nothing touches the handler after this: it may delete itself.
       if (handler != nullptr) handler->on_closed(id_);
+      if (on_finished_) on_finished_();
       return;
     }
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // From now on, writes go out; held ones first. Starts the idle timer.
   void SetConnected();
 
+  // Runs `fn` once on_closed has returned. REQUIRES: before the stream can
+  // close (right after Create).
+  void SetOnFinished(std::function<void()> fn) { on_finished_ = std::move(fn); }
+
   int Write(const IOBuf& message);
   int Wait(const timespec* due_time);
   void OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
@@ -67,6 +72,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   const StreamId id_;
   const StreamOptions options_;
+  std::function<void()> on_finished_;  // set before the stream can close
 
   mutable std::mutex mu_;                  // guards everything below
   std::condition_variable writable_cv_;    // window opened or stream closed

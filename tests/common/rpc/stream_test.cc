@@ -184,9 +184,10 @@ class StreamTest : public ::testing::Test {
   void TearDown() override {
     server_.Stop();
     server_.Join();
-    // Every accepted stream ends with its connection.
+    // Every accepted stream ended with its connection, and Join waited for
+    // its on_closed: the service (and the handlers it owns) may go now.
     std::lock_guard<std::mutex> lock(service_->mu);
-    for (auto& handler : service_->handlers) EXPECT_TRUE(handler->WaitClosed());
+    for (auto& handler : service_->handlers) EXPECT_EQ(handler->closed(), 1);
   }
 
   // Creates a client stream with `handler` and makes the call. Returns the
