@@ -37,9 +37,11 @@ void AcceptNext(std::shared_ptr<Server::State> state,
 
 }  // namespace
 
-void Server::State::HandlerStarted() {
+bool Server::State::TryStartHandler() {
   std::lock_guard<std::mutex> lock(mu);
+  if (!running) return false;
   ++in_flight;
+  return true;
 }
 
 void Server::State::HandlerEnded() {

@@ -127,9 +127,7 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
   const std::string& method_name = meta.request().method_name();
   auto it = server_->services.find(service_name);
   const google::protobuf::MethodDescriptor* method = nullptr;
-  if (!server_->IsRunning()) {
-    early.SetFailed(ELOGOFF, "Server is stopping");
-  } else if (it == server_->services.end()) {
+  if (it == server_->services.end()) {
     early.SetFailed(ENOSERVICE, "Fail to find service=%s", service_name.c_str());
   } else if ((method = it->second.service->GetDescriptor()->FindMethodByName(method_name)) ==
              nullptr) {
@@ -142,6 +140,9 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
     early.SetFailed(EREQUEST, "attachment_size=%d is larger than request_size=%zu",
                     meta.attachment_size(), frame.body.size());
   }
+  if (!early.Failed() && !server_->TryStartHandler()) {
+    early.SetFailed(ELOGOFF, "Server is stopping");
+  }
   if (early.Failed()) {
     SendResponse(info, &early, nullptr, INVALID_STREAM_ID);
     return true;
@@ -149,7 +150,6 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
 
   google::protobuf::Service* service = it->second.service;
   frame.body.resize(frame.body.size() - static_cast<size_t>(meta.attachment_size()));
-  server_->HandlerStarted();
   Runtime::Get().workers().Submit([info = std::move(info), service, method,
                                    body = std::move(frame.body), meta = std::move(meta)]() {
     auto* cntl = new Controller();

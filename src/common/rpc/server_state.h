@@ -34,8 +34,9 @@ struct Server::State {
   int in_flight = 0;     // handlers started whose `done` has not run
   int open_streams = 0;  // accepted streams whose on_closed has not run
 
-  // A handler starts / its `done` ran.
-  void HandlerStarted();
+  // A handler may start: false once the server stops, so that no handler
+  // starts after Join returned. / Its `done` ran.
+  bool TryStartHandler();
   void HandlerEnded();
   // A stream is accepted / its on_closed ran.
   void StreamAccepted();
