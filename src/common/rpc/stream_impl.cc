@@ -10,6 +10,12 @@
 namespace plimb::tesk::rpc {
 namespace {
 
+// Consumption is reported to the peer once this much is unreported, else
+// kFeedbackDelay after the round that consumed it: one FEEDBACK per round
+// would double the frames of a fast stream of small messages.
+constexpr int64_t kFeedbackBytes = 64 * 1024;
+constexpr auto kFeedbackDelay = std::chrono::milliseconds(1);
+
 // The table of live streams. Ids start at 1 and are never reused.
 struct StreamTable {
   std::mutex mu;  // guards streams
@@ -221,6 +227,8 @@ void Stream::Close(int error, bool tell_peer) {
     held_.clear();
     partial_.clear();
     CancelIdleLocked();
+    if (feedback_task_ != 0) Runtime::Get().timer().Cancel(feedback_task_);
+    feedback_task_ = 0;
     writable_cv_.notify_all();
     ScheduleLocked();  // the consumer delivers what is queued, then on_closed
   }
@@ -251,6 +259,32 @@ void Stream::ArmIdleLocked() {
 void Stream::CancelIdleLocked() {
   if (idle_task_ != 0) Runtime::Get().timer().Cancel(idle_task_);
   idle_task_ = 0;
+}
+
+void Stream::FeedbackLocked(bool now) {
+  if (!connected_ || closed_ || !remote_need_feedback_ || consumed_ <= feedback_sent_) return;
+  if (!now && consumed_ - feedback_sent_ < kFeedbackBytes) {
+    // A little unreported: report it soon, together with what follows.
+    if (feedback_task_ != 0) return;
+    std::weak_ptr<Stream> weak = weak_from_this();
+    feedback_task_ = Runtime::Get().timer().Schedule(
+        Timer::Clock::now() + kFeedbackDelay, [weak] {
+          if (auto stream = weak.lock()) {
+            std::lock_guard<std::mutex> lock(stream->mu_);
+            stream->feedback_task_ = 0;
+            stream->FeedbackLocked(/*now=*/true);
+          }
+        });
+    return;
+  }
+  if (feedback_task_ != 0) {
+    Runtime::Get().timer().Cancel(feedback_task_);
+    feedback_task_ = 0;
+  }
+  feedback_sent_ = consumed_;
+  // Under mu_ so that reports reach the peer in increasing order.
+  host_->Write(
+      ControlFrame(remote_id_, static_cast<int64_t>(id_), wire::FRAME_TYPE_FEEDBACK, consumed_));
 }
 
 void Stream::OnIdle() {
@@ -293,24 +327,16 @@ void Stream::Consume() {
     }
     if (idle && bytes == 0 && !closing && handler != nullptr) handler->on_idle_timeout(id_);
 
-    std::string feedback;
-    std::shared_ptr<Connection> host;
     {
       std::lock_guard<std::mutex> lock(mu_);
       consumed_ += bytes;
       if (closing && inbox_.empty()) {
         on_closed_ran_ = true;
       } else {
-        if (connected_ && remote_need_feedback_ && consumed_ > feedback_sent_) {
-          feedback = ControlFrame(remote_id_, static_cast<int64_t>(id_),
-                                  wire::FRAME_TYPE_FEEDBACK, consumed_);
-          feedback_sent_ = consumed_;
-          host = host_;
-        }
+        FeedbackLocked(/*now=*/false);
         if (connected_ && !closed_) ArmIdleLocked();
       }
     }
-    if (host != nullptr) host->Write(std::move(feedback));
     if (closing && on_closed_ran_) {
       // Nothing touches the handler after this: it may delete itself.
       if (handler != nullptr) handler->on_closed(id_);

@@ -67,6 +67,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void ArmIdleLocked();
   void CancelIdleLocked();
   void OnIdle();
+  // Reports consumed_ to a peer that asked for FEEDBACK: at once when `now`
+  // or much is unreported, else from a timer shortly. REQUIRES: mu_ held.
+  void FeedbackLocked(bool now);
   // The DATA frame of `message` to the peer. REQUIRES: mu_ held, peer known.
   std::string DataFrameLocked(std::string_view message) const;
 
@@ -96,6 +99,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool consumer_scheduled_ = false;
   int64_t consumed_ = 0;       // bytes handed to the handler
   int64_t feedback_sent_ = 0;  // consumed count last sent to the peer
+  Timer::TaskId feedback_task_ = 0;  // a FEEDBACK due shortly
   Timer::TaskId idle_task_ = 0;
 };
 
