@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/system/error_code.hpp>
+#include <boost/thread/exceptions.hpp>
 #include <fmt/format.h>
 
 #include "common/executor/guarded_call.h"
@@ -28,6 +30,9 @@ constexpr boost::chrono::seconds kManagerTick{1};
 // coming the thread stays counted as draining, so submitters need not wake
 // anyone (a system call each, and contention on the sleepers' locks).
 constexpr int64_t kDrainSpinNs = 50'000;
+
+// The pool whose thread this is (consumer, manager or spare), or null.
+thread_local const DynamicExecutor* t_own_pool = nullptr;
 
 // For the idle spin: a clock whose origin never moves.
 int64_t SteadyNowNs() {
@@ -140,6 +145,13 @@ void DynamicExecutor::Stop() {
 
 void DynamicExecutor::Join() {
   Stop();
+  // A pool thread cannot wait for itself. Refused before any join: a spare
+  // would otherwise wait for the manager, which waits for its spares.
+  if (t_own_pool == this) {
+    throw boost::thread_resource_error(
+        static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
+        "pool joined from its own thread");
+  }
   for (boost::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -282,6 +294,7 @@ void DynamicExecutor::Sleep(const Clock::time_point* deadline, Idle idle) {
 }
 
 void DynamicExecutor::ConsumeRoutine(int n) {
+  t_own_pool = this;
   const std::string name = fmt::format("exec-{}:{}", n, s_index_.fetch_add(1) + 1);
   SetCurrentThreadName(name);
   TESK_LOG(common_logger, info) << name << " start";
@@ -298,6 +311,7 @@ void DynamicExecutor::ConsumeRoutine(int n) {
 }
 
 void DynamicExecutor::ManageRoutine(int /*n*/) {
+  t_own_pool = this;
   const std::string name = fmt::format("exec-mgr:{}", s_index_.fetch_add(1) + 1);
   SetCurrentThreadName(name);
   TESK_LOG(common_logger, info) << name << " start";
@@ -347,6 +361,7 @@ void DynamicExecutor::ReapSpares(SpareLifeCycle* life) {
 }
 
 void DynamicExecutor::SpareRoutine(int n, uint64_t serial) {
+  t_own_pool = this;
   const std::string name = fmt::format("exec-spare{}:{}", n, s_index_.fetch_add(1) + 1);
   SetCurrentThreadName(name);
   TESK_LOG(common_logger, info) << name << " start";

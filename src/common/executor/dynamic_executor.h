@@ -97,7 +97,9 @@ class DynamicExecutor final : public Executor {
   int Start() override;
   void Stop() override;
   // Runs Stop, then waits for the threads, which first run every task that
-  // DoExecute accepted.
+  // DoExecute accepted. Called from one of the pool's own threads (from a
+  // task), it stops the pool and raises boost::thread_resource_error
+  // (resource_deadlock_would_occur) without waiting.
   void Join() override;
   // Returns false when the pool is not running (created, stopping or joined).
   // An empty `source` makes the pool capture the caller's stack for the

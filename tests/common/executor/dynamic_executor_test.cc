@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/system/error_code.hpp>
+#include <boost/thread/exceptions.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -199,6 +202,54 @@ TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
   WaitUntil([&] { return ThreadNamesStartingWith("exec-spare").empty(); });
   pool.Join();
   EXPECT_EQ(finished.load(), submitted);
+}
+
+// A task cannot join the pool that runs it, whichever kind of pool thread it
+// runs on: Join stops the pool and raises the resource-deadlock error instead
+// of waiting (a spare would wait for the manager, which waits for its spares).
+TEST(DynamicExecutor, JoinFromItsOwnTaskRaisesResourceDeadlock) {
+  struct Case {
+    const char* thread;  // name of the thread whose task joins
+    DynamicExecutorOptions options;
+  } cases[] = {
+      {"exec-[0-9]+:[0-9]+", {1, 1}},
+      {"exec-mgr:[0-9]+", {1, 2}},
+      {"exec-spare[0-9]+:[0-9]+", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    DynamicExecutor pool(c.options);
+    if (c.options.max_threads != pool.options().max_threads) GTEST_SKIP() << "one hardware thread";
+    ASSERT_EQ(pool.Start(), 0);
+    std::atomic<bool> joined{false};
+    std::atomic<int> deadlock_errors{0};
+    auto join_or_wait = [&] {
+      if (!std::regex_match(CurrentThreadName(), std::regex(c.thread))) {
+        WaitUntil([&] { return joined.load(); });
+        return;
+      }
+      try {
+        pool.Join();
+        ADD_FAILURE() << "Join returned on a pool thread";
+      } catch (const boost::thread_resource_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::resource_deadlock_would_occur);
+        deadlock_errors.fetch_add(1);
+      }
+      joined = true;
+    };
+    // The first thread runs the gate while two joiners queue up; in a dynamic
+    // pool the backlog makes the manager start a spare as the gate ends, and
+    // the two joiners then run on the manager and on the spare.
+    Meeting gate(2);
+    ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, [&gate] { gate.ArriveAndWait(); }));
+    ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, join_or_wait));
+    ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, join_or_wait));
+    gate.ArriveAndWait();
+    WaitUntil([&] { return joined.load(); });
+    EXPECT_FALSE(pool.DoExecute(__FILE__, __LINE__, [] {})) << "the pool is stopped";
+    pool.Join();
+    EXPECT_GE(deadlock_errors.load(), 1);
+  }
 }
 
 TEST(DynamicExecutor, ReportsSlowTasksWithTheirSourceOrStack) {
