@@ -156,6 +156,11 @@ void DynamicExecutor::Join() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
+  // Every spare has ended (the manager joined them). Their serials must not
+  // reach the next manager, which numbers its spares from 1 again.
+  uint64_t serial = 0;
+  while (spare_exit_queue_.pop(serial)) {
+  }
   consumer_count_.store(0);
   spare_count_.store(0);
   // Every thread ran what was queued before it ended; a task can be left
@@ -329,9 +334,6 @@ void DynamicExecutor::ManageRoutine(int /*n*/) {
   active_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
   // The spares saw the stop too; `life` joins them as it goes.
-  uint64_t serial = 0;
-  while (spare_exit_queue_.pop(serial)) {
-  }
 }
 
 void DynamicExecutor::MaybeAddSpare(SpareLifeCycle* life) {

@@ -204,6 +204,74 @@ TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
   EXPECT_EQ(finished.load(), submitted);
 }
 
+// Makes the manager of a {1, 2} pool start a spare: the manager runs a gate
+// while two tasks queue up, and the backlog makes it add a spare as the gate
+// ends. Of the two tasks, the one on the spare runs `on_spare`; the other
+// waits until it has begun. `submit` queues a task. Returns once the spare
+// runs `on_spare`; the tasks share what they use, as they may outlast the call.
+void StartSpare(const std::function<void(std::function<void()>)>& submit,
+                std::function<void()> on_spare) {
+  struct Shared {
+    Meeting gate{2};
+    std::atomic<bool> spare_busy{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto task = [shared, on_spare] {
+    if (CurrentThreadName().rfind("exec-spare", 0) != 0) {
+      WaitUntil([&] { return shared->spare_busy.load(); });
+      return;
+    }
+    shared->spare_busy = true;
+    on_spare();
+  };
+  submit([shared] { shared->gate.ArriveAndWait(); });
+  submit(task);
+  submit(task);
+  shared->gate.ArriveAndWait();
+  WaitUntil([&] { return shared->spare_busy.load(); });
+}
+
+// A spare that ends after its manager (here: one busy when the pool stops)
+// must not be taken, after a restart, for the new manager's first spare: the
+// manager would wait for that live spare instead of running tasks. The two
+// pauses only widen the windows in which that shows; the test passes without
+// them.
+TEST(DynamicExecutor, RestartedManagerGoesOnRunningTasks) {
+  DynamicExecutor pool(DynamicExecutorOptions{1, 2}, std::chrono::hours(1));
+  if (pool.options().max_threads < 2) GTEST_SKIP() << "one hardware thread: no spares";
+  auto submit = [&pool](std::function<void()> task) {
+    EXPECT_TRUE(pool.DoExecute(__FILE__, __LINE__, std::move(task)));
+  };
+  ASSERT_EQ(pool.Start(), 0);
+  std::atomic<bool> release{false};
+  StartSpare(submit, [&release] { WaitUntil([&] { return release.load(); }); });
+  pool.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the manager ends first
+  release = true;
+  pool.Join();
+
+  // The restarted manager is to start its spare in its first pass, so the
+  // gate is queued from another thread as soon as the pool accepts tasks.
+  auto submit_at_start = [&pool](std::function<void()> task) {
+    while (!pool.DoExecute(__FILE__, __LINE__, std::move(task))) std::this_thread::yield();
+  };
+  std::thread early([&] { StartSpare(submit_at_start, [] {}); });
+  ASSERT_EQ(pool.Start(), 0);
+  early.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the manager ends its pass
+  // Two tasks that wait for each other need the manager and the spare.
+  Meeting pair(2);
+  std::atomic<int> met{0};
+  for (int i = 0; i < 2; ++i) {
+    submit([&] {
+      if (pair.ArriveAndWait()) met.fetch_add(1);
+    });
+  }
+  WaitUntil([&] { return met.load() == 2; });
+  pool.Join();
+  EXPECT_EQ(met.load(), 2);
+}
+
 // A task cannot join the pool that runs it, whichever kind of pool thread it
 // runs on: Join stops the pool and raises the resource-deadlock error instead
 // of waiting (a spare would wait for the manager, which waits for its spares).
