@@ -252,10 +252,12 @@ TEST(DynamicExecutor, RestartedManagerGoesOnRunningTasks) {
 
   // The restarted manager is to start its spare in its first pass, so the
   // gate is queued from another thread as soon as the pool accepts tasks.
-  auto submit_at_start = [&pool](std::function<void()> task) {
-    while (!pool.DoExecute(__FILE__, __LINE__, std::move(task))) std::this_thread::yield();
+  std::atomic<bool> trying{false};
+  auto submit_at_start = [&pool, &trying](std::function<void()> task) {
+    while (!pool.DoExecute(__FILE__, __LINE__, std::move(task))) trying = true;
   };
   std::thread early([&] { StartSpare(submit_at_start, [] {}); });
+  WaitUntil([&] { return trying.load(); });
   ASSERT_EQ(pool.Start(), 0);
   early.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the manager ends its pass
