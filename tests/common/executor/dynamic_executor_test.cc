@@ -279,12 +279,12 @@ TEST(DynamicExecutor, RestartedManagerGoesOnRunningTasks) {
 // of waiting (a spare would wait for the manager, which waits for its spares).
 TEST(DynamicExecutor, JoinFromItsOwnTaskRaisesResourceDeadlock) {
   struct Case {
-    const char* thread;  // name of the thread whose task joins
+    std::string thread;  // how the name of the thread whose task joins begins
     DynamicExecutorOptions options;
   } cases[] = {
-      {"exec-[0-9]+:[0-9]+", {1, 1}},
-      {"exec-mgr:[0-9]+", {1, 2}},
-      {"exec-spare[0-9]+:[0-9]+", {1, 2}},
+      {"exec-1:", {1, 1}},
+      {"exec-mgr:", {1, 2}},
+      {"exec-spare", {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.thread);
@@ -294,7 +294,7 @@ TEST(DynamicExecutor, JoinFromItsOwnTaskRaisesResourceDeadlock) {
     std::atomic<bool> joined{false};
     std::atomic<int> deadlock_errors{0};
     auto join_or_wait = [&] {
-      if (!std::regex_match(CurrentThreadName(), std::regex(c.thread))) {
+      if (CurrentThreadName().rfind(c.thread, 0) != 0) {
         WaitUntil([&] { return joined.load(); });
         return;
       }
