@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
@@ -10,6 +11,8 @@ namespace plimb::tesk::rpc {
 namespace {
 
 int WorkerCount() { return std::max(8, static_cast<int>(std::thread::hardware_concurrency())); }
+
+constexpr auto kIoSpinFor = std::chrono::microseconds(50);
 
 int IoThreadCount() {
   return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
@@ -23,8 +26,23 @@ struct Runtime::IoThread {
       context.get_executor()};
   std::thread thread{[this] {
     pthread_setname_np(pthread_self(), "rpc-io");
-    context.run();
+    Run();
   }};
+
+  // Runs handlers; after the last ready one, polls the sockets a short while
+  // before blocking, so that a busy connection costs no wake-ups.
+  void Run() {
+    for (;;) {
+      if (context.poll() > 0) continue;
+      const auto until = std::chrono::steady_clock::now() + kIoSpinFor;
+      size_t ran = 0;
+      while (ran == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();  // other runnable threads go first
+        ran = context.poll();
+      }
+      if (ran == 0) context.run_one();
+    }
+  }
 };
 
 Runtime& Runtime::Get() {
