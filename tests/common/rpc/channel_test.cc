@@ -324,6 +324,29 @@ TEST(Channel, UnknownServiceAndMethod) {
             std::string::npos);
 }
 
+TEST(Channel, ChannelsShareAConnectionPerGroup) {
+  EchoServer server;
+  // The local port of the connection a channel's call used.
+  auto local_port = [&](const std::string& group) {
+    Channel channel;
+    ChannelOptions options = Options();
+    options.connection_group = group;
+    EXPECT_EQ(channel.Init(server.address().c_str(), &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return cntl.local_side().port;
+  };
+  const int plain = local_port("");
+  EXPECT_EQ(local_port(""), plain);  // another channel, the same connection
+  const int streams = local_port("stream_channel");
+  EXPECT_NE(streams, plain);
+  EXPECT_EQ(local_port(" stream_channel "), streams);  // blanks are trimmed
+}
+
 TEST(Channel, ClosureGuardRunsUnlessReleased) {
   int runs = 0;
   auto count = +[](int* n) { ++*n; };
