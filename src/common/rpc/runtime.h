@@ -1,6 +1,7 @@
 // Runtime: the transport's process-wide threads.
 //  - I/O threads, one Boost.Asio io_context each; they read and write
-//    sockets and never run user code;
+//    sockets and never run user code (after a burst they poll a short
+//    while before blocking);
 //  - the WorkerPool (at least 8 threads) for done closures, server handlers
 //    and stream handlers;
 //  - the Timer thread.
@@ -11,6 +12,8 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <vector>
 
 #include "common/rpc/timer.h"
 #include "common/rpc/worker_pool.h"

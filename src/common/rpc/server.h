@@ -45,6 +45,7 @@ class Server {
   // Waits until no handler is running and every accepted stream has had its
   // on_closed (after Stop, the closed connections end them), so services and
   // stream handlers may be destroyed after it. Returns 0.
+  // REQUIRES: not called from this server's handlers or stream handlers.
   int Join();
   bool IsRunning() const;
 
