@@ -64,14 +64,12 @@ void SendResponse(const RequestInfo& info, Controller* cntl,
     AppendStreamFrame(wrapper, frame, &wrapped);
     frame.swap(wrapped);
   }
-  const int rc = info.conn->Write(std::move(frame));
-  if (accepted != INVALID_STREAM_ID) {
-    if (stream_ok && rc == 0) {
-      OnStreamResponseSent(accepted);
-    } else {
-      OnStreamResponseFailed(accepted, code != 0 ? code : rc, text);
-    }
+  if (stream_ok) {
+    SendAcceptedStreamResponse(accepted, info.client_stream, std::move(frame), info.conn);
+    return;
   }
+  const int rc = info.conn->Write(std::move(frame));
+  if (accepted != INVALID_STREAM_ID) OnStreamResponseFailed(accepted, code != 0 ? code : rc, text);
 }
 
 // The `done` of one handler run: answers, then frees the call's objects.

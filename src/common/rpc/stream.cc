@@ -132,8 +132,17 @@ bool FillResponseStreamSettings(StreamId id, wire::StreamSettings* settings) {
   return FillRequestStreamSettings(id, settings);
 }
 
-void OnStreamResponseSent(StreamId id) {
-  if (auto stream = Stream::Find(id)) stream->SetConnected();
+int SendAcceptedStreamResponse(StreamId id, int64_t client_stream, std::string response,
+                               const std::shared_ptr<Connection>& conn) {
+  int rc = 0;
+  std::shared_ptr<Stream> stream = Stream::Find(id);
+  if (stream != nullptr && stream->SetConnected(&response, &rc)) return rc;
+  wire::StreamFrameMeta close;
+  close.set_stream_id(client_stream);
+  close.set_source_stream_id(static_cast<int64_t>(id));
+  close.set_frame_type(wire::FRAME_TYPE_CLOSE);
+  AppendStreamFrame(close, {}, &response);
+  return conn->Write(std::move(response));
 }
 
 void OnStreamResponseFailed(StreamId id, int error, const std::string& text) {

@@ -103,12 +103,13 @@ bool Stream::SetPeer(const std::shared_ptr<Connection>& host, const wire::Stream
   return true;
 }
 
-void Stream::SetConnected() {
+bool Stream::SetConnected(std::string* first, int* rc) {
   std::string out;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || !has_peer_ || connected_) return;
+    if (closed_ || !has_peer_ || connected_) return false;
     connected_ = true;
+    if (first != nullptr) out.swap(*first);
     awaiting_response_ = false;
     if (remote_writable_) {
       for (const std::string& message : held_) out += DataFrameLocked(message);
@@ -121,9 +122,11 @@ void Stream::SetConnected() {
       feedback_sent_ = consumed_;
     }
     ArmIdleLocked();
-    // Queued under mu_: a write that sees connected_ must follow these.
-    if (!out.empty()) host_->Write(std::move(out));
+    // Queued under mu_: a write or close that sees connected_ follows these.
+    const int written = out.empty() ? 0 : host_->Write(std::move(out));
+    if (rc != nullptr) *rc = written;
   }
+  return true;
 }
 
 std::string Stream::DataFrameLocked(std::string_view message) const {

@@ -43,8 +43,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Sets the peer and the host connection. False when the stream is closed
   // or the connection failed.
   bool SetPeer(const std::shared_ptr<Connection>& host, const wire::StreamSettings& remote);
-  // From now on, writes go out; held ones first. Starts the idle timer.
-  void SetConnected();
+  // From now on, writes go out: first `*first` (a server stream's response,
+  // taken only when this returns true), then the held ones; `*rc` is the
+  // connection's answer to that write. Starts the idle timer. False (nothing
+  // written) when the stream is closed or already connected.
+  bool SetConnected(std::string* first = nullptr, int* rc = nullptr);
 
   // Runs `fn` once on_closed has returned. REQUIRES: before the stream can
   // close (right after Create).

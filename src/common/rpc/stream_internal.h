@@ -30,11 +30,15 @@ bool FillRequestStreamSettings(StreamId id, wire::StreamSettings* settings);
 // response arrived).
 void OnStreamCallEnded(StreamId id, int error, const std::string& text);
 
-// Server: the settings of accepted stream `id` for the response, and the
-// switch to connected once the response is queued on its connection (the
-// data the handler wrote meanwhile follows the response).
+// Server: the settings of accepted stream `id` for the response; then the
+// response (the wrapped frame) is written and the stream connected in one
+// step, so the handler's earlier writes follow the response and later ones
+// (or a close) find the stream connected. A stream closed before its
+// response sends CLOSE to `client_stream` right after it. Returns the
+// connection's answer to the write.
 bool FillResponseStreamSettings(StreamId id, wire::StreamSettings* settings);
-void OnStreamResponseSent(StreamId id);
+int SendAcceptedStreamResponse(StreamId id, int64_t client_stream, std::string response,
+                               const std::shared_ptr<Connection>& conn);
 // Server: the response failed; the accepted stream closes unconnected.
 void OnStreamResponseFailed(StreamId id, int error, const std::string& text);
 
