@@ -49,13 +49,15 @@ void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options) {
   NormalizeDynamicExecutorOptions(options, boost::thread::hardware_concurrency());
 }
 
-void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* options,
+// The parameter's name is the expression text of the failed check.
+void NormalizeDynamicExecutorOptions(DynamicExecutorOptions* _options,
                                      uint32_t hardware_threads) {
-  TESK_CHECK(options != nullptr);
+  TESK_CHECK(_options);
+  DynamicExecutorOptions& options = *_options;
   const uint32_t cap = std::min(hardware_threads, kMaxThreads);
-  if (options->min_threads == 0 || options->min_threads > cap) options->min_threads = 2;
-  if (options->max_threads == 0 || options->max_threads > cap) options->max_threads = cap;
-  if (options->max_threads < options->min_threads) options->max_threads = options->min_threads;
+  if (options.min_threads == 0 || options.min_threads > cap) options.min_threads = 2;
+  if (options.max_threads == 0 || options.max_threads > cap) options.max_threads = cap;
+  if (options.max_threads < options.min_threads) options.max_threads = options.min_threads;
 }
 
 DynamicExecutorOptions DefaultDynamicExecutorOptions() {

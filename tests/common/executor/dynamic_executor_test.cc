@@ -1,9 +1,7 @@
 #include "common/executor/dynamic_executor.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/system/error_code.hpp>
-#include <boost/thread/exceptions.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "common/executor/executor_test_util.h"
 #include "support/log_capture.h"
@@ -49,6 +50,17 @@ TEST(DynamicExecutorOptions, NormalisesAgainstTheHardwareThreads) {
     EXPECT_EQ(options.min_threads, c.expected.min_threads);
     EXPECT_EQ(options.max_threads, c.expected.max_threads);
   }
+}
+
+TEST(DynamicExecutorOptions, NullOptionsAreAFailedCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The failed check names the expression on standard output.
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        NormalizeDynamicExecutorOptions(nullptr, 8);
+      },
+      "tesk abort `_options' failed");
 }
 
 TEST(DynamicExecutorOptions, FactoriesNormalise) {
