@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
+#include "common/rpc/stream.h"
 #include "support/echo_service.h"
 
 namespace plimb::tesk::rpc {
@@ -205,10 +208,15 @@ TEST(StreamFramesOnTheWire, ServerWrapsTheAnswerAndResetsUnknownStreams) {
   EXPECT_FALSE(rst_meta.has_source_stream_id());
 }
 
-// A server of the test's own that answers every connection with `reply`.
+// A server of the test's own: on its first connection it reads one frame,
+// keeps it, and answers with `reply(frame)`.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+  using Reply = std::function<std::string(const Frame& request)>;
+
+  explicit RawServer(std::string reply)
+      : RawServer([reply](const Frame&) { return reply; }) {}
+  explicit RawServer(Reply reply) : reply_(std::move(reply)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -221,9 +229,17 @@ class RawServer {
     thread_ = std::thread([this] {
       const int fd = accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
+      conn_fd_ = fd;
+      FrameReader reader;
+      std::string error;
       char buf[4096];
-      (void)recv(fd, buf, sizeof(buf), 0);  // the request
-      (void)send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      while (reader.Next(&request_, &error) == FrameReader::Status::kNeedMore) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        reader.Append(std::string_view(buf, static_cast<size_t>(n)));
+      }
+      const std::string reply = reply_(request_);
+      (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       // Hold the connection open until the client closes it.
       while (recv(fd, buf, sizeof(buf), 0) > 0) {
       }
@@ -232,17 +248,101 @@ class RawServer {
   }
   ~RawServer() {
     shutdown(listen_fd_, SHUT_RDWR);
+    if (conn_fd_ >= 0) shutdown(conn_fd_, SHUT_RDWR);  // ends the hold below
     close(listen_fd_);
     thread_.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The request frame; read it once the call has ended.
+  const Frame& request() const { return request_; }
 
  private:
-  std::string reply_;
+  Reply reply_;
+  Frame request_;
+  std::atomic<int> conn_fd_{-1};
   int listen_fd_;
   int port_ = 0;
   std::thread thread_;
 };
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// What our client puts on the wire, byte for byte, checked against a peer
+// that is not our server.
+TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
+  // An answer to whatever correlation id the request carried.
+  auto answer = [](const Frame& request) {
+    wire::RpcMeta meta;
+    EXPECT_TRUE(ParseRpcMeta(request.meta, &meta));
+    wire::RpcMeta reply;
+    reply.mutable_response()->set_error_code(0);
+    reply.set_compress_type(0);
+    reply.set_correlation_id(meta.correlation_id());
+    kxtest::EchoResponse response;
+    response.set_message("k");
+    std::string frame;
+    AppendRpcFrame(reply, response.SerializeAsString(), {}, &frame);
+    return frame;
+  };
+  {
+    RawServer peer(answer);
+    Channel channel;
+    ASSERT_EQ(channel.Init(peer.address().c_str(), nullptr), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    Controller cntl;
+    kxtest::EchoRequest request;
+    request.set_message("k");
+    kxtest::EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(response.message(), "k");
+    wire::RpcMeta meta;
+    ASSERT_TRUE(ParseRpcMeta(peer.request().meta, &meta));
+    const std::string cid = Varint(static_cast<uint64_t>(meta.correlation_id()));
+    EXPECT_GT(meta.correlation_id(), 0);
+    EXPECT_EQ(peer.request().meta, Hex("0a 1a 0a 12") + "kxtest.EchoService" + Hex("12 04") +
+                                       "Echo" + Hex("18 00 20") + cid);
+    EXPECT_EQ(peer.request().body, Hex("0a 01 6b"));
+  }
+  {
+    // A stream-creating request adds stream_settings {id, true, true}; the
+    // peer answers with a bare response (no stream), which is refused.
+    RawServer peer(answer);
+    Channel channel;
+    ASSERT_EQ(channel.Init(peer.address().c_str(), nullptr), 0);
+    Controller cntl;
+    StreamId id;
+    StreamOptions options;
+    kxtest::EchoResponse unused;
+    struct Sink : StreamInputHandler {
+      int on_received_messages(StreamId, IOBuf* const[], size_t) override { return 0; }
+      void on_idle_timeout(StreamId) override {}
+      void on_closed(StreamId) override {}
+    };
+    static Sink sink;  // outlives the stream's on_closed
+    options.handler = &sink;
+    ASSERT_EQ(StreamCreate(&id, cntl, &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    kxtest::EchoRequest request;
+    stub.Echo(&cntl, &request, &unused, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), EREQUEST);
+    wire::RpcMeta meta;
+    ASSERT_TRUE(ParseRpcMeta(peer.request().meta, &meta));
+    EXPECT_EQ(peer.request().meta,
+              Hex("0a 1a 0a 12") + "kxtest.EchoService" + Hex("12 04") + "Echo" + Hex("18 00 20") +
+                  Varint(static_cast<uint64_t>(meta.correlation_id())) + Hex("42") +
+                  Varint(5 + Varint(id).size()) + Hex("08") + Varint(id) + Hex("10 01 18 01"));
+    EXPECT_TRUE(peer.request().body.empty());
+  }
+}
 
 TEST(MalformedInput, ClientFailsTheCallsOfABrokenConnection) {
   struct Case {
