@@ -59,6 +59,16 @@ std::string FromHex(const std::string& hex) {
   return bytes;
 }
 
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
 std::string ToHex(const std::string& bytes) {
   std::string hex;
   char buf[4];

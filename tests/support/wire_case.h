@@ -7,6 +7,7 @@
 // Not thread-safe: call from the test's thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,5 +49,8 @@ std::unique_ptr<google::protobuf::Message> MessageFromText(const std::string& ty
 // "0A 01 6B" <-> the bytes 0x0A 0x01 0x6B.
 std::string FromHex(const std::string& hex);
 std::string ToHex(const std::string& bytes);
+
+// The protobuf base-128 varint of `v`.
+std::string Varint(uint64_t v);
 
 }  // namespace plimb::tesk::testing

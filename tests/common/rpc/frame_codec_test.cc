@@ -5,32 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
+
+#include "support/wire_case.h"
 
 namespace plimb::tesk::rpc {
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  std::istringstream in{std::string(hex)};
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
-  return out;
-}
+using plimb::tesk::testing::ToHex;
+
+std::string Hex(const std::string& hex) { return plimb::tesk::testing::FromHex(hex); }
 
 std::string Ascii(std::string_view s) { return std::string(s); }
-
-std::string ToHex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // Cuts exactly one frame from `bytes`, fed one byte at a time.
 Frame CutOne(const std::string& bytes) {
@@ -116,7 +102,7 @@ TEST(FrameCodecGolden, Responses) {
   ok.set_correlation_id(1);
   std::string out;
   AppendRpcFrame(ok, Hex("0a 00"), {}, &out);
-  EXPECT_EQ(ToHex(out), "50 52 50 43 00 00 00 0a 00 00 00 08 12 02 08 00 18 00 20 01 0a 00");
+  EXPECT_EQ(ToHex(out), ToHex(Hex("50 52 50 43 00 00 00 0a 00 00 00 08 12 02 08 00 18 00 20 01 0a 00")));
 
   wire::RpcMeta failed;
   failed.mutable_response()->set_error_code(1002);
@@ -125,8 +111,7 @@ TEST(FrameCodecGolden, Responses) {
   failed.set_correlation_id(1);
   out.clear();
   AppendRpcFrame(failed, {}, {}, &out);
-  EXPECT_EQ(ToHex(out),
-            "50 52 50 43 00 00 00 0c 00 00 00 0c 12 06 08 ea 07 12 01 78 18 00 20 01");
+  EXPECT_EQ(ToHex(out), ToHex(Hex("50 52 50 43 00 00 00 0c 00 00 00 0c 12 06 08 ea 07 12 01 78 18 00 20 01")));
 
   // A newer server's success and a negative code parse.
   Frame frame = CutOne(
@@ -199,8 +184,7 @@ TEST(FrameCodecGolden, StreamHandshake) {
   refused.set_has_continuation(false);
   out.clear();
   AppendStreamFrame(refused, {}, &out);
-  EXPECT_EQ(ToHex(out.substr(kFrameHeaderSize)),
-            "08 05 10 ff ff ff ff ff ff ff ff ff 01 18 03 20 00");
+  EXPECT_EQ(ToHex(out.substr(kFrameHeaderSize)), ToHex(Hex("08 05 10 ff ff ff ff ff ff ff ff ff 01 18 03 20 00")));
 }
 
 TEST(FrameCodecGolden, StreamFrames) {
@@ -237,7 +221,7 @@ TEST(FrameCodecGolden, StreamFrames) {
     SCOPED_TRACE(c.name);
     std::string out;
     AppendStreamFrame(c.meta, c.data, &out);
-    EXPECT_EQ(ToHex(out), c.expected);
+    EXPECT_EQ(ToHex(out), ToHex(Hex(c.expected)));
     Frame frame = CutOne(Hex(c.expected));
     wire::StreamFrameMeta parsed;
     ASSERT_TRUE(ParseStreamMeta(frame.meta, &parsed));

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "common/rpc/channel.h"
@@ -20,17 +19,14 @@
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/stream.h"
 #include "support/echo_service.h"
+#include "support/wire_case.h"
 
 namespace plimb::tesk::rpc {
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  std::istringstream in{std::string(hex)};
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
-  return out;
-}
+using plimb::tesk::testing::Varint;
+
+std::string Hex(const std::string& hex) { return plimb::tesk::testing::FromHex(hex); }
 
 // A blocking loopback socket of the test's own.
 class RawSocket {
@@ -77,19 +73,25 @@ class RawSocket {
   int fd_;
 };
 
-void ExpectEchoWorks(const std::string& address) {
+// Echoes `message` through a fresh channel to `address`.
+kxtest::EchoResponse CallEcho(const std::string& address, const std::string& message,
+                              Controller* cntl) {
   Channel channel;
   ChannelOptions options;
   options.timeout_ms = 5000;
-  ASSERT_EQ(channel.Init(address.c_str(), &options), 0);
+  EXPECT_EQ(channel.Init(address.c_str(), &options), 0);
   kxtest::EchoService_Stub stub(&channel);
-  Controller cntl;
   kxtest::EchoRequest request;
-  request.set_message("still here");
+  request.set_message(message);
   kxtest::EchoResponse response;
-  stub.Echo(&cntl, &request, &response, nullptr);
+  stub.Echo(cntl, &request, &response, nullptr);
+  return response;
+}
+
+void ExpectEchoWorks(const std::string& address) {
+  Controller cntl;
+  EXPECT_EQ(CallEcho(address, "still here", &cntl).message(), "still here");
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-  EXPECT_EQ(response.message(), "still here");
 }
 
 TEST(MalformedInput, ServerClosesOnlyThatConnection) {
@@ -265,16 +267,6 @@ class RawServer {
   std::thread thread_;
 };
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
 // What our client puts on the wire, byte for byte, checked against a peer
 // that is not our server.
 TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
@@ -294,16 +286,9 @@ TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
   };
   {
     RawServer peer(answer);
-    Channel channel;
-    ASSERT_EQ(channel.Init(peer.address().c_str(), nullptr), 0);
-    kxtest::EchoService_Stub stub(&channel);
     Controller cntl;
-    kxtest::EchoRequest request;
-    request.set_message("k");
-    kxtest::EchoResponse response;
-    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(CallEcho(peer.address(), "k", &cntl).message(), "k");
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    EXPECT_EQ(response.message(), "k");
     wire::RpcMeta meta;
     ASSERT_TRUE(ParseRpcMeta(peer.request().meta, &meta));
     const std::string cid = Varint(static_cast<uint64_t>(meta.correlation_id()));

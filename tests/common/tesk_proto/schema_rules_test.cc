@@ -28,6 +28,7 @@ using plimb::tesk::testing::LoadedSchemaFile;
 using plimb::tesk::testing::NativeSchemaFiles;
 using plimb::tesk::testing::ProtobufLogCapture;
 using plimb::tesk::testing::ToHex;
+using plimb::tesk::testing::Varint;
 
 void ForEachMessage(const Descriptor& d, const std::function<void(const Descriptor&)>& fn) {
   if (d.options().map_entry()) return;
@@ -55,16 +56,6 @@ void ForEachNativeField(const std::function<void(const FieldDescriptor&)>& fn) {
 
 std::unique_ptr<Message> New(const Descriptor& d) {
   return std::unique_ptr<Message>(google::protobuf::MessageFactory::generated_factory()->GetPrototype(&d)->New());
-}
-
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
 }
 
 std::string Tag(const FieldDescriptor& f, int wire_type) { return Varint((uint64_t(f.number()) << 3) | wire_type); }
