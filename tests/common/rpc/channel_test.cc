@@ -1,6 +1,11 @@
 // Calls over loopback: a Channel against our Server and its EchoService.
 #include "common/rpc/channel.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
@@ -199,6 +204,61 @@ TEST(Channel, RefusedConnectionIsRetriedThenFails) {
   EXPECT_EQ(cntl.ErrorCode(), ECONNREFUSED);
   EXPECT_EQ(cntl.retried_count(), 2);
   EXPECT_NE(cntl.ErrorText().find("[R2][E111]"), std::string::npos) << cntl.ErrorText();
+}
+
+// A listener whose accept queue is full: connects to it hang unanswered.
+class FullListener {
+ public:
+  FullListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)), filler_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 0);
+    // The one queued connection, never accepted.
+    EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~FullListener() {
+    close(filler_);
+    close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int filler_;
+  int port_ = 0;
+};
+
+TEST(Channel, ConnectTimeoutIsRetriedWithinTheDeadline) {
+  FullListener listener;
+  struct Case {
+    int connect_timeout_ms;
+    int timeout_ms;
+    int max_retry;
+    int expected;
+  };
+  for (const Case& c : {Case{50, 10000, 2, ETIMEDOUT}, Case{10000, 100, 2, ERPCTIMEDOUT}}) {
+    SCOPED_TRACE(c.expected);
+    Channel channel;
+    ChannelOptions options = Options(c.timeout_ms, c.max_retry);
+    options.connect_timeout_ms = c.connect_timeout_ms;
+    options.connection_group = "connect" + std::to_string(c.expected);
+    ASSERT_EQ(channel.Init(listener.address().c_str(), &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_EQ(cntl.ErrorCode(), c.expected) << cntl.ErrorText();
+    if (c.expected == ETIMEDOUT) {
+      EXPECT_EQ(cntl.retried_count(), 2);
+      EXPECT_NE(cntl.ErrorText().find("Connection timed out"), std::string::npos);
+    }
+  }
 }
 
 TEST(Channel, DroppedConnectionIsRetriedOnANewOne) {
