@@ -31,7 +31,7 @@
 #include "common/rpc/server.h"
 #include "common/rpc/stream.h"
 #include "ratio_reporter.h"
-#include "support/echo_service.h"
+#include "support/rpc_test.pb.h"
 
 namespace {
 
@@ -178,18 +178,32 @@ void BM_RawStream1KiB(benchmark::State& state) {
 
 // ---- the transport -----------------------------------------------------
 
-std::unique_ptr<rpc::Channel> NewChannel(const kxtest::EchoServer& server) {
-  auto channel = std::make_unique<rpc::Channel>();
-  rpc::ChannelOptions options;
-  options.timeout_ms = 10000;
-  channel->Init(server.address().c_str(), &options);
-  return channel;
-}
+// Echo with nothing but the copy, so that the figures are the transport's.
+class PlainEchoService : public kxtest::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController*, const kxtest::EchoRequest* request,
+            kxtest::EchoResponse* response, google::protobuf::Closure* done) override {
+    response->set_message(request->message());
+    done->Run();
+  }
+};
+
+// A server of PlainEchoService on 127.0.0.1 and a channel to it.
+struct EchoPair {
+  EchoPair() {
+    server.AddService(new PlainEchoService(), rpc::SERVER_OWNS_SERVICE);
+    server.Start("127.0.0.1:0", nullptr);
+    rpc::ChannelOptions options;
+    options.timeout_ms = 10000;
+    channel.Init(server.listen_address(), &options);
+  }
+  rpc::Server server;
+  rpc::Channel channel;
+};
 
 void BM_RpcSyncRoundTrip(benchmark::State& state) {
-  kxtest::EchoServer server;
-  auto channel = NewChannel(server);
-  kxtest::EchoService_Stub stub(channel.get());
+  EchoPair pair;
+  kxtest::EchoService_Stub stub(&pair.channel);
   kxtest::EchoRequest request;
   request.set_message(std::string(kSmall, 'p'));
   kxtest::EchoResponse response;
@@ -248,9 +262,8 @@ class AsyncDriver {
 };
 
 void BM_RpcAsync64InFlight(benchmark::State& state) {
-  kxtest::EchoServer server;
-  auto channel = NewChannel(server);
-  kxtest::EchoService_Stub stub(channel.get());
+  EchoPair pair;
+  kxtest::EchoService_Stub stub(&pair.channel);
   for (auto _ : state) {
     AsyncDriver driver(&stub, kCalls);
     driver.Run();
