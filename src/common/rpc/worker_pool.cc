@@ -10,7 +10,7 @@ namespace {
 // An idle worker looks for work this long before it sleeps, so that a call's
 // hand-over usually costs no wake-up; at most kMaxSpinners look at once.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
-constexpr int kMaxSpinners = 4;
+constexpr int kMaxSpinners = 2;
 
 }  // namespace
 
