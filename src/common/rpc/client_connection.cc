@@ -2,6 +2,7 @@
 
 #include "common/rpc/client_call.h"
 #include "common/rpc/runtime.h"
+#include "common/rpc/socket_map.h"
 #include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
@@ -52,6 +53,7 @@ bool ClientConnection::HandleResponse(Frame&& frame) {
 }
 
 void ClientConnection::OnClosed(int error, const std::string& text) {
+  SocketMap::Get().Forget(this);
   std::unordered_map<int64_t, std::shared_ptr<ClientCall>> pending;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -42,6 +42,27 @@ std::shared_ptr<ClientConnection> SocketMap::TakePooled(const EndPoint& remote,
   return ClientConnection::Create(remote, connect_timeout_ms);
 }
 
+void SocketMap::Forget(const ClientConnection* conn) {
+  std::shared_ptr<ClientConnection> gone;  // released outside the lock
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = single_.begin(); it != single_.end(); ++it) {
+    if (it->second.get() == conn) {
+      gone = std::move(it->second);
+      single_.erase(it);
+      return;
+    }
+  }
+  for (auto& [key, idle] : idle_) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->get() == conn) {
+        gone = std::move(*it);
+        idle.erase(it);
+        return;
+      }
+    }
+  }
+}
+
 void SocketMap::ReturnPooled(const EndPoint& remote, const std::string& group,
                              std::shared_ptr<ClientConnection> conn) {
   if (conn->failed()) return;

@@ -33,6 +33,9 @@ class SocketMap {
   // Gives back a pooled connection after its call; failed ones are dropped.
   void ReturnPooled(const EndPoint& remote, const std::string& group,
                     std::shared_ptr<ClientConnection> conn);
+  // Drops `conn` from the table once it failed, so that its descriptor goes
+  // with the last call that still holds it.
+  void Forget(const ClientConnection* conn);
 
  private:
   SocketMap() = default;
