@@ -109,7 +109,10 @@ void ClientCall::IssueAttempt() {
   if (log_id_ != 0) request->set_log_id(log_id_);
   meta.set_compress_type(0);
   meta.set_correlation_id(id);
-  if (stream_ != INVALID_STREAM_ID) FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
+  if (stream_ != INVALID_STREAM_ID) {
+    FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
+    SetStreamCallConnection(stream_, conn);
+  }
   std::string frame;
   AppendRpcFrame(meta, request_, {}, &frame);
 

@@ -85,6 +85,9 @@ bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
   wire::StreamFrameMeta meta;
   if (!ParseStreamMeta(frame.meta, &meta)) return false;
   std::shared_ptr<Stream> stream = Stream::Find(static_cast<StreamId>(meta.stream_id()));
+  // Ids are easy to guess: a peer reaches only the streams of its own
+  // connection, never another client's.
+  if (stream != nullptr && !stream->HostedBy(conn.get())) stream = nullptr;
   switch (meta.frame_type()) {
     case wire::FRAME_TYPE_DATA:
       if (stream == nullptr) {
@@ -114,6 +117,10 @@ bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
 
 void OnHostConnectionFailed(int64_t id, int error, const std::string& text) {
   if (auto stream = Stream::Find(static_cast<StreamId>(id))) stream->Close(error, false);
+}
+
+void SetStreamCallConnection(StreamId id, std::shared_ptr<Connection> conn) {
+  if (auto stream = Stream::Find(id)) stream->SetCallConnection(std::move(conn));
 }
 
 bool FillRequestStreamSettings(StreamId id, wire::StreamSettings* settings) {

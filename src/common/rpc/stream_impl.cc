@@ -75,6 +75,16 @@ bool Stream::TakeResponse() {
   return awaiting;
 }
 
+bool Stream::HostedBy(const Connection* conn) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return has_peer_ ? host_.get() == conn : call_host_.get() == conn;
+}
+
+void Stream::SetCallConnection(std::shared_ptr<Connection> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed_ && !has_peer_) call_host_ = std::move(conn);
+}
+
 void Stream::FillSettings(wire::StreamSettings* settings) const {
   settings->set_stream_id(static_cast<int64_t>(id_));
   settings->set_need_feedback(options_.max_buf_size > 0);
@@ -91,6 +101,7 @@ bool Stream::SetPeer(const std::shared_ptr<Connection>& host, const wire::Stream
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || has_peer_) return false;
     host_ = host;
+    call_host_.reset();
     has_peer_ = true;
     remote_id_ = remote.stream_id();
     remote_need_feedback_ = remote.need_feedback();
@@ -224,6 +235,7 @@ void Stream::Close(int error, bool tell_peer) {
     if (closed_) return;
     closed_ = true;
     host = host_;
+    call_host_.reset();
     if (tell_peer && connected_) {
       frame = ControlFrame(remote_id_, static_cast<int64_t>(id_), wire::FRAME_TYPE_CLOSE, 0);
     }

@@ -39,6 +39,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool closed() const;
   // Client: true once, for the first DATA frame (the call's response).
   bool TakeResponse();
+  // True when frames arriving on `conn` may address this stream: only its
+  // host connection, or before it has one, its creating call's connection.
+  // Frames from any other connection are treated as for an unknown stream.
+  bool HostedBy(const Connection* conn) const;
+  // Client: the connection the creating call goes over.
+  void SetCallConnection(std::shared_ptr<Connection> conn);
 
   // Sets the peer and the host connection. False when the stream is closed
   // or the connection failed.
@@ -87,6 +93,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool closed_ = false;
   bool on_closed_ran_ = false;
   std::shared_ptr<Connection> host_;
+  std::shared_ptr<Connection> call_host_;  // client, until the peer is known
   bool has_peer_ = false;
   int64_t remote_id_ = 0;
   bool remote_need_feedback_ = false;

@@ -25,6 +25,10 @@ void OnHostConnectionFailed(int64_t id, int error, const std::string& text);
 // The settings a client stream announces in its request.
 bool FillRequestStreamSettings(StreamId id, wire::StreamSettings* settings);
 
+// The call creating client stream `id` goes over `conn`: until the stream
+// is connected, only that connection's frames reach it.
+void SetStreamCallConnection(StreamId id, std::shared_ptr<Connection> conn);
+
 // The call that created client stream `id` ended with `error`; a failed
 // call closes the stream (a successful one connected it already, when its
 // response arrived).

@@ -2,6 +2,12 @@
 // accepted (or not) by the StreamService handler.
 #include "common/rpc/stream.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +21,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/fault_hooks.h"
+#include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/server.h"
 #include "support/rpc_test.pb.h"
@@ -491,6 +498,68 @@ TEST_F(StreamTest, ConnectionLossClosesEveryStreamOnIt) {
   EXPECT_GT(id_c, id_b);
   StreamClose(id_c);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Frames sent on another connection, naming a stream of this one by its id,
+// do not reach it: no forged data, no close.
+TEST_F(StreamTest, AnotherConnectionCannotReachAStream) {
+  RecordingHandler client;
+  StreamId id;
+  ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_.listen_address().port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string bytes;
+  for (wire::FrameType type : {wire::FRAME_TYPE_DATA, wire::FRAME_TYPE_FEEDBACK,
+                               wire::FRAME_TYPE_CLOSE, wire::FRAME_TYPE_RST}) {
+    wire::StreamFrameMeta meta;
+    meta.set_stream_id(static_cast<int64_t>(server_stream_));
+    if (type != wire::FRAME_TYPE_RST) meta.set_source_stream_id(77);
+    meta.set_frame_type(type);
+    if (type == wire::FRAME_TYPE_FEEDBACK) meta.mutable_feedback()->set_consumed_size(1 << 30);
+    AppendStreamFrame(meta, type == wire::FRAME_TYPE_DATA ? "forged" : "", &bytes);
+  }
+  // Then a request: its answer comes after the frames above were handled.
+  wire::RpcMeta request;
+  request.mutable_request()->set_service_name("no.Such");
+  request.mutable_request()->set_method_name("Method");
+  request.set_correlation_id(1);
+  AppendRpcFrame(request, {}, {}, &bytes);
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  FrameReader reader;
+  Frame frame;
+  std::string error;
+  for (;;) {
+    const FrameReader::Status status = reader.Next(&frame, &error);
+    if (status == FrameReader::Status::kFrame) {
+      if (frame.kind == FrameKind::kRpc) break;
+      continue;  // the RST answering the forged DATA
+    }
+    ASSERT_EQ(status, FrameReader::Status::kNeedMore);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0);
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    reader.Append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  close(fd);
+
+  // The stream is still open both ways and got only its client's data.
+  ASSERT_EQ(StreamWrite(id, IOBuf("genuine")), 0);
+  ASSERT_TRUE(ServerHandler().WaitMessages(1));
+  EXPECT_EQ(ServerHandler().messages(), std::vector<std::string>{"genuine"});
+  EXPECT_EQ(StreamWrite(server_stream_, IOBuf("back")), 0);
+  ASSERT_TRUE(client.WaitMessages(1));
+  EXPECT_EQ(ServerHandler().closed(), 0);
+  StreamClose(id);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(ServerHandler().WaitClosed());
 }
 
 }  // namespace
