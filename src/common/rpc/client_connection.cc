@@ -29,9 +29,16 @@ void ClientConnection::RemovePending(int64_t correlation_id) {
   pending_.erase(correlation_id);
 }
 
-bool ClientConnection::HandleResponse(Frame&& frame) {
+bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
   wire::RpcMeta meta;
   if (!ParseRpcMeta(frame.meta, &meta)) return false;
+  auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
+  if (!wrapped && meta.has_stream_settings()) {
+    // Only a wrapped answer connects a stream: a bare one leaves the call's
+    // stream not accepted, and the server's end is reset.
+    SendStreamRst(self, meta.stream_settings().stream_id());
+    meta.clear_stream_settings();
+  }
   std::shared_ptr<ClientCall> call;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -41,7 +48,6 @@ bool ClientConnection::HandleResponse(Frame&& frame) {
       pending_.erase(it);
     }
   }
-  auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
   if (call == nullptr) {
     // A late answer: its call ended already. A stream the server opened
     // for it is reset.

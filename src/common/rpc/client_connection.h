@@ -26,13 +26,13 @@ class ClientConnection final : public Connection {
   int AddPending(int64_t correlation_id, std::shared_ptr<ClientCall> call);
   void RemovePending(int64_t correlation_id);
 
-  // A response frame: bare, or taken out of a stream's DATA frame. False:
-  // its meta does not parse.
-  bool HandleResponse(Frame&& frame);
+  // A response frame: bare, or taken out of a stream's DATA frame
+  // (`wrapped`). False: its meta does not parse.
+  bool HandleResponse(Frame&& frame, bool wrapped);
 
  private:
   using Connection::Connection;
-  bool OnRpcFrame(Frame&& frame) override { return HandleResponse(std::move(frame)); }
+  bool OnRpcFrame(Frame&& frame) override { return HandleResponse(std::move(frame), false); }
   void OnClosed(int error, const std::string& text) override;
 
   std::mutex mu_;  // guards pending_

@@ -33,7 +33,7 @@ bool HandleWrappedResponse(const std::shared_ptr<Connection>& conn,
       stream->SetPeer(conn, meta.stream_settings())) {
     stream->SetConnected();
   }
-  return client->HandleResponse(std::move(inner));
+  return client->HandleResponse(std::move(inner), /*wrapped=*/true);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -327,6 +330,53 @@ TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
                   Varint(5 + Varint(id).size()) + Hex("08") + Varint(id) + Hex("10 01 18 01"));
     EXPECT_TRUE(peer.request().body.empty());
   }
+}
+
+// A stream-creating call answered with a bare response that nevertheless
+// carries stream settings: the stream is not accepted (it would otherwise
+// stay unconnected for ever) and ends with on_closed.
+TEST(MalformedInput, BareAnswerNeverConnectsAStream) {
+  RawServer peer([](const Frame& request) {
+    wire::RpcMeta meta;
+    EXPECT_TRUE(ParseRpcMeta(request.meta, &meta));
+    wire::RpcMeta reply;
+    reply.mutable_response()->set_error_code(0);
+    reply.set_correlation_id(meta.correlation_id());
+    reply.mutable_stream_settings()->set_stream_id(9);
+    reply.mutable_stream_settings()->set_need_feedback(true);
+    reply.mutable_stream_settings()->set_writable(true);
+    std::string frame;
+    AppendRpcFrame(reply, {}, {}, &frame);
+    return frame;
+  });
+  struct Handler : StreamInputHandler {
+    int on_received_messages(StreamId, IOBuf* const[], size_t) override { return 0; }
+    void on_idle_timeout(StreamId) override {}
+    void on_closed(StreamId) override {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      cv.notify_all();
+    }
+    std::mutex mu;  // guards closed
+    std::condition_variable cv;
+    bool closed = false;
+  };
+  static Handler handler;  // outlives the stream's on_closed
+  Channel channel;
+  ASSERT_EQ(channel.Init(peer.address().c_str(), nullptr), 0);
+  Controller cntl;
+  StreamId id;
+  StreamOptions options;
+  options.handler = &handler;
+  ASSERT_EQ(StreamCreate(&id, cntl, &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  kxtest::EchoRequest request;
+  kxtest::EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), EREQUEST) << cntl.ErrorText();
+  std::unique_lock<std::mutex> lock(handler.mu);
+  EXPECT_TRUE(handler.cv.wait_for(lock, std::chrono::seconds(20), [] { return handler.closed; }));
+  EXPECT_EQ(StreamWrite(id, IOBuf("x")), EINVAL);
 }
 
 TEST(MalformedInput, ClientFailsTheCallsOfABrokenConnection) {
