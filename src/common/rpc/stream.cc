@@ -99,8 +99,7 @@ bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
         return true;
       }
       if (stream->TakeResponse()) return HandleWrappedResponse(conn, stream, std::move(frame.body));
-      stream->OnData(conn, meta, std::move(frame.body));
-      return true;
+      return stream->OnData(conn, meta, std::move(frame.body));
     case wire::FRAME_TYPE_FEEDBACK:
       if (stream != nullptr) stream->OnFeedback(meta.feedback().consumed_size());
       return true;

@@ -202,13 +202,15 @@ int Stream::Wait(const timespec* due_time) {
   return closed_ ? EINVAL : 0;
 }
 
-void Stream::OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
+bool Stream::OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
                     std::string&& data) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
+  if (closed_) return true;
+  // Continuations never build a message larger than one frame could carry.
+  if (partial_.size() + data.size() > kMaxBodySize) return false;
   if (meta.has_continuation()) {
     partial_ += data;
-    return;
+    return true;
   }
   if (!partial_.empty()) {
     partial_ += data;
@@ -217,6 +219,7 @@ void Stream::OnData(const std::shared_ptr<Connection>& conn, const wire::StreamF
   }
   inbox_.emplace_back(data);
   ScheduleLocked();
+  return true;
 }
 
 void Stream::OnFeedback(int64_t consumed) {

@@ -61,7 +61,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   int Write(const IOBuf& message);
   int Wait(const timespec* due_time);
-  void OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
+  // A DATA frame for this stream. False: a message reassembled from
+  // continuations outgrows kMaxBodySize (the connection must close).
+  bool OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
               std::string&& data);
   void OnFeedback(int64_t consumed);
   // Closes the stream: no more writes, remaining messages are delivered,

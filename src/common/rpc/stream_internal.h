@@ -16,7 +16,8 @@ namespace plimb::tesk::rpc {
 
 class Connection;
 
-// A STRM frame arrived on `conn`. False: the meta does not parse.
+// A STRM frame arrived on `conn`. False: the meta does not parse, or the
+// frame breaks a limit (the connection must close).
 bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame);
 
 // The connection hosting `id` failed: the stream closes with `error`.

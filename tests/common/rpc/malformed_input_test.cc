@@ -2,7 +2,6 @@
 // and other connections keep working.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/stream.h"
 #include "support/echo_service.h"
+#include "support/raw_socket.h"
 #include "support/wire_case.h"
 
 namespace plimb::tesk::rpc {
@@ -31,50 +31,7 @@ using plimb::tesk::testing::Varint;
 
 std::string Hex(const std::string& hex) { return plimb::tesk::testing::FromHex(hex); }
 
-// A blocking loopback socket of the test's own.
-class RawSocket {
- public:
-  explicit RawSocket(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  }
-  ~RawSocket() { close(fd_); }
-  void Send(const std::string& bytes) {
-    EXPECT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // The next whole frame the peer sends.
-  Frame ReceiveFrame() {
-    FrameReader reader;
-    Frame frame;
-    std::string error;
-    while (reader.Next(&frame, &error) == FrameReader::Status::kNeedMore) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      char buf[4096];
-      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reader.Append(std::string_view(buf, static_cast<size_t>(n)));
-    }
-    return frame;
-  }
-  // True when the peer closed the connection (within a generous guard).
-  bool ClosedByPeer() {
-    char buf[256];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return false;
-      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return true;  // EOF or reset
-    }
-  }
-
- private:
-  int fd_;
-};
+using kxtest::RawSocket;
 
 // Echoes `message` through a fresh channel to `address`.
 kxtest::EchoResponse CallEcho(const std::string& address, const std::string& message,

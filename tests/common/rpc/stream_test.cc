@@ -2,12 +2,6 @@
 // accepted (or not) by the StreamService handler.
 #include "common/rpc/stream.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +18,7 @@
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/server.h"
+#include "support/raw_socket.h"
 #include "support/rpc_test.pb.h"
 
 namespace plimb::tesk::rpc {
@@ -500,6 +495,25 @@ TEST_F(StreamTest, ConnectionLossClosesEveryStreamOnIt) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// A client connection of the test's own that opens a stream the server
+// accepts. Returns the server's stream id (-1 on failure).
+int64_t OpenRawStream(kxtest::RawSocket& sock, int64_t client_stream) {
+  wire::RpcMeta meta;
+  meta.mutable_request()->set_service_name("kxtest.StreamService");
+  meta.mutable_request()->set_method_name("Open");
+  meta.set_correlation_id(1);
+  meta.mutable_stream_settings()->set_stream_id(client_stream);
+  kxtest::StreamRequest request;
+  request.set_accept(true);
+  std::string bytes;
+  AppendRpcFrame(meta, request.SerializeAsString(), {}, &bytes);
+  sock.Send(bytes);
+  Frame answer = sock.ReceiveFrame();
+  wire::StreamFrameMeta wrapper;
+  if (answer.kind != FrameKind::kStream || !ParseStreamMeta(answer.meta, &wrapper)) return -1;
+  return wrapper.source_stream_id();
+}
+
 // Frames sent on another connection, naming a stream of this one by its id,
 // do not reach it: no forged data, no close.
 TEST_F(StreamTest, AnotherConnectionCannotReachAStream) {
@@ -507,12 +521,7 @@ TEST_F(StreamTest, AnotherConnectionCannotReachAStream) {
   StreamId id;
   ASSERT_EQ(Open(&client, &id), 0) << last_error_text_;
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_.listen_address().port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  kxtest::RawSocket sock(server_.listen_address().port);
   std::string bytes;
   for (wire::FrameType type : {wire::FRAME_TYPE_DATA, wire::FRAME_TYPE_FEEDBACK,
                                wire::FRAME_TYPE_CLOSE, wire::FRAME_TYPE_RST}) {
@@ -529,26 +538,10 @@ TEST_F(StreamTest, AnotherConnectionCannotReachAStream) {
   request.mutable_request()->set_method_name("Method");
   request.set_correlation_id(1);
   AppendRpcFrame(request, {}, {}, &bytes);
-  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-  FrameReader reader;
-  Frame frame;
-  std::string error;
-  for (;;) {
-    const FrameReader::Status status = reader.Next(&frame, &error);
-    if (status == FrameReader::Status::kFrame) {
-      if (frame.kind == FrameKind::kRpc) break;
-      continue;  // the RST answering the forged DATA
-    }
-    ASSERT_EQ(status, FrameReader::Status::kNeedMore);
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 20000), 0);
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    ASSERT_GT(n, 0);
-    reader.Append(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  close(fd);
+  sock.Send(bytes);
+  Frame rst = sock.ReceiveFrame();  // answers the forged DATA, as for an unknown stream
+  EXPECT_EQ(rst.kind, FrameKind::kStream);
+  EXPECT_EQ(sock.ReceiveFrame().kind, FrameKind::kRpc);
 
   // The stream is still open both ways and got only its client's data.
   ASSERT_EQ(StreamWrite(id, IOBuf("genuine")), 0);
@@ -560,6 +553,25 @@ TEST_F(StreamTest, AnotherConnectionCannotReachAStream) {
   StreamClose(id);
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(ServerHandler().WaitClosed());
+}
+
+// Continuation frames may not build a message without bound: past the
+// largest frame body the connection closes.
+TEST_F(StreamTest, EndlessContinuationsCloseTheConnection) {
+  kxtest::RawSocket sock(server_.listen_address().port);
+  const int64_t server_stream = OpenRawStream(sock, 5);
+  ASSERT_GT(server_stream, 0);
+  wire::StreamFrameMeta meta;
+  meta.set_stream_id(server_stream);
+  meta.set_source_stream_id(5);
+  meta.set_frame_type(wire::FRAME_TYPE_DATA);
+  meta.set_has_continuation(true);
+  std::string frame;
+  AppendStreamFrame(meta, std::string(16 << 20, 'x'), &frame);
+  for (uint64_t sent = 0; sent <= kMaxBodySize; sent += 16 << 20) sock.Send(frame);
+  EXPECT_TRUE(sock.ClosedByPeer());
+  EXPECT_TRUE(ServerHandler().WaitClosed());
+  EXPECT_TRUE(ServerHandler().messages().empty());
 }
 
 }  // namespace
