@@ -93,12 +93,23 @@ std::shared_ptr<ClientConnection> ClientCall::ConnectionForAttempt() {
   return SocketMap::Get().Single(target_.server, o.connection_group, o.connect_timeout_ms);
 }
 
+void ClientCall::DropUnanswered(const std::shared_ptr<ClientConnection>& conn) {
+  const ConnectionType type = target_.options.connection_type;
+  if (type == CONNECTION_TYPE_POOLED || type == CONNECTION_TYPE_SHORT) {
+    conn->Fail(EUNUSED, "The socket was not needed");
+  }
+}
+
 void ClientCall::IssueAttempt() {
   std::shared_ptr<ClientConnection> conn = ConnectionForAttempt();
   const int64_t id = g_next_correlation_id.fetch_add(1, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ended_) {
+      lock.unlock();
+      DropUnanswered(conn);
+      return;
+    }
     current_id_ = id;
     conn_ = conn;
   }
@@ -166,8 +177,9 @@ void ClientCall::OnAttemptFailed(int64_t correlation_id, int error, const std::s
     ++attempts_;
     error_text_ += " [R" + std::to_string(attempts_) + "]";
     current_id_ = 0;
-    conn_.reset();
+    std::shared_ptr<ClientConnection> failed = std::move(conn_);
     lock.unlock();
+    if (failed != nullptr) DropUnanswered(failed);
     IssueAttempt();
     return;
   }
@@ -205,12 +217,10 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
 
   if (deadline_task != 0) Runtime::Get().timer().Cancel(deadline_task);
   if (conn != nullptr) {
-    const ConnectionType type = target_.options.connection_type;
-    if (type == CONNECTION_TYPE_POOLED && answered) {
+    if (target_.options.connection_type == CONNECTION_TYPE_POOLED && answered) {
       SocketMap::Get().ReturnPooled(target_.server, target_.options.connection_group, conn);
-    } else if (type == CONNECTION_TYPE_POOLED || type == CONNECTION_TYPE_SHORT) {
-      // A pooled connection whose call got no answer may still get it later.
-      conn->Fail(EUNUSED, "The socket was not needed");
+    } else {
+      DropUnanswered(conn);
     }
   }
   if (stream_ != INVALID_STREAM_ID) OnStreamCallEnded(stream_, error, text);

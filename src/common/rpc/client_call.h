@@ -56,6 +56,9 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   // Fills the controller, parses the response; then runs `done`.
   void Complete();
   std::shared_ptr<ClientConnection> ConnectionForAttempt();
+  // Done with an attempt's connection that delivered no answer: a pooled or
+  // short one is closed (it may still get the answer; nobody else owns it).
+  void DropUnanswered(const std::shared_ptr<ClientConnection>& conn);
 
   void OnDeadline();
 

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -405,6 +408,46 @@ TEST(Channel, ChannelsShareAConnectionPerGroup) {
   const int streams = local_port("stream_channel");
   EXPECT_NE(streams, plain);
   EXPECT_EQ(local_port(" stream_channel "), streams);  // blanks are trimmed
+}
+
+// Descriptors the process has open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A pooled connection whose attempt failed without closing it (a request
+// too large to queue) is closed before the retry takes another, not left
+// open for ever.
+TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options(5000, 2);
+  options.connection_type = CONNECTION_TYPE_POOLED;
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  {
+    Controller cntl;
+    EchoRequest request;
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);  // leaves one idle connection
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+  const size_t before = OpenDescriptors();
+  Controller cntl;
+  EchoRequest request;
+  request.set_message(std::string(65 << 20, 'x'));
+  EchoResponse response;
+  stub.Echo(&cntl, &request, &response, nullptr);
+  EXPECT_EQ(cntl.ErrorCode(), EOVERCROWDED) << cntl.ErrorText();
+  EXPECT_EQ(cntl.retried_count(), 2);
+  // Three connections were tried; none stays open (both ends are in this
+  // process). The wait is a hang guard only.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (OpenDescriptors() > before && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(OpenDescriptors(), before);
 }
 
 TEST(Channel, ClosureGuardRunsUnlessReleased) {
