@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/rpc/rpc_errno.h"
+#include "common/rpc/runtime.h"
 #include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
@@ -236,6 +237,8 @@ void Connection::StartRead() {
           return;
         }
         self->reader_.Commit(n);
+        // Work the frames of this read hand to workers goes in one batch.
+        WorkerPool::Batch batch(Runtime::Get().workers());
         Frame frame;
         std::string error;
         for (;;) {

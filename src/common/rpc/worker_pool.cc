@@ -12,7 +12,20 @@ namespace {
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr int kMaxSpinners = 2;
 
+// The outermost live Batch of this thread.
+thread_local WorkerPool::Batch* t_batch = nullptr;
+
 }  // namespace
+
+WorkerPool::Batch::Batch(WorkerPool& pool) : pool_(pool), active_(t_batch == nullptr) {
+  if (active_) t_batch = this;
+}
+
+WorkerPool::Batch::~Batch() {
+  if (!active_) return;
+  t_batch = nullptr;
+  if (!held_.empty()) pool_.Enqueue(held_.data(), held_.size());
+}
 
 WorkerPool::WorkerPool(int threads) {
   for (int i = 0; i < threads; ++i) {
@@ -25,10 +38,18 @@ WorkerPool::WorkerPool(int threads) {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  if (t_batch != nullptr && &t_batch->pool_ == this) {
+    t_batch->held_.push_back(std::move(task));
+    return;
+  }
+  Enqueue(&task, 1);
+}
+
+void WorkerPool::Enqueue(std::function<void()>* tasks, size_t n) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    tasks_.push_back(std::move(task));
+    for (size_t i = 0; i < n; ++i) tasks_.push_back(std::move(tasks[i]));
     pending_.store(tasks_.size(), std::memory_order_release);
     // A spinning worker takes the task without a wake-up.
     wake = spinning_ == 0 && idle_ > 0;

@@ -26,7 +26,30 @@ class WorkerPool {
   // queued tasks. A task must not throw.
   void Submit(std::function<void()> task);
 
+  // While one is alive on a thread, the tasks that thread submits to `pool`
+  // are held and queued together when it ends: one lock and at most one
+  // wake-up for a whole read round instead of one per task. Order is kept.
+  // A Batch made while another is alive on the thread does nothing (the
+  // outer one holds everything). REQUIRES: the thread never waits for a task
+  // it holds.
+  class Batch {
+   public:
+    explicit Batch(WorkerPool& pool);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class WorkerPool;
+    WorkerPool& pool_;
+    const bool active_;  // the thread's outermost Batch
+    std::vector<std::function<void()>> held_;
+  };
+
  private:
+  // Queues tasks[0..n) in order under one lock and wakes a worker if none
+  // is looking for work.
+  void Enqueue(std::function<void()>* tasks, size_t n);
   void Run();
   // Looks for work a short while without the lock. True when tasks_ holds
   // some afterwards. REQUIRES: lock holds mu_ (it is held again on return).
