@@ -1,0 +1,123 @@
+// EtcdServerProcess: a real etcd server (Debian's `etcd`) of the test's own, a
+// single member listening on free loopback ports, with its data in a fresh
+// temporary folder that the object removes when it is destroyed.
+//
+// The server is a child process, known and signalled by its process id only
+// (never by name). It dies with the thread that started it (PR_SET_PDEATHSIG),
+// so a test killed by its time-out leaves no server behind: start and restart
+// it from a thread that outlives it (the test's main thread).
+//
+// Faults: Kill (SIGKILL), Pause and Resume (SIGSTOP, SIGCONT) and Restart on the
+// same data folder and the same ports. Ctl runs `etcdctl` against the server.
+//
+// Availability: when no `etcd` (or `etcdctl`) is on the PATH, tests skip with
+// KX_REQUIRE_ETCD_OR_SKIP(), unless the environment variable KX_REQUIRE_ETCD
+// is set to a non-empty value other than "0" (CI sets it): then they fail.
+//
+// Not thread-safe: one thread drives an object. Ctl may run from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace plimb::tesk::testing {
+
+class EtcdServerProcess {
+ public:
+  struct Options {
+    // Further etcd flags, for example "--auth-token-ttl=2".
+    std::vector<std::string> flags;
+    // Folder in which the temporary folder is made (empty: the system's
+    // temporary folder). Benchmarks pass "/dev/shm".
+    std::string parent_dir;
+  };
+
+  // Why etcd cannot run here (no binary), or empty when it can.
+  static std::string Unavailable();
+  // Whether the environment demands etcd (KX_REQUIRE_ETCD).
+  static bool Required();
+
+  // Makes the temporary folder and picks the ports; starts nothing.
+  EtcdServerProcess();
+  explicit EtcdServerProcess(Options options);
+  // Stops the server (SIGTERM, then SIGKILL) and removes the folder.
+  ~EtcdServerProcess();
+  EtcdServerProcess(const EtcdServerProcess&) = delete;
+  EtcdServerProcess& operator=(const EtcdServerProcess&) = delete;
+
+  // Starts the server and waits until it reports itself healthy (at most
+  // 60 s). The first start picks free ports, trying new ones when etcd could
+  // not listen; later starts keep them. Throws std::runtime_error with the tail
+  // of the server's log when it does not become healthy.
+  // REQUIRES: not running.
+  void Start();
+  // Stops the server gracefully (SIGTERM; SIGKILL after 20 s) and reaps it.
+  // Does nothing when it does not run.
+  void Stop();
+  // SIGKILL and reap. Does nothing when it does not run.
+  void Kill();
+  // Freezes and thaws the server (SIGSTOP, SIGCONT). Its sockets stay open.
+  // REQUIRES: running.
+  void Pause();
+  void Resume();
+  // Kill (when running) then Start on the same data folder and ports.
+  void Restart();
+  // Whether the server was started and has not been stopped or killed.
+  bool running() const { return pid_ > 0; }
+  bool paused() const { return paused_; }
+
+  // "127.0.0.1:<client port>", the form the library's endpoint lists take.
+  std::string endpoint() const;
+  int client_port() const { return client_port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+
+  struct CtlResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    std::string out;     // standard output
+    std::string err;     // standard error
+  };
+  // Runs `etcdctl --endpoints=<endpoint> <args...>` (API v3) and waits for it.
+  // `input` is written to its standard input (keep it below 64 KiB).
+  CtlResult Ctl(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Ctl("get", key, "--print-value-only") without the trailing newline; empty
+  // when the key is missing. Adds a test failure when etcdctl fails.
+  std::string CtlGet(const std::string& key) const;
+  // Ctl("put", key) with the value on standard input. Adds a test failure
+  // when etcdctl fails.
+  void CtlPut(const std::string& key, const std::string& value) const;
+
+ private:
+  void PickPorts();
+  bool StartOnce(std::string* why);  // false: the server exited early
+  bool Healthy() const;
+  void SignalAndReap(int signal, int grace_ms);
+  std::string LogTail() const;
+
+  Options options_;
+  std::string dir_;       // temporary folder: data/, etcd.log, ctl files
+  int client_port_ = 0;
+  int peer_port_ = 0;
+  bool ports_fixed_ = false;  // set by the first successful start
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+}  // namespace plimb::tesk::testing
+
+// At the top of a test (or SetUp / SetUpTestSuite): skips when etcd is not
+// installed, fails instead when KX_REQUIRE_ETCD demands it.
+#define KX_REQUIRE_ETCD_OR_SKIP()                                                      \
+  do {                                                                                 \
+    const std::string kx_etcd_why = ::plimb::tesk::testing::EtcdServerProcess::Unavailable(); \
+    if (!kx_etcd_why.empty()) {                                                        \
+      if (::plimb::tesk::testing::EtcdServerProcess::Required()) {                     \
+        FAIL() << kx_etcd_why << " (KX_REQUIRE_ETCD is set)";                          \
+      }                                                                                \
+      GTEST_SKIP() << kx_etcd_why;                                                     \
+    }                                                                                  \
+  } while (0)
