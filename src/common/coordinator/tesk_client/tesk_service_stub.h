@@ -1,0 +1,150 @@
+// TeskServiceStub: the native back end's routing and channel layer, shared by
+// the native client, its key-value object and its watcher.
+//
+// It holds the client options (the "kvclient" section), the key-value master
+// stub (leader discovery and slot view), the routing tables of index-server
+// stubs, the timer whose thread runs every routing refresh after start-up,
+// and the task queue through which the watch paths hand callbacks to the
+// thread that calls Completion.
+//
+// Routing: UpdateShardView refreshes the view (one refresh at a time, at most
+// one start per second, up to four attempts of leader discovery and slot view
+// fetch); Init runs the first on the caller's thread, the timer then every
+// 300 s and at once after HandleIOError saw a routing error. Request paths
+// take a slot with GetSlotByKey, the version with GetViewVersion and the
+// channels of the slot's index server with GetRpcChannelBySlot (io channel)
+// and GetStreamChannelBySlot (stream channel).
+//
+// Threads: Init on the thread that builds the client, before the timer
+// exists. Afterwards any thread may call GetSlotByKey, GetViewVersion, the
+// channel look-ups, HandleIOError, AsyncUpdateShardView, PushTask,
+// Completion, Shutdown and IsShutdown. UpdateShardView and
+// PeriodUpdateSlotView run on the timer thread (or, before the timer starts,
+// on Init's thread); the server stub table, the refresh fields and the master
+// stub belong to that thread.
+//
+// Lifetime: created shared (std::make_shared) and shared by the client, its
+// TeskKV and its TeskWatch. The timer's tasks reach the stub without owning
+// it, and the destructor stops and joins the timer before anything else, so
+// the stub is never destroyed on its own timer thread and no refresh outlives
+// it. Shutdown (from the client's destructor, or the stub's) refuses new
+// tasks, stops the refreshes and destroys the queued tasks unrun; push loops
+// that wait for room give up once IsShutdown() is true.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "common/coordinator/tesk_client/kc_options.h"
+#include "common/coordinator/tesk_client/km_master_stub.h"
+#include "common/coordinator/tesk_client/ks_server_stub.h"
+#include "common/coordinator/tesk_client/task_queue.h"
+#include "common/error.h"
+#include "common/executor/timed_executor_impl.h"
+#include "common/rpc/channel.h"
+#include "common/sharded_map.h"
+
+namespace plimb::tesk::common::coordinator::teskclient {
+
+class TeskServiceStub {
+ public:
+  // Period of the timer's refresh.
+  static constexpr int64_t kRefreshPeriodMs = 300 * 1000;
+  // Least time between the starts of two refreshes.
+  static constexpr int64_t kMinRefreshIntervalMs = 1000;
+  // Attempts of leader discovery and slot view fetch per refresh.
+  static constexpr int32_t kMaxRefreshAttempts = 4;
+
+  TeskServiceStub();
+  ~TeskServiceStub();
+  TeskServiceStub(const TeskServiceStub&) = delete;
+  TeskServiceStub& operator=(const TeskServiceStub&) = delete;
+
+  // Loads the options, finds the master leader among `endpoints` (the master
+  // address list), runs the first routing refresh and starts the timer with
+  // the periodic refresh. Blocks. An error leaves the stub unusable: drop it.
+  // REQUIRES: called once, before any other member but the constructor.
+  common::Error Init(const std::string& endpoints);
+
+  // Fills the options from the "kvclient" section and logs them. Returns 0.
+  int LoadConfig();
+  const kv::kc::Options& options() const { return options_; }
+
+  // --- Routing -------------------------------------------------------------
+
+  // One routing refresh on the calling thread. Success also when refused
+  // (one already running, or less than 1 s since the last start).
+  common::Error UpdateShardView();
+  // A refresh, then the next one scheduled kRefreshPeriodMs later.
+  void PeriodUpdateSlotView();
+  // Schedules a refresh on the timer, due now.
+  void AsyncUpdateShardView();
+  // Schedules a refresh when `code` (either sign) is a routing error: 12308,
+  // 13103, 13122, 13331, 13336 or 13602. Any thread.
+  void HandleIOError(int32_t code);
+  static bool IsRoutingError(int32_t code);
+
+  // The slot every request is addressed to: the router's first slot
+  // (router::ShardRouter::kNoSlot before any view). Any thread.
+  int32_t GetSlotByKey(const std::string& key) const { return master_stub_->GetSlotByKey(key); }
+  // The view version requests carry. Any thread.
+  int64_t GetViewVersion() const { return master_stub_->view_version(); }
+
+  // The index-server stub routed for `slot`, and its channels; empty when
+  // the slot has none. Any thread; the result stays valid after a refresh
+  // replaced the slot's entry.
+  std::shared_ptr<KsServerStub> GetServerStubBySlot(int32_t slot) const;
+  std::shared_ptr<rpc::Channel> GetRpcChannelBySlot(int32_t slot) const;
+  std::shared_ptr<rpc::Channel> GetStreamChannelBySlot(int32_t slot) const;
+
+  // The master stub. Its mutators belong to the refresh's thread.
+  KmMasterStub* master_stub() const { return master_stub_.get(); }
+  // The index-server stubs by address. Refresh thread (or after Shutdown).
+  const std::unordered_map<std::string, std::shared_ptr<KsServerStub>>& server_stubs() const {
+    return server_stubs_;
+  }
+
+  // --- Tasks ---------------------------------------------------------------
+
+  // Queues `*task` for a later Completion and takes it: true. False when the
+  // queue is full or the stub is shut down; `*task` then stays with the
+  // caller (a push loop tries again only while !IsShutdown()).
+  // REQUIRES: *task is not null.
+  bool PushTask(std::unique_ptr<Task>* task);
+  // Runs up to `n` queued tasks in push order on the calling thread; returns
+  // how many ran (0 for n <= 0).
+  int32_t Completion(int32_t n);
+
+  // Refuses further tasks and refreshes, stops the timer (a refresh under way
+  // ends after its current attempt) and destroys the queued tasks unrun.
+  // Idempotent. Any thread but the timer's.
+  void Shutdown();
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+
+ private:
+  // Puts the stubs of the router's slot table into the slot stub table.
+  void SyncSlotTable();
+
+  // Refresh state (the refresh's thread).
+  int64_t last_refresh_start_ms_ = 0;  // 0: never
+  std::atomic<bool> refresh_running_{false};
+  std::atomic<int32_t> refresh_retry_count_{0};
+  // Created before Init, so the request-side readers never see it absent.
+  std::unique_ptr<KmMasterStub> master_stub_;
+  // slot -> stub of the slot's index server. Readers take a sub-map's lock
+  // shared, the refresh exclusive.
+  common::ShardedMap<int32_t, std::shared_ptr<KsServerStub>> slot_stubs_;
+  // address -> stub; only grows. The refresh's thread only.
+  std::unordered_map<std::string, std::shared_ptr<KsServerStub>> server_stubs_;
+  kv::kc::Options options_;
+  TaskQueue tasks_;
+  std::atomic<bool> shutdown_{false};
+  // Last member: destroyed (stopped and joined) first.
+  std::unique_ptr<common::TimedExecutorImpl> timer_;
+};
+
+}  // namespace plimb::tesk::common::coordinator::teskclient
