@@ -22,6 +22,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/rpc_errno.h"
 #include "support/echo_service.h"
+#include "support/latch.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -30,24 +31,7 @@ using kxtest::EchoRequest;
 using kxtest::EchoResponse;
 using kxtest::EchoServer;
 
-// Counts down finished asynchronous calls.
-class Latch {
- public:
-  explicit Latch(int count) : count_(count) {}
-  void CountDown() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_;
-};
+using Latch = testing::Latch;
 
 ChannelOptions Options(int timeout_ms = 5000, int max_retry = 3) {
   ChannelOptions options;
