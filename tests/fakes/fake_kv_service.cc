@@ -9,7 +9,7 @@
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 
-namespace plimb::tesk::testing {
+namespace plimb::tesk::fakes {
 
 // Answers not sent yet. Shared with the transport's timer tasks, which find
 // their delayed answer here by token, or find it gone when AnswerDeferred
@@ -241,4 +241,4 @@ void FakeKvService::DeleteRange(google::protobuf::RpcController* controller,
   }, controller, done);
 }
 
-}  // namespace plimb::tesk::testing
+}  // namespace plimb::tesk::fakes

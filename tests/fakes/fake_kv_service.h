@@ -47,7 +47,7 @@
 #include "common/tesk_proto/service_rpc.pb.h"
 #include "fakes/fake_kv_store.h"
 
-namespace plimb::tesk::testing {
+namespace plimb::tesk::fakes {
 
 class FakeKvService : public teskrpcpb::KvService {
  public:
@@ -138,4 +138,4 @@ class FakeKvService : public teskrpcpb::KvService {
   std::map<std::string, std::unique_ptr<google::protobuf::Message>> last_requests_;
 };
 
-}  // namespace plimb::tesk::testing
+}  // namespace plimb::tesk::fakes

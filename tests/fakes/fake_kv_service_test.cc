@@ -14,11 +14,12 @@
 #include "common/rpc/server.h"
 #include "support/latch.h"
 
-namespace plimb::tesk::testing {
+namespace plimb::tesk::fakes {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using plimb::tesk::testing::Latch;
 
 class FakeKvServiceTest : public ::testing::Test {
  protected:
@@ -296,4 +297,4 @@ TEST_F(FakeKvServiceTest, HeldAndDelayedAnswersWaitUntilReleased) {
 }
 
 }  // namespace
-}  // namespace plimb::tesk::testing
+}  // namespace plimb::tesk::fakes

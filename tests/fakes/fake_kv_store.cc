@@ -1,6 +1,6 @@
 #include "fakes/fake_kv_store.h"
 
-namespace plimb::tesk::testing {
+namespace plimb::tesk::fakes {
 
 int64_t FakeKvStore::Revision() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -85,4 +85,4 @@ FakeKvStore::Bounds(const std::string& key, const std::string& range_end) const 
   return {first, records_.lower_bound(range_end)};
 }
 
-}  // namespace plimb::tesk::testing
+}  // namespace plimb::tesk::fakes

@@ -25,7 +25,7 @@
 
 #include "common/tesk_proto/tesk_kv.pb.h"
 
-namespace plimb::tesk::testing {
+namespace plimb::tesk::fakes {
 
 class FakeKvStore {
  public:
@@ -69,4 +69,4 @@ class FakeKvStore {
   int64_t revision_ = 1;
 };
 
-}  // namespace plimb::tesk::testing
+}  // namespace plimb::tesk::fakes
