@@ -1,0 +1,300 @@
+// The asynchronous call machinery that every etcd object shares: a window of
+// outstanding calls on one gRPC completion queue.
+//
+//   AsyncCall        one outstanding queue operation: its client context and
+//                    the callbacks to run when its completion event arrives.
+//   AsyncResponse    the response side of one call: status, response message
+//                    and the promise through which the result reaches the
+//                    caller.
+//   AsyncCallWindow  one service stub, one completion queue, the call ids
+//                    (from 1; each id is the queue tag of its operation) and
+//                    the registry from id to AsyncCall.
+//
+// No raw pointer travels through the queue: every operation is tagged with a
+// registered call id, and the window keeps the operation's context and
+// callbacks alive until the completion loop takes its event out.
+//
+// One unary call, on any thread (owners write their own retries and logs):
+//
+//   uint64_t id;
+//   std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+//   // attach the token to call->context (etcd_auth_token.h); on failure
+//   // window->RemoveCall(id, nullptr) and return the failed future.
+//   auto response = std::make_shared<AsyncResponse<PutResponse, PutResult>>();
+//   auto future = response->promise.GetFuture();
+//   call->on_ok = [response] { ...util::FromEtcd(response->status, response->response)... };
+//   call->context.set_deadline(...);
+//   window->StartUnary(id, call.get(), response.get(), &KV::Stub::AsyncPut, request);
+//   return future;  // broken ("Broken promise") when the window refused the start
+//
+// The owner's completion loop, on the one thread the owner starts for it:
+//
+//   AsyncCallWindow<Stub>::Event event;
+//   while (window->NextEvent(&event)) {
+//     if (event.call != nullptr && !event.call->Complete(event.ok)) { ...no callback... }
+//   }
+//
+// Shut-down, in the owner's destructor: window->Shutdown() refuses every later
+// start, cancels every outstanding call (TryCancel; a stream through the
+// record that started it) and shuts the queue down; the owner then joins its
+// completion thread, whose loop delivers the remaining events (cancelled
+// calls end at once) until the queue is drained, and only then releases the
+// window. The window's destructor shuts down and drains whatever an owner
+// left (events then run no callback), so nothing a pending operation writes
+// into is ever released before its event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_unary_call.h>
+#include <grpcpp/support/status.h>
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/coordinator/future/promise.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+
+// One outstanding completion-queue operation. Made only by
+// AsyncCallWindow::CreateCall and always held through std::shared_ptr.
+//
+// Threads: the creating thread sets the context and the callbacks before the
+// operation starts; the completion thread reads them only after the
+// operation's event. Shutdown may cancel the context from another thread at
+// any time (gRPC allows that).
+struct AsyncCall {
+  AsyncCall() = default;
+  explicit AsyncCall(std::shared_ptr<AsyncCall> stream_call) : stream(std::move(stream_call)) {}
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  // The context of the call this operation belongs to: the stream's for a
+  // read, write or finish on a stream, else this record's own.
+  grpc::ClientContext& CallContext() { return stream != nullptr ? stream->context : context; }
+
+  // Runs on_ok when `ok`, else on_fail. Returns false, running nothing, when
+  // that callback is empty (an internal error: the owner reports it).
+  bool Complete(bool ok) {
+    std::function<void()>& callback = ok ? on_ok : on_fail;
+    if (!callback) return false;
+    callback();
+    return true;
+  }
+
+  // For an operation on a stream: the record that started the stream. It
+  // keeps the stream's context alive while the operation is outstanding (gRPC
+  // requires that) and lets Shutdown cancel the stream. Null otherwise.
+  const std::shared_ptr<AsyncCall> stream;
+  // The operation's client context. The owner adds the token and the
+  // deadline before the call starts; unused by stream operations.
+  grpc::ClientContext context;
+  // Run when the event arrives with ok = true (a unary call's finish always
+  // does, whatever its status) and with ok = false (a failed stream
+  // operation). Owners set the one their operation can end with.
+  std::function<void()> on_ok;
+  std::function<void()> on_fail;
+};
+
+// The response side of one call: what the call's finish (or a stream read)
+// fills, and the promise of the caller's future. Made with std::make_shared by
+// the owner, one per call it starts; lives as long as the callbacks that
+// capture it. Destroyed with its promise unset (a call refused, cancelled
+// without a result or never completed), it breaks the promise: the caller's
+// Get throws "Broken promise" instead of waiting for ever.
+//
+// Threads: written by the starting thread before the start and by the
+// completion (inside the queue's Next, on the completion thread); read by the
+// completion callbacks. The promise synchronises itself.
+template <typename Resp, typename Result>
+struct AsyncResponse {
+  // The unary call's response reader. Not owned: gRPC keeps it in the call's
+  // arena, which the call's context releases. Unused by stream operations.
+  grpc::ClientAsyncResponseReader<Resp>* reader = nullptr;
+  grpc::Status status;  // OK until the finish fills it
+  Resp response;
+  future::Promise<Result> promise;
+};
+
+// The window of one etcd object: its stub, its completion queue and its
+// outstanding calls. The owner holds it through std::shared_ptr (made with
+// std::make_shared) and runs the completion loop (NextEvent) on one thread of
+// its own.
+//
+// Threads: CreateCall, RemoveCall, Start and StartUnary from any thread (the
+// callers', the completion thread for retries and stream operations,
+// executors); NextEvent from the owner's one completion thread only; Shutdown
+// from any thread, once or more. No lock is held while a callback runs.
+//
+// `Stub` is a generated etcd service stub (etcdserverpb::KV::Stub, ...). A
+// window may hold no stub (null) when its owner only needs the registry.
+template <typename Stub>
+class AsyncCallWindow {
+ public:
+  // One completion event: its tag as a call id, the ok flag, and the record
+  // registered under the id (taken out of the registry), null when none is.
+  struct Event {
+    uint64_t call_id = 0;
+    bool ok = false;
+    std::shared_ptr<AsyncCall> call;
+  };
+
+  // Creates the queue, the id counter at 1 and the empty registry (at its
+  // default size). Starts no thread.
+  explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub) : stub(std::move(service_stub)) {}
+  AsyncCallWindow(const AsyncCallWindow&) = delete;
+  AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
+
+  // Shuts down (when no one did) and drains the queue, releasing the records
+  // of the remaining events without running their callbacks; then releases
+  // the registry, the queue and the stub.
+  // REQUIRES: no thread is in NextEvent (the owner joined its loop).
+  ~AsyncCallWindow() {
+    Shutdown();
+    Event event;
+    while (NextEvent(&event)) event.call.reset();
+  }
+
+  // The queue tag of a call id.
+  static void* Tag(uint64_t call_id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(call_id)); }
+
+  // Makes a new record, registers it under the next call id (from 1, one
+  // atomic add) and stores the id in `*call_id`. The form with `stream` makes
+  // a record for a read, write or finish on the stream that `stream` started.
+  // An id already registered (only after the counter wrapped) is logged and
+  // the record is returned unregistered.
+  // REQUIRES: call_id != nullptr.
+  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) { return Register(call_id, nullptr); }
+  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
+    return Register(call_id, std::move(stream));
+  }
+
+  // Takes the record registered under `call_id` out of the registry and
+  // stores it in `*call` (when `call` is not null). Returns whether one was
+  // registered. Owners use it to drop a call they never started.
+  bool RemoveCall(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
+    return calls_.erase_fn(call_id, [call](std::shared_ptr<AsyncCall>& registered) {
+      if (call != nullptr) *call = std::move(registered);
+      return true;
+    });
+  }
+
+  // Runs `start`, which puts one operation tagged Tag(call_id) on `cq` (a
+  // call's start and finish, a stream's read, write or finish), unless
+  // Shutdown has begun: then `call_id` is taken out of the registry, nothing
+  // starts and the result is false. The owner then drops the call: its
+  // response holder breaks the caller's promise, or the owner fulfils it.
+  // Every operation on `cq` must be started through here: an operation
+  // started on a shut-down queue ends the process inside gRPC.
+  // `start` must not block (gRPC's asynchronous starts do not).
+  template <typename StartFn>
+  bool Start(uint64_t call_id, StartFn&& start) {
+    if (gate_.fetch_add(1, std::memory_order_acq_rel) & kClosed) {
+      gate_.fetch_sub(1, std::memory_order_release);
+      RemoveCall(call_id, nullptr);
+      return false;
+    }
+    struct Leave {
+      std::atomic<uint64_t>& gate;
+      ~Leave() { gate.fetch_sub(1, std::memory_order_release); }
+    } leave{gate_};
+    start();
+    return true;
+  }
+
+  // Starts a unary call through Start: `method` is the stub's public
+  // asynchronous method (&etcdserverpb::KV::Stub::AsyncPut, ...), started
+  // with `call`'s context, and its finish fills `response`'s status and
+  // message, tagged Tag(call_id).
+  // REQUIRES: `call` was made by CreateCall(&call_id) and holds its token and
+  // deadline; `call` and `response` stay alive until the event (the record's
+  // callbacks capture the response).
+  template <typename Request, typename Resp, typename Result>
+  bool StartUnary(uint64_t call_id, AsyncCall* call, AsyncResponse<Resp, Result>* response,
+                  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*method)(
+                      grpc::ClientContext*, const Request&, grpc::CompletionQueue*),
+                  const Request& request) {
+    return Start(call_id, [&] {
+      response->reader = ((*stub).*method)(&call->context, request, &cq).release();
+      response->reader->Finish(&response->response, &response->status, Tag(call_id));
+    });
+  }
+
+  // The completion loop's step: blocks until the next event and fills
+  // `*event` (the record taken out of the registry). Returns false once the
+  // queue is shut down and drained; the loop then ends.
+  // REQUIRES: called from one thread at a time.
+  bool NextEvent(Event* event) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) return false;
+    // Orders everything the starting thread wrote before its Start (the
+    // record's callbacks, the response holder) before the callbacks run,
+    // visibly also to ThreadSanitizer, which cannot see inside gRPC.
+    gate_.load(std::memory_order_acquire);
+    event->call_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag));
+    event->ok = ok;
+    event->call.reset();
+    RemoveCall(event->call_id, &event->call);
+    return true;
+  }
+
+  // Refuses every later Start, waits for the starts under way (they do not
+  // block), cancels every registered call's context (for a stream operation,
+  // the stream's), then shuts the queue down. Returns without waiting for
+  // the events: the completion loop delivers them (cancelled calls end with
+  // status CANCELLED or ok = false) until NextEvent returns false. Later calls
+  // do nothing.
+  void Shutdown() {
+    if (gate_.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return;
+    while ((gate_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
+    std::vector<std::shared_ptr<AsyncCall>> outstanding;
+    {
+      auto table = calls_.lock_table();
+      outstanding.reserve(table.size());
+      for (const auto& entry : table) outstanding.push_back(entry.second);
+    }
+    for (const auto& call : outstanding) call->CallContext().TryCancel();
+    cq.Shutdown();
+  }
+
+  // Whether Shutdown has begun.
+  bool IsShutdown() const { return (gate_.load(std::memory_order_acquire) & kClosed) != 0; }
+
+  // Number of registered calls (approximate while calls come and go).
+  size_t OutstandingCalls() const { return calls_.size(); }
+
+  // The service stub; owners make their calls through StartUnary or Start.
+  const std::unique_ptr<Stub> stub;
+  // The queue; owners pass it to the stub's asynchronous methods inside Start.
+  grpc::CompletionQueue cq;
+
+ private:
+  // Set in gate_ once Shutdown has begun; the lower bits count starts under way.
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+
+  std::shared_ptr<AsyncCall> Register(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
+    const uint64_t id = next_call_id_.fetch_add(1, std::memory_order_relaxed);
+    *call_id = id;
+    auto call = std::make_shared<AsyncCall>(std::move(stream));
+    if (!calls_.insert(id, call)) {
+      TESK_LOG(coordinator_logger, error) << "call is:" << id << ",already exist.";
+    }
+    return call;
+  }
+
+  std::atomic<uint64_t> next_call_id_{1};
+  // Call id -> the record of its outstanding operation. Per-bucket locks only.
+  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_;
+  // kClosed | the number of Starts under way.
+  std::atomic<uint64_t> gate_{0};
+};
+
+}  // namespace plimb::tesk::common::coordinator::etcd
