@@ -46,8 +46,8 @@ class FakeCluster {
 
   // The masters' addresses joined by ',': the client's km_addr_list.
   std::string MasterAddressList() const;
-  // A main configuration file for a client of this cluster: section
-  // "kvclient" with km_addr_list and the two channel time-outs.
+  // A main configuration file for a client of this cluster: km_addr_list
+  // and the two channel time-outs, in section "global" (every reader's).
   std::string ClientConfig(int connect_timeout_ms = 500, int timeout_ms = 1000) const;
 
   // Makes master `i` the leader and the others follow it.

@@ -93,17 +93,19 @@ class FakePeer {
   rpc::Server& server() { return server_; }
 
  private:
+  // Answers every held-back call and holds no more until the next Start.
   void AnswerHeld();
 
   rpc::Server server_;
   int port_ = 0;                 // last port listened on; Start/Stop thread
-  mutable std::mutex mu_;        // guards faults_, calls_, held_, next_held_
+  mutable std::mutex mu_;  // guards faults_, calls_, held_, next_held_, serving_
   mutable std::condition_variable calls_cv_;  // signalled on every call
   std::map<std::string, std::deque<Fault>> faults_;
   std::map<std::string, int> calls_;
   // Answers held back by delays and silence, by id.
   std::map<uint64_t, google::protobuf::Closure*> held_;
   uint64_t next_held_ = 0;
+  bool serving_ = false;  // answers may be held back (between Start and Stop)
   // Runs the delayed answers; last member, so joined first.
   std::unique_ptr<common::TimedExecutorImpl> timer_;
 };

@@ -116,6 +116,8 @@ class KmMasterStub {
   std::atomic<bool> channel_ready_{false};
   std::vector<std::string> index_servers_;
   std::unique_ptr<router::ShardRouter> router_;
+  // router_ for threads other than the refresh's: set once, when created.
+  std::atomic<const router::ShardRouter*> published_router_{nullptr};
 };
 
 // The completion of one QueryLeader call, on an RPC worker thread: offers

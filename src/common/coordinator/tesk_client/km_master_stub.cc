@@ -1,0 +1,309 @@
+#include "common/coordinator/tesk_client/km_master_stub.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "common/host_address.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/endpoint.h"
+#include "kv/kvmaster/proto/slotmasterrpc.pb.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk::common::coordinator::teskclient {
+
+namespace {
+
+constexpr int32_t kNotLeaderCode = error::KM_CURRENT_KVMASTER_NOT_LEADER;
+
+}  // namespace
+
+// Lock order: leader_mu and wait_mu are never held together.
+struct LeaderDiscovery {
+  // The waiter holds it for its test-and-wait loop; every change the waiter
+  // tests (leader_found, pending) is notified under it, so none is missed.
+  std::mutex wait_mu;
+  std::mutex leader_mu;  // guards the leader test-and-set and `leader`
+  std::condition_variable cv;
+  // QueryLeader calls issued and not yet completed, over all runs.
+  std::atomic<int32_t> pending{0};
+  // A leader has been set in the current run.
+  std::atomic<bool> leader_found{false};
+  std::string leader;  // guarded by leader_mu
+
+  void Notify() {
+    std::lock_guard<std::mutex> lock(wait_mu);
+    cv.notify_one();
+  }
+
+  // The first offer of a run wins.
+  void SetLeader(std::string offered) {
+    std::unique_lock<std::mutex> lock(leader_mu);
+    if (!leader_found.load(std::memory_order_acquire)) {
+      leader = std::move(offered);
+      leader_found.store(true, std::memory_order_release);
+      const std::string set = leader;
+      lock.unlock();
+      TESK_LOG(indexclient_logger, info) << "set kvmaster leader success, kvmaster leader=" << set;
+      Notify();
+    } else {
+      TESK_LOG(indexclient_logger, info)
+          << "KVMaster Leader result=" << offered << ", but Leader=" << leader
+          << " has been found and set earlier.";
+    }
+  }
+
+  std::string Leader() {
+    std::lock_guard<std::mutex> lock(leader_mu);
+    return leader;
+  }
+};
+
+bool HostToAddress(const slotmasterpb::Host& host, std::string* address) {
+  if (host.port() < 1 || host.port() > 65535) return false;
+  *address = common::InAddrToStr(host.addr(), htons(static_cast<uint16_t>(host.port())));
+  return true;
+}
+
+std::vector<std::string> ParseMasterAddressList(const std::string& text) {
+  std::string rest = text;
+  if (rest.find("ip") != std::string::npos) rest.erase(0, std::min<size_t>(5, rest.size()));
+  std::vector<std::string> items;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = rest.find_first_of(",;", begin);
+    items.push_back(rest.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return items;
+}
+
+void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
+                       std::shared_ptr<LeaderDiscovery> discovery,
+                       slotmasterpb::KMClusterService_Stub* service_stub) {
+  std::unique_ptr<rpc::Controller> cntl_guard(cntl);
+  std::unique_ptr<slotmasterpb::QueryLeaderResponse> response_guard(response);
+  std::unique_ptr<slotmasterpb::KMClusterService_Stub> stub_guard(service_stub);
+  if (cntl->Failed()) {
+    TESK_LOG(indexclient_logger, error) << "Query kvmaster leader failed," << cntl->ErrorText();
+  } else {
+    TESK_LOG(indexclient_logger, info)
+        << "Received query kvmaster leader response from " << rpc::endpoint2str(cntl->remote_side())
+        << " to " << rpc::endpoint2str(cntl->local_side()) << " (attached=)"
+        << " latency=" << cntl->latency_us() << "us";
+    const auto& err = response->header().err();
+    std::string leader;
+    if (err.code() != 0) {
+      TESK_LOG(indexclient_logger, error)
+          << "Query kvmaster leader failed, code=" << err.code() << ", message=" << err.msg();
+    } else if (!HostToAddress(response->km_leader(), &leader)) {
+      TESK_LOG(indexclient_logger, error)
+          << "Query kvmaster leader failed, invalid leader port=" << response->km_leader().port();
+    } else {
+      discovery->SetLeader(std::move(leader));
+    }
+  }
+  discovery->pending.fetch_sub(1, std::memory_order_acq_rel);
+  discovery->Notify();
+}
+
+KmMasterStub::KmMasterStub() : discovery_(std::make_shared<LeaderDiscovery>()) {}
+
+KmMasterStub::~KmMasterStub() = default;
+
+common::Error KmMasterStub::Init(const std::string& addresses,
+                                 const network::ManageChannelOption& option) {
+  channel_options_.connect_timeout_ms = option.connect_timeout_ms;
+  channel_options_.timeout_ms = option.timeout_ms;
+  channel_options_.protocol = "baidu_std";
+  master_addresses_ = ParseMasterAddressList(addresses);
+  common::Error error = InitKvMasterChannel();
+  if (error.Code() != 0) {
+    TESK_LOG(indexclient_logger, error) << "InitKvMasterChannel Failed, message:" << error.Message();
+  }
+  return error;
+}
+
+void KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
+                                     rpc::ChannelOptions options) {
+  discovery_->leader_found.exchange(false, std::memory_order_acq_rel);
+  int sent = 0;
+  for (const std::string& address : addresses) {
+    auto channel = std::make_unique<rpc::Channel>();
+    const int rc = channel->Init(address.c_str(), &options);
+    if (rc != 0) {
+      TESK_LOG(indexclient_logger, warning)
+          << " init brpc channel for query kvmaster leader failed, error=" << rc
+          << ", kvmaster ip port:" << address;
+      continue;
+    }
+    ++sent;
+    discovery_->pending.fetch_add(1, std::memory_order_acq_rel);
+    auto* cntl = new rpc::Controller();
+    cntl->set_timeout_ms(options.timeout_ms);
+    auto* response = new slotmasterpb::QueryLeaderResponse();
+    // The service stub owns the query's channel; the completion deletes both.
+    auto* service_stub = new slotmasterpb::KMClusterService_Stub(
+        channel.release(), google::protobuf::Service::STUB_OWNS_CHANNEL);
+    slotmasterpb::QueryLeaderRequest request;
+    service_stub->QueryLeader(cntl, &request, response,
+                              rpc::NewCallback(&HandleQueryLeader, cntl, response, discovery_,
+                                               service_stub));
+    TESK_LOG(indexclient_logger, info) << " send master queryleader request to " << address;
+  }
+  TESK_LOG(indexclient_logger, info)
+      << " send master leader query request to count=" << sent << " masters";
+}
+
+void KmMasterStub::SetLeader(std::string leader) { discovery_->SetLeader(std::move(leader)); }
+
+std::string KmMasterStub::leader_address() const { return discovery_->Leader(); }
+
+common::Error KmMasterStub::InitKvMasterChannel() {
+  if (channel_ready_.load(std::memory_order_acquire)) return common::Error();
+  GetKvMasterLeader(master_addresses_, channel_options_);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(channel_options_.timeout_ms * 1.1));
+  {
+    std::unique_lock<std::mutex> lock(discovery_->wait_mu);
+    discovery_->cv.wait_until(lock, deadline, [this] {
+      return discovery_->leader_found.load(std::memory_order_acquire) &&
+             discovery_->pending.load(std::memory_order_acquire) == 0;
+    });
+  }
+  if (discovery_->leader_found.load(std::memory_order_acquire)) {
+    const std::string leader = discovery_->Leader();
+    rpc::ChannelOptions options = channel_options_;
+    options.connection_type = rpc::CONNECTION_TYPE_POOLED;
+    auto channel = std::make_shared<rpc::Channel>();
+    const int rc = channel->Init(leader.c_str(), &options);
+    if (rc != 0) {
+      TESK_LOG(kc_logger, fatal)
+          << "init brpc stream channel for kvmaster discovery service failed, error=" << rc
+          << ", kvmaster leader ip port:" << leader;
+      return common::Error(rc);
+    }
+    TESK_LOG(indexclient_logger, info)
+        << " init brpc stream channel for km discovery service succeeded, kvmaster leader:" << leader;
+    // The old stub may still point at the old channel: replace the stub first.
+    discovery_stub_ = std::make_shared<slotmasterpb::DiscoveryService_Stub>(channel.get());
+    leader_channel_ = std::move(channel);
+    channel_ready_.store(true, std::memory_order_release);
+    return common::Error();
+  }
+  std::string masters;
+  for (const std::string& address : master_addresses_) masters += address + " ";
+  TESK_LOG(indexclient_logger, error)
+      << "kvmaster leader not found,  timeous_ms:" << channel_options_.timeout_ms
+      << ", connect_timeous_ms:" << channel_options_.connect_timeout_ms
+      << ", km_add_list:" << masters;
+  return common::Error(error::KM_GET_KVMASTER_LEADER_FAILED);
+}
+
+int32_t KmMasterStub::GetSlotByKey(const std::string& key) const {
+  const router::ShardRouter* router = published_router_.load(std::memory_order_acquire);
+  return router == nullptr ? router::ShardRouter::kNoSlot : router->GetSlotByKey(key);
+}
+
+common::Error KmMasterStub::UpdateRouter() {
+  slotmasterpb::GetIndexServerSlotsViewRequest request;
+  request.mutable_indexclient()->set_addr(0);
+  request.mutable_indexclient()->set_port(0);
+  slotmasterpb::GetIndexServerSlotsViewResponse response;
+  rpc::Controller cntl;
+  discovery_stub_->GetIndexServerSlotsView(&cntl, &request, &response, nullptr);
+  const std::string remote = rpc::endpoint2str(cntl.remote_side());
+  const std::string local = rpc::endpoint2str(cntl.local_side());
+  if (cntl.Failed()) {
+    channel_ready_.exchange(false, std::memory_order_acq_rel);
+    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed," << cntl.ErrorText()
+                                        << ", remote: " << remote << ", local: " << local;
+    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  }
+  const auto& err = response.header().err();
+  if (err.code() == kNotLeaderCode) {
+    channel_ready_.exchange(false, std::memory_order_acq_rel);
+    TESK_LOG(indexclient_logger, error) << " curr master isn't leader, error=" << err.code()
+                                        << ", remote: " << remote << ", local: " << local;
+    return common::Error(err.code(), err.msg().c_str());
+  }
+  TESK_LOG(indexclient_logger, info)
+      << "Received response from kvmaster:" << remote << " to " << local << " (attached=)"
+      << " latency=" << cntl.latency_us() << "us" << ", get all shards view success."
+      << " new_version=" << response.view_version();
+  if (err.code() != 0) {
+    TESK_LOG(indexclient_logger, warning)
+        << " get all slots view failed, error: " << err.code()
+        << ", old version: " << (router_ ? router_->GetViewVersion() : -1)
+        << ", new version: " << response.view_version() << ", remote: " << remote
+        << ", local: " << local;
+    return common::Error(err.code(), err.msg().c_str());
+  }
+  if (!router_) {
+    TESK_LOG(indexclient_logger, debug) << "New Init router";
+    router_ = std::make_unique<router::ShardRouter>(0, response.all_slots_num());
+    published_router_.store(router_.get(), std::memory_order_release);
+  }
+  const int64_t old_version = router_->GetViewVersion();
+  const int64_t new_version = response.view_version();
+  TESK_LOG(indexclient_logger, info)
+      << "old_view_version=" << old_version << " new_view_version= " << new_version;
+  if (old_version == new_version) return common::Error();
+  if (old_version > new_version) {
+    TESK_LOG(indexclient_logger, error)
+        << "new_view_version is smaller than old_view_version, "
+        << "this TESK cluster may re-deploy, client have to restart";
+    return common::Error();
+  }
+  TESK_LOG(indexclient_logger, info)
+      << "view version update from " << old_version << " to " << new_version;
+  router_->ClearSlots();
+  index_servers_.clear();
+  int32_t first_shard = router::ShardRouter::kNoSlot;
+  for (const auto& entry : response.indexservers_slots()) {
+    std::string address;
+    if (!HostToAddress(entry.host(), &address)) {
+      // A port that does not fit a port cannot be reached: the entry and its
+      // slots are left out rather than routed to a truncated port.
+      TESK_LOG(indexclient_logger, error)
+          << "indexserver with invalid port=" << entry.host().port() << " skipped, shards: count="
+          << entry.slot_sn_size();
+      continue;
+    }
+    index_servers_.push_back(address);
+    std::string slots;
+    for (int32_t slot : entry.slot_sn()) {
+      slots += std::to_string(slot) + ", ";
+      router_->SetSlot(slot, address);
+      first_shard = std::min(first_shard, slot);
+    }
+    TESK_LOG(indexclient_logger, info)
+        << "indexserver: " << address << " shards: count=" << entry.slot_sn_size()
+        << " sn array=[" << slots << "]" << " first_shard = " << first_shard;
+  }
+  router_->SetViewVersion(static_cast<int32_t>(new_version));
+  view_version_.store(new_version, std::memory_order_relaxed);
+  return common::Error();
+}
+
+common::Error KmMasterStub::GetSingleSlotView(int32_t slot, std::string* server) {
+  if (!router_) return common::Error(error::KC_CANNOT_INIT_KVCLIENT_SUCCESS);
+  return common::Error(router_->GetServerBySlot(slot, server));
+}
+
+common::Error KmMasterStub::GetAllSlotsView(int64_t /*unused*/, int64_t* view_version,
+                                            int32_t* count,
+                                            std::unordered_map<int, std::string>& table) {
+  if (!router_) return common::Error(error::KC_CANNOT_INIT_KVCLIENT_SUCCESS);
+  table = router_->slot_table();
+  *count = static_cast<int32_t>(table.size());
+  *view_version = router_->GetViewVersion();
+  return common::Error();
+}
+
+}  // namespace plimb::tesk::common::coordinator::teskclient
