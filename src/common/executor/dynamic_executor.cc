@@ -211,28 +211,34 @@ void DynamicExecutor::PutTask(Task* task) {
 }
 
 void DynamicExecutor::ProduceOne(Task* task) {
-  if (!task_queue_.push(task)) throw std::bad_alloc();
-  const uint32_t before = pending_count_.fetch_add(1);
-  const uint32_t threads = consumer_count_.load() + spare_count_.load();
-  if (before != 0 && threads > active_count_.load()) {
-    // An earlier task is not yet taken: whoever takes it looks at the queue
-    // again afterwards, so this wake-up only adds parallelism.
-    cond_.notify_one();
-  } else if (active_count_.load() == 0) {
-    // Nobody drains. Taking lock_ exclusively waits out every thread between
-    // its look at the queue and the registration of its wait, so the notify
-    // that follows cannot be lost; holding lock_ across it is not needed.
-    lock_.lock();
-    lock_.unlock();
-    cond_.notify_one();
+  pending_count_.fetch_add(1);
+  if (!task_queue_.push(task)) {
+    pending_count_.fetch_sub(1);
+    throw std::bad_alloc();
   }
-  // Otherwise a draining thread reaches the task before it sleeps again.
+  // A looking thread reaches the task, or, if it takes another one first and
+  // was the last looking, wakes a sleeper for this one.
+  if (looking_count_.load() == 0) WakeOne();
 }
 
-bool DynamicExecutor::ConsumeOne() {
+void DynamicExecutor::WakeOne() {
+  if (sleeping_count_.load() == 0) return;  // every thread looks, runs a task or is about to look
+  // Taking lock_ exclusively waits out every thread between its look at the
+  // queue and the registration of its wait, so the notify that follows
+  // cannot be lost; holding lock_ across it is not needed.
+  lock_.lock();
+  lock_.unlock();
+  cond_.notify_one();
+}
+
+DynamicExecutor::Task* DynamicExecutor::TakeTask() {
   Task* task = nullptr;
-  if (!task_queue_.pop(task)) return false;
+  if (!task_queue_.pop(task)) return nullptr;
   pending_count_.fetch_sub(1);
+  return task;
+}
+
+void DynamicExecutor::RunTask(Task* task) {
   const uint64_t start_ns = PerfClock::FioNow();
   GuardedCall(task->func, task->source, task->line);
   const uint64_t end_ns = PerfClock::FioNow();
@@ -243,7 +249,6 @@ bool DynamicExecutor::ConsumeOne() {
       0, static_cast<int64_t>(end_ns / 1'000'000) - static_cast<int64_t>(start_ns / 1'000'000));
   if (cost_ms > kSlowTaskMs) ReportSlowTask(cost_ms, *task);
   PutTask(task);
-  return true;
 }
 
 void DynamicExecutor::ReportSlowTask(int64_t cost_ms, const Task& task) const {
@@ -257,10 +262,16 @@ void DynamicExecutor::ReportSlowTask(int64_t cost_ms, const Task& task) const {
 }
 
 void DynamicExecutor::Drain(SpareLifeCycle* life) {
+  looking_count_.fetch_add(1);
   int64_t idle_since = -1;
   for (;;) {
-    if (ConsumeOne()) {
+    if (Task* task = TakeTask()) {
+      // This thread may now block for long inside the task: the last one
+      // looking hands what is still queued to a sleeper.
+      if (looking_count_.fetch_sub(1) == 1 && pending_count_.load() != 0) WakeOne();
+      RunTask(task);
       if (life != nullptr) MaybeAddSpare(life);
+      looking_count_.fetch_add(1);
       idle_since = -1;
       continue;
     }
@@ -268,16 +279,18 @@ void DynamicExecutor::Drain(SpareLifeCycle* life) {
     if (idle_since < 0) {
       idle_since = now;
     } else if (now - idle_since > kDrainSpinNs) {
-      return;
+      break;
     }
     std::this_thread::yield();
   }
+  // The caller's next look (before sleeping, or after a stop) finds any task
+  // queued by a submitter that still saw this thread looking.
+  looking_count_.fetch_sub(1);
 }
 
 void DynamicExecutor::DrainAfterStop() {
   for (;;) {
-    while (ConsumeOne()) {
-    }
+    while (Task* task = TakeTask()) RunTask(task);
     // A submitter's push and count come before its announcement ends.
     if (submitting_.load() == 0 && pending_count_.load() == 0) return;
     std::this_thread::yield();
@@ -285,12 +298,19 @@ void DynamicExecutor::DrainAfterStop() {
 }
 
 bool DynamicExecutor::NothingToDo() const {
-  return task_queue_.empty() && !stopped_.load();
+  return pending_count_.load() == 0 && !stopped_.load();
 }
 
 template <typename Idle>
 void DynamicExecutor::Sleep(const Clock::time_point* deadline, Idle idle) {
   SharedLock<SharedSpinLock> guard(lock_);
+  // Counted before the look at the queue: a submitter that does not see the
+  // count queued its task before that look.
+  sleeping_count_.fetch_add(1);
+  struct Uncount {
+    std::atomic<uint32_t>& count;
+    ~Uncount() { count.fetch_sub(1); }
+  } uncount{sleeping_count_};
   while (idle()) {
     if (deadline == nullptr) {
       cond_.wait(guard);
@@ -307,13 +327,10 @@ void DynamicExecutor::ConsumeRoutine(int n) {
   TESK_LOG(common_logger, info) << name << " start";
   for (;;) {
     Sleep(nullptr, [this] { return NothingToDo(); });
-    active_count_.fetch_add(1);
     Drain(nullptr);
     if (stopped_.load()) break;
-    active_count_.fetch_sub(1);
   }
   DrainAfterStop();
-  active_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
 }
 
@@ -326,14 +343,11 @@ void DynamicExecutor::ManageRoutine(int /*n*/) {
   for (;;) {
     const Clock::time_point deadline = Clock::now() + kManagerTick;
     Sleep(&deadline, [this] { return spare_exit_queue_.empty() && NothingToDo(); });
-    active_count_.fetch_add(1);
     Drain(&life);
     ReapSpares(&life);
     if (stopped_.load()) break;
-    active_count_.fetch_sub(1);
   }
   DrainAfterStop();
-  active_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
   // The spares saw the stop too; `life` joins them as it goes.
 }
@@ -374,14 +388,11 @@ void DynamicExecutor::SpareRoutine(int n, uint64_t serial) {
         Clock::now() + boost::chrono::milliseconds(spare_idle_timeout_.count());
     Sleep(&deadline, [this] { return NothingToDo(); });
     if (NothingToDo()) break;  // idle until the deadline: retire
-    active_count_.fetch_add(1);
     Drain(nullptr);
     if (stopped_.load()) {
       DrainAfterStop();
-      active_count_.fetch_sub(1);
       break;
     }
-    active_count_.fetch_sub(1);
   }
   spare_count_.fetch_sub(1);
   // A failed push leaves this thread to be joined when the manager ends.

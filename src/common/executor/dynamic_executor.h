@@ -62,8 +62,11 @@ std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max);
 //
 // Tasks pass through lock-free queues; the task records are recycled. A
 // thread that finds the queue empty keeps looking for 50 us, yielding the
-// processor, then sleeps on a condition variable; submitters wake a sleeper
-// only when no thread is draining the queue, or when tasks pile up. A task that runs longer than 800 ms is
+// processor, then sleeps on a condition variable. An accepted task never
+// waits while a pool thread sleeps: a submitter wakes a sleeper when no
+// thread is looking at the queue (threads inside a task do not count, as a
+// task may block), and the last looking thread to take a task wakes a
+// sleeper when more are queued. A task that runs longer than 800 ms is
 // reported at warning on common_logger with its source position, or with
 // the stack captured at submission when the source is empty. A task that
 // throws, or is empty, is logged at error and the thread goes on.
@@ -131,7 +134,12 @@ class DynamicExecutor final : public Executor {
   Task* GetTask();
   void PutTask(Task* task);
   void ProduceOne(Task* task);
-  bool ConsumeOne();
+  // Pops a queued task, or returns null.
+  Task* TakeTask();
+  // Runs `task`, reports it when slow and recycles it.
+  void RunTask(Task* task);
+  // Wakes one sleeping pool thread, if any sleeps.
+  void WakeOne();
   void ReportSlowTask(int64_t cost_ms, const Task& task) const;
   // Runs queued tasks until the queue stays empty for a short spin; the
   // manager passes its spares to apply the spare rule after each task.
@@ -139,7 +147,8 @@ class DynamicExecutor final : public Executor {
   // Runs queued tasks until the queue is empty and, once stopped_ is set, no
   // submitter that saw the pool running is still about to queue a task.
   void DrainAfterStop();
-  // Sleeps on cond_ while `idle()` holds, up to `deadline` when one is given.
+  // Sleeps on cond_ while `idle()` holds, up to `deadline` when one is given;
+  // counted in sleeping_count_ meanwhile.
   template <typename Idle>
   void Sleep(const Clock::time_point* deadline, Idle idle);
   bool NothingToDo() const;
@@ -166,8 +175,21 @@ class DynamicExecutor final : public Executor {
   SharedSpinLock lock_;
   boost::condition_variable_any cond_;
   std::vector<boost::thread> threads_;  // manager and consumers; owner thread only
-  std::atomic<uint32_t> pending_count_{0};  // raised after a push, lowered after a pop
-  std::atomic<uint32_t> active_count_{0};   // threads draining rather than sleeping
+  // The wake-up rule (sequentially consistent, so that of a submitter and a
+  // pool thread that each change one count and then read the other, at least
+  // one sees the other's change):
+  //  - a submitter raises pending_count_, pushes, then wakes a sleeper when
+  //    looking_count_ is 0;
+  //  - a thread that takes a task lowers looking_count_ before it runs the
+  //    task and, when it was the last one looking and tasks are pending,
+  //    wakes a sleeper;
+  //  - a thread that stops looking, or goes to sleep, reads pending_count_
+  //    after lowering looking_count_ (raising sleeping_count_).
+  // Tasks queued or being queued, not yet taken: raised before a push,
+  // lowered after a pop.
+  std::atomic<uint32_t> pending_count_{0};
+  std::atomic<uint32_t> looking_count_{0};   // threads looking at the queue, not inside a task
+  std::atomic<uint32_t> sleeping_count_{0};  // threads in (or about to enter) the wait on cond_
   std::atomic<int> consumer_count_{0};      // consumers, manager included
   std::atomic<int> spare_count_{0};
   boost::lockfree::queue<uint64_t> spare_exit_queue_;  // serials of ended spares

@@ -216,6 +216,33 @@ TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
   EXPECT_EQ(finished.load(), submitted);
 }
 
+// A task queued while every awake thread is inside a task wakes an idle
+// thread: task A waits for task B, queued after A began, and B must not wait
+// for A to give up.
+TEST(DynamicExecutor, TaskQueuedWhileOthersRunWakesAnIdleThread) {
+  for (const auto& [min, max] : {std::pair{2u, 2u}, std::pair{2u, 4u}}) {
+    SCOPED_TRACE(::testing::Message() << "{" << min << ", " << max << "}");
+    auto pool = NewDynamicExecutor(min, max);
+    ASSERT_EQ(pool->Start(), 0);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<bool> a_started{false}, b_ran{false}, a_saw_b{false};
+      ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&] {
+        a_started = true;
+        a_saw_b = WaitUntil([&] { return b_ran.load(); });
+      }));
+      ASSERT_TRUE(WaitUntil([&] { return a_started.load(); }));
+      ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&] { b_ran = true; }));
+      ASSERT_TRUE(WaitUntil([&] { return b_ran.load(); }));
+      pool->Stop();
+      pool->Join();
+      EXPECT_TRUE(a_saw_b);
+      ASSERT_EQ(pool->Start(), 0);
+      if (::testing::Test::HasFailure()) break;
+    }
+    pool->Join();
+  }
+}
+
 // Makes the manager of a {1, 2} pool start a spare: the manager runs a gate
 // while two tasks queue up, and the backlog makes it add a spare as the gate
 // ends. Of the two tasks, the one on the spare runs `on_spare`; the other
@@ -245,9 +272,7 @@ void StartSpare(const std::function<void(std::function<void()>)>& submit,
 
 // A spare that ends after its manager (here: one busy when the pool stops)
 // must not be taken, after a restart, for the new manager's first spare: the
-// manager would wait for that live spare instead of running tasks. The two
-// pauses only widen the windows in which that shows; the test passes without
-// them.
+// manager would wait for that live spare instead of running tasks.
 TEST(DynamicExecutor, RestartedManagerGoesOnRunningTasks) {
   DynamicExecutor pool(DynamicExecutorOptions{1, 2}, std::chrono::hours(1));
   if (pool.options().max_threads < 2) GTEST_SKIP() << "one hardware thread: no spares";
@@ -258,7 +283,6 @@ TEST(DynamicExecutor, RestartedManagerGoesOnRunningTasks) {
   std::atomic<bool> release{false};
   StartSpare(submit, [&release] { WaitUntil([&] { return release.load(); }); });
   pool.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the manager ends first
   release = true;
   pool.Join();
 
@@ -272,7 +296,6 @@ TEST(DynamicExecutor, RestartedManagerGoesOnRunningTasks) {
   WaitUntil([&] { return trying.load(); });
   ASSERT_EQ(pool.Start(), 0);
   early.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the manager ends its pass
   // Two tasks that wait for each other need the manager and the spare.
   Meeting pair(2);
   std::atomic<int> met{0};
