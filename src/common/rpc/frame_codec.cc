@@ -37,16 +37,38 @@ void AppendFrame(const char* magic, const google::protobuf::MessageLite& meta,
 
 char* FrameReader::Prepare(size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
+  const size_t used = end_ - begin_;
+  if (buf_.size() > kRetainedCapacity && used + n <= kRetainedCapacity) {
+    // A large frame is gone: give its buffer back.
+    std::string small(kRetainedCapacity, '\0');
+    std::memcpy(&small[0], buf_.data() + begin_, used);
+    buf_.swap(small);
+    begin_ = 0;
+    end_ = used;
+  }
   if (buf_.size() - end_ < n) {
     // Move the unconsumed bytes to the front before growing.
     if (begin_ > 0) {
-      std::memmove(&buf_[0], &buf_[begin_], end_ - begin_);
-      end_ -= begin_;
+      std::memmove(&buf_[0], &buf_[begin_], used);
+      end_ = used;
       begin_ = 0;
     }
-    if (buf_.size() - end_ < n) buf_.resize(std::max(buf_.size() * 2, end_ + n));
+    if (buf_.size() - end_ < n) {
+      // Doubling keeps the copies of a large frame few; a frame whose size
+      // is known needs no more than itself and this read.
+      size_t grown = buf_.size() * 2;
+      if (const size_t frame = PendingFrameSize(); frame > 0) {
+        grown = std::min(grown, std::max(frame, end_) + n);
+      }
+      buf_.resize(std::max(grown, end_ + n));
+    }
   }
   return &buf_[end_];
+}
+
+size_t FrameReader::PendingFrameSize() const {
+  if (end_ - begin_ < kFrameHeaderSize) return 0;
+  return kFrameHeaderSize + ReadBigEndian32(buf_.data() + begin_ + 4);
 }
 
 void FrameReader::Commit(size_t n) { end_ += n; }
@@ -84,11 +106,9 @@ FrameReader::Status FrameReader::Next(Frame* frame, std::string* error) {
              std::to_string(body_size);
     return Status::kError;
   }
-  if (available < kFrameHeaderSize + body_size) {
-    // Make room for the rest of the frame at once.
-    Prepare(kFrameHeaderSize + body_size - available);
-    return Status::kNeedMore;
-  }
+  // The body is not made room for here: a header alone must not make a peer
+  // cost memory it never sends.
+  if (available < kFrameHeaderSize + body_size) return Status::kNeedMore;
   p = buf_.data() + begin_;
   frame->kind = kind;
   frame->meta.assign(p + kFrameHeaderSize, meta_size);

@@ -7,7 +7,8 @@
 // The codec works on plain bytes and knows nothing of connections. A
 // FrameReader cuts frames from a byte stream and reports the violations that
 // must close the connection: an unknown magic, a body above kMaxBodySize and
-// a meta larger than its body. Metas themselves are parsed by their readers
+// a meta larger than its body. Its memory follows the bytes that arrived, not
+// the sizes a header declares, and shrinks back after a large frame. Metas themselves are parsed by their readers
 // with ParseRpcMeta / ParseStreamMeta, which enforce required fields.
 //
 // Thread-safety: the free functions are pure; a FrameReader belongs to one
@@ -54,8 +55,17 @@ class FrameReader {
 
   // Bytes received but not yet cut into frames.
   size_t buffered() const { return end_ - begin_; }
+  // Bytes of buffer held, used or not.
+  size_t capacity() const { return buf_.size(); }
+
+  // Buffer kept between frames; a larger one, grown for a large frame, is
+  // released once no more than this is still needed.
+  static constexpr size_t kRetainedCapacity = 256 * 1024;
 
  private:
+  // Header and body of the frame at begin_, when its header is buffered.
+  size_t PendingFrameSize() const;
+
   std::string buf_;
   size_t begin_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // one past the last received byte

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "support/wire_case.h"
@@ -277,6 +279,41 @@ TEST(FrameReader, CutsBackToBackFramesOfBothKinds) {
   EXPECT_EQ(frame.body, "abc");
   EXPECT_EQ(reader.Next(&frame, &error), FrameReader::Status::kNeedMore);
   EXPECT_EQ(reader.buffered(), 5u);
+}
+
+// The reader holds room for the bytes that came, not for the size a header
+// declares, and gives a large frame's buffer back once it is cut.
+TEST(FrameReader, MemoryFollowsTheBytesThatArrive) {
+  constexpr size_t kRead = 64 * 1024;  // as a connection reads
+  auto feed = [](FrameReader* reader, std::string_view bytes) {
+    std::memcpy(reader->Prepare(kRead), bytes.data(), bytes.size());
+    reader->Commit(bytes.size());
+  };
+  Frame frame;
+  std::string error;
+
+  FrameReader declared;
+  feed(&declared, Hex("50 52 50 43 04 00 00 00 00 00 00 00") + std::string(100, 'x'));
+  EXPECT_EQ(declared.Next(&frame, &error), FrameReader::Status::kNeedMore);
+  declared.Prepare(kRead);
+  EXPECT_LE(declared.capacity(), 4 * kRead) << "a 64 MiB header made the reader allocate";
+
+  wire::RpcMeta meta;
+  meta.set_correlation_id(7);
+  std::string large;
+  AppendRpcFrame(meta, std::string(8 << 20, 'p'), {}, &large);
+  large += kPutRequest;  // the next frame follows in the same reads
+  FrameReader reader;
+  size_t peak = 0, frames = 0;
+  for (size_t at = 0; at < large.size(); at += kRead) {
+    feed(&reader, std::string_view(large).substr(at, kRead));
+    peak = std::max(peak, reader.capacity());
+    while (reader.Next(&frame, &error) == FrameReader::Status::kFrame) ++frames;
+  }
+  EXPECT_EQ(frames, 2u);
+  EXPECT_LE(peak, large.size() + 2 * kRead) << "no more than the frame and one read";
+  reader.Prepare(kRead);
+  EXPECT_LE(reader.capacity(), FrameReader::kRetainedCapacity) << "the large buffer is kept";
 }
 
 TEST(FrameCodec, MetasMissingRequiredFieldsDoNotParse) {

@@ -10,10 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
@@ -287,6 +292,60 @@ TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
                   Varint(5 + Varint(id).size()) + Hex("08") + Varint(id) + Hex("10 01 18 01"));
     EXPECT_TRUE(peer.request().body.empty());
   }
+}
+
+// Bytes held by this process in memory.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// True when at least `count` connections accepted on `port` are established
+// and the server has read every byte that reached them.
+bool ServerReadEverything(int port, int count) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  int established = 0;
+  while (std::getline(tcp, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue ...
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port ||
+        state != "01") {
+      continue;
+    }
+    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+    ++established;
+  }
+  return established >= count;
+}
+
+// Headers that declare the largest body cost the server only the bytes that
+// came: many such connections held open take little memory, and a
+// well-formed call is still answered.
+TEST(MalformedInput, HeadersDeclaringLargeBodiesTakeNoMemory) {
+  kxtest::EchoServer server;
+  ExpectEchoWorks(server.address());  // the transport's threads and buffers are up
+  const int64_t before = ResidentBytes();
+  constexpr int kConnections = 32;
+  std::vector<std::unique_ptr<RawSocket>> socks;
+  for (int i = 0; i < kConnections; ++i) {
+    socks.push_back(std::make_unique<RawSocket>(server.port()));
+    socks.back()->Send(Hex("50 52 50 43 04 00 00 00 00 00 00 0a") + std::string(1000, 'x'));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ServerReadEverything(server.port(), kConnections)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server read nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls; orders nothing
+  }
+  ExpectEchoWorks(server.address());
+  // The old reader took 64 MiB for each: 2 GiB.
+  EXPECT_LT(ResidentBytes() - before, int64_t{128} << 20);
 }
 
 // A stream-creating call answered with a bare response that nevertheless
