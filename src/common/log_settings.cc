@@ -180,17 +180,15 @@ sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
 template sinks::file::rotation_at_time_point param_cast_to_rotation_time_point<char>(
     const char*, const std::string&);
 
+// Every setting is read and checked before anything process-wide changes, so
+// that a bad settings file leaves logging as it was: the sink is built and
+// its files scanned first, and the core (level, switch, attributes, sink) is
+// touched only once nothing more can fail.
 void Logger::Initialize(const std::string& path, log_service_type type) {
   const auto service = ServiceNames().find(type);
   if (service == ServiceNames().end()) {
     throw std::runtime_error("invalid log service type: " + std::to_string(type));
   }
-
-  blog::add_common_attributes();
-  blog::register_formatter_factory(
-      "Severity", boost::make_shared<blog::basic_formatter_factory<char, severity_level>>());
-  blog::register_filter_factory(
-      "Severity", boost::make_shared<blog::basic_filter_factory<char, severity_level>>());
 
   std::ifstream file(path);
   if (!file.is_open()) {
@@ -206,56 +204,63 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   const auto value = [&settings](const char* key) {
     return settings["Core"][key].get<std::string>();
   };
+  const auto required = [&value](const char* key) {
+    boost::optional<std::string> text = value(key);
+    if (!text) throw std::runtime_error(std::string("No ") + key + " specified in settings");
+    return *text;
+  };
+  const auto number = [&value](const char* key, uint64_t absent) -> uint64_t {
+    const auto text = value(key);
+    return text ? param_cast_to_int<unsigned long, char>(key, *text) : absent;
+  };
+  const auto flag = [&value](const char* key) -> boost::optional<bool> {
+    const auto text = value(key);
+    if (!text) return boost::none;
+    return ParseBool(key, *text);
+  };
 
-  const boost::optional<std::string> filter = value("Filter");
-  if (!filter) throw std::runtime_error("No Filter specified in settings");
-  const severity_level level = LevelFromFilter(*filter);
-  core_severity_level.store(static_cast<int32_t>(level), std::memory_order_relaxed);
-
-  const boost::optional<std::string> disable = value("DisableLogging");
-  SetEnabled(!disable || !ParseBool("DisableLogging", *disable));
-
-  const boost::optional<std::string> file_dir = value("FileDir");
-  if (!file_dir) throw std::runtime_error("No FileDir specified in settings");
-
-  uint64_t rotation_size = 4294967295ULL;
-  if (const auto size = value("RotationSize")) {
-    rotation_size = param_cast_to_int<unsigned long, char>("RotationSize", *size);
+  const severity_level level = LevelFromFilter(required("Filter"));
+  const bool disabled = flag("DisableLogging").value_or(false);
+  const std::string file_dir = required("FileDir");
+  const uint64_t rotation_size = number("RotationSize", 4294967295ULL);
+  const auto auto_flush = flag("AutoFlush");
+  boost::optional<sinks::file::rotation_at_time_point> rotation_rule;
+  if (const auto text = value("RotationTimePoint")) {
+    rotation_rule = param_cast_to_rotation_time_point<char>("RotationTimePoint", *text);
   }
+  // Closed files are collected there; the scan for earlier files needs it.
+  const std::string target = required("Target");
+  const uint64_t max_size = number("MaxSize", std::numeric_limits<uint64_t>::max());
+  const uint64_t min_free_space = number("MinFreeSpace", 0);
 
-  const std::string pattern = *file_dir + "/" + service->second + "_" +
+  // The Format string names "Severity", which parses only with these
+  // factories; registering them again changes nothing already set up.
+  blog::register_formatter_factory(
+      "Severity", boost::make_shared<blog::basic_formatter_factory<char, severity_level>>());
+  blog::register_filter_factory(
+      "Severity", boost::make_shared<blog::basic_filter_factory<char, severity_level>>());
+  boost::optional<blog::formatter> formatter;
+  if (const auto format = value("Format")) formatter = blog::parse_formatter(*format);
+
+  const std::string pattern = file_dir + "/" + service->second + "_" +
                               std::to_string(::getpid()) + "_%Y%m%d_%H%M%S_%N.log";
   auto sink = boost::make_shared<FileSink>(boost::make_shared<sinks::text_file_backend>(
       blog::keywords::file_name = pattern, blog::keywords::rotation_size = rotation_size));
-
-  if (const auto format = value("Format")) sink->set_formatter(blog::parse_formatter(*format));
-
-  SetCoreSeverityLvl(level);
-
-  if (const auto auto_flush = value("AutoFlush")) {
-    const bool on = ParseBool("AutoFlush", *auto_flush);
-    sink->locked_backend()->auto_flush(on);
-  }
-  if (const auto time_point = value("RotationTimePoint")) {
-    auto rule = param_cast_to_rotation_time_point<char>("RotationTimePoint", *time_point);
-    sink->locked_backend()->set_time_based_rotation(rule);
-  }
-  if (const auto target = value("Target")) {
-    uint64_t max_size = std::numeric_limits<uint64_t>::max();
-    uint64_t min_free_space = 0;
-    if (const auto text = value("MaxSize")) {
-      max_size = param_cast_to_int<unsigned long, char>("MaxSize", *text);
-    }
-    if (const auto text = value("MinFreeSpace")) {
-      min_free_space = param_cast_to_int<unsigned long, char>("MinFreeSpace", *text);
-    }
-    sink->locked_backend()->set_file_collector(sinks::file::make_collector(
-        blog::keywords::target = *target, blog::keywords::max_size = max_size,
+  if (formatter) sink->set_formatter(*formatter);
+  {
+    auto backend = sink->locked_backend();
+    if (auto_flush) backend->auto_flush(*auto_flush);
+    if (rotation_rule) backend->set_time_based_rotation(*rotation_rule);
+    backend->set_file_collector(sinks::file::make_collector(
+        blog::keywords::target = target, blog::keywords::max_size = max_size,
         blog::keywords::min_free_space = min_free_space,
         blog::keywords::max_files = std::numeric_limits<uintmax_t>::max()));
+    backend->scan_for_files(sinks::file::scan_matching, true);
   }
-  sink->locked_backend()->scan_for_files(sinks::file::scan_matching, true);
 
+  blog::add_common_attributes();
+  SetEnabled(!disabled);
+  SetCoreSeverityLvl(level);
   blog::core::get()->add_sink(sink);
   static const int flush_at_exit_registered = std::atexit(&FlushAtExit);
   (void)flush_at_exit_registered;

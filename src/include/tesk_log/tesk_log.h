@@ -108,7 +108,9 @@ class Logger {
   // FileDir and Target required) and adds one asynchronous file sink writing
   // FileDir/<service>_<pid>_%Y%m%d_%H%M%S_%N.log. Each call adds one more sink.
   // Throws std::runtime_error for a missing section or key or a bad value, and
-  // passes Boost.Log's exceptions for unreadable files and bad formats.
+  // passes Boost.Log's exceptions for unreadable files and bad formats. Every
+  // setting and the service type are checked before anything changes: a
+  // failed call leaves logging as it was.
   // Not thread-safe against itself; callers serialise (Init does).
   static void Initialize(const std::string& path, log_service_type type);
 

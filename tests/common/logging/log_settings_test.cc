@@ -193,6 +193,7 @@ TEST_F(LogSetupTest, MissingRequiredKeysFailWithTheirTexts) {
       {"[Other]\nFilter=info\n", "No Core section specified in settings"},
       {"[Core]\n" + file_dir + target, "No Filter specified in settings"},
       {"[Core]\nFilter=info\n" + target, "No FileDir specified in settings"},
+      {"[Core]\nFilter=info\n" + file_dir, "No Target specified in settings"},
   };
   for (const auto& c : cases) {
     std::ofstream(settings_path_) << c.content;
@@ -228,6 +229,43 @@ TEST_F(LogSetupTest, DisableLoggingSetsTheEnabledSwitch) {
   WriteSettings(BaseKeys());
   Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
   EXPECT_TRUE(Logger::Enabled()) << "absent means enabled";
+}
+
+// A settings file that fails anywhere leaves logging as it was: the level,
+// the enabled switch and the sinks (no file is written).
+TEST_F(LogSetupTest, FailedSetUpLeavesLoggingAsItWas) {
+  // Each would change the level and the switch if applied.
+  const std::string changing = "Filter=\"%Severity% >= error\"\nDisableLogging=true\n";
+  const std::string file_dir = "FileDir=\"" + dir_ + "/logs\"\n";
+  const std::string target = "Target=\"" + dir_ + "/archive\"\n";
+  const struct {
+    const char* name;
+    std::string keys;
+    log_service_type type;
+  } cases[] = {
+      {"no FileDir", changing + target, LOG_SERVICE_KVCLIENT},
+      {"no Target", changing + file_dir, LOG_SERVICE_KVCLIENT},
+      {"bad RotationSize", changing + file_dir + target + "RotationSize=1M\n", LOG_SERVICE_KVCLIENT},
+      {"bad AutoFlush", changing + file_dir + target + "AutoFlush=on\n", LOG_SERVICE_KVCLIENT},
+      {"rotation hour out of range", changing + file_dir + target + "RotationTimePoint=\"25:00:00\"\n",
+       LOG_SERVICE_KVCLIENT},
+      {"bad MaxSize", changing + file_dir + target + "MaxSize=10G\n", LOG_SERVICE_KVCLIENT},
+      {"bad MinFreeSpace", changing + file_dir + target + "MinFreeSpace=x\n", LOG_SERVICE_KVCLIENT},
+      {"bad Format", changing + file_dir + target + "Format=\"%Message\"\n", LOG_SERVICE_KVCLIENT},
+      {"unknown service type", changing + file_dir + target, static_cast<log_service_type>(13)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logger::SetEnabled(true);
+    Logger::SetCoreSeverityLvl(boost::log::trivial::warning);
+    WriteSettings(c.keys);
+    EXPECT_ANY_THROW(Logger::Initialize(settings_path_, c.type));
+    EXPECT_TRUE(Logger::Enabled());
+    EXPECT_EQ(Logger::GetCoreSeverityLvl(), boost::log::trivial::warning);
+    TESK_LOG(kc_logger, error) << "nowhere";
+    Logger::Flush();
+    EXPECT_EQ(ReadFiles("logs"), "");
+  }
 }
 
 TEST_F(LogSetupTest, WithoutTargetTheSetUpFailsAndAddsNoSink) {
