@@ -270,12 +270,20 @@ void EtcdServerProcess::SignalAndReap(int signal, int grace_ms) {
 void EtcdServerProcess::Pause() {
   if (!running()) throw std::logic_error("EtcdServerProcess::Pause: not running");
   kill(pid_, SIGSTOP);
+  // The signal stops the server's threads asynchronously: wait until the
+  // whole process is stopped, so that nothing it answers comes after Pause.
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
+  }
   paused_ = true;
 }
 
 void EtcdServerProcess::Resume() {
   if (!running()) throw std::logic_error("EtcdServerProcess::Resume: not running");
   kill(pid_, SIGCONT);
+  int status = 0;
+  while (waitpid(pid_, &status, WCONTINUED) == pid_ && !WIFCONTINUED(status)) {
+  }
   paused_ = false;
 }
 

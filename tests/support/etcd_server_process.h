@@ -60,7 +60,8 @@ class EtcdServerProcess {
   void Stop();
   // SIGKILL and reap. Does nothing when it does not run.
   void Kill();
-  // Freezes and thaws the server (SIGSTOP, SIGCONT). Its sockets stay open.
+  // Freezes and thaws the server (SIGSTOP, SIGCONT); each returns once the
+  // whole process has stopped or runs again. Its sockets stay open.
   // REQUIRES: running.
   void Pause();
   void Resume();
