@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/coordinator/etcd/etcd_client.h"
+
 namespace plimb::tesk::common::coordinator {
 namespace {
 
@@ -17,6 +19,7 @@ struct FactoryTable {
 // added here with its back end.
 std::map<std::string, ClientFactory> BuiltInRows() {
   std::map<std::string, ClientFactory> rows;
+  rows.emplace("etcd", etcd::NewClient);
   return rows;
 }
 

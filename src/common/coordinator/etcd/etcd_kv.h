@@ -1,0 +1,88 @@
+// EtcdKV: the key-value object of the etcd back end (Client::kv), over etcd's
+// KV service.
+//
+// Put, Get, Delete and Do each become one asynchronous call on the object's
+// call window and return at once; the object's completion thread (started by
+// the constructor, joined by the destructor) runs every completion handler
+// and fulfils the futures. So a continuation attached with Then before the
+// result arrives runs on that thread: it must not block, and must not wait
+// for another result of this object.
+//
+// Every call has a deadline of 15 s. A call that fails with an error worth a
+// retry (a connection failure, or an invalid token, after which the token is
+// renewed) is issued again as a new call after a short pause, at most
+// kMaxAttempts times in all; its result reaches the caller's future through a
+// chain of Then continuations, and after the last attempt its error is the
+// caller's. A successful put is verified before its future is fulfilled: the
+// key is read back and must hold the value written (with WithIgnoreValue,
+// which writes no value, it only has to exist); otherwise the put reports -1
+// "Put data check failure.".
+//
+// Thread-safe: any thread may call any operation. Destruction refuses new
+// calls, cancels the outstanding ones (their callers get the cancellation)
+// and joins the completion thread; transactions from BeginTxn must be
+// committed while the object lives (later commits fail at once).
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/kv.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+
+using KvWindow = AsyncCallWindow<etcdserverpb::KV::Stub>;
+
+class EtcdKV final : public KV {
+ public:
+  // Takes the stub over, shares the token, and starts the completion thread.
+  EtcdKV(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<AuthToken> auth_token);
+  ~EtcdKV() override;
+  EtcdKV(const EtcdKV&) = delete;
+  EtcdKV& operator=(const EtcdKV&) = delete;
+
+  future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
+                                std::initializer_list<OpOption> options) override;
+  future::Future<RangeResult> Get(const Bytes& key,
+                                  std::initializer_list<OpOption> options) override;
+  // Walks the history of `key` newest first, one read per revision, and
+  // returns a ready future with up to `limit` records (`options` play no
+  // part). Blocks the caller until the walk ends. A read that fails other than
+  // with OUT_OF_RANGE (11, history compacted) makes the result that read's.
+  // On the completion thread (a handler or continuation of this object) it
+  // would wait for ever: there it returns -1 at once instead.
+  future::Future<RangeResult> GetKeyRevisions(const Bytes& key, int limit,
+                                              std::initializer_list<OpOption> options) override;
+  future::Future<DeleteRangeResult> Delete(const Bytes& key,
+                                           std::initializer_list<OpOption> options) override;
+  // Not offered: a ready result with code 1 "Do not implement"; nothing sent.
+  future::Future<CompactResult> Compact(int revision,
+                                        std::initializer_list<CompactOption> options) override;
+  // Runs a transaction Op (Op::OpTxn); the OpResult holds a TxnResult. Any
+  // other kind of Op gets a ready TxnResult with code -1.
+  future::Future<OpResult> Do(const Op& op) override;
+  // A new EtcdTxn sharing this object's window and token.
+  std::unique_ptr<Txn> BeginTxn() override;
+
+  // The same operations with the options as a vector.
+  future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
+                                const std::vector<OpOption>& options);
+  future::Future<RangeResult> Get(const Bytes& key, const std::vector<OpOption>& options);
+  future::Future<RangeResult> GetKeyRevisions(const Bytes& key, int limit,
+                                              const std::vector<OpOption>& options);
+  future::Future<DeleteRangeResult> Delete(const Bytes& key,
+                                           const std::vector<OpOption>& options);
+
+  class Calls;  // the state the handlers share (etcd_kv.cc)
+
+ private:
+  std::shared_ptr<Calls> calls;  // never null
+  std::thread completion_thread;
+};
+
+}  // namespace plimb::tesk::common::coordinator::etcd
