@@ -5,7 +5,9 @@
 //
 // Services: ShardDiscoveryService of indexserverpb (GetShardSubqueueMap
 // answers the server's slot-to-sub-queue map and its version, whatever
-// version the client holds). Further services (the key-value service, the
+// version the client holds); WatchService of teskrpcpb (watch streams,
+// cancel, list and notifications; scripted through watch_service(), see
+// fake_watch_service.h). Further services (the key-value service, the
 // watch service) are added in the constructor, each owned by the server;
 // their state survives Stop/Restart like the discovery service's.
 //
@@ -22,6 +24,8 @@
 
 namespace plimb::tesk::fakes {
 
+class WatchService;
+
 class FakeIndexServer : public FakePeer {
  public:
   static constexpr char kGetShardSubqueueMap[] = "GetShardSubqueueMap";
@@ -36,10 +40,14 @@ class FakeIndexServer : public FakePeer {
   // `view_version` of the last GetShardSubqueueMap request (0 before one).
   int64_t last_subqueue_request_version() const;
 
+  // The watch service, owned by the peer; lives as long as this server.
+  WatchService& watch_service() { return *watch_service_; }
+
   struct DiscoveryState;  // shared with the discovery service
 
  private:
   std::shared_ptr<DiscoveryState> discovery_;
+  WatchService* watch_service_ = nullptr;
 };
 
 }  // namespace plimb::tesk::fakes
