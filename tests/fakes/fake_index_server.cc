@@ -58,6 +58,9 @@ FakeIndexServer::FakeIndexServer() : discovery_(std::make_shared<DiscoveryState>
   watch_service_ = watch.get();
   watch_service_->SetDropConnections([this] { CloseAllConnections(); });
   AddService(std::move(watch));
+  auto kv = std::make_unique<FakeKvService>(this);
+  kv_ = kv.get();
+  AddService(std::move(kv));
   // Further services of the index server are added here.
 }
 
