@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/coordinator/etcd/etcd_kv.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_lock.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "tesk_log/tesk_log.h"
 
@@ -177,6 +179,8 @@ EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel,
   // One line per area object, in the order they are built (and the reverse
   // of the order they are destroyed in).
   kv = std::make_unique<EtcdKV>(etcdserverpb::KV::NewStub(this->channel), this->auth_token);
+  lease = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(this->channel), this->auth_token);
+  lock = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(this->channel), this->auth_token, this);
 }
 
 EtcdClient::~EtcdClient() {

@@ -1,0 +1,106 @@
+// EtcdLease::LeaseKeepAlive: the record of one lease that the keep-alive
+// engine keeps alive (etcd_lease.h), held through std::shared_ptr by the
+// manager's maps and by the callbacks that name it.
+//
+// A record lives from the lease's first KeepAlive until the lease ends: lost
+// (its deadline passed without an answer), revoked here, or the manager
+// closed. Meanwhile it owns one keep-alive stream at a time; a broken stream
+// is given up and the schedule opens a new one, while the record, its
+// receivers and its deadline stay. Close ends the record once: the receivers
+// get the final result, and nothing after it.
+//
+// Receivers are called under `close_mutex`, one delivery at a time, so the
+// final result is always the last one a receiver gets; a receiver may call
+// KeepAlive, Revoke or Close of the manager (the mutex is recursive).
+//
+// Thread-safety: every member may be called from any thread; the comment of
+// each field says which mutex guards it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/coordinator/callbacks.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/lease_results.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+
+class EtcdLease::LeaseKeepAlive {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A record whose lease counts as lost after `deadline`.
+  LeaseKeepAlive(int64_t lease_id, TimePoint deadline);
+  LeaseKeepAlive(const LeaseKeepAlive&) = delete;
+  LeaseKeepAlive& operator=(const LeaseKeepAlive&) = delete;
+
+  const int64_t lease_id;
+
+  // Appends `receiver`; false when the record is closed (nothing is added).
+  bool AddReceiver(KeepAliveCallback receiver);
+
+  // Takes one good answer in: moves the deadline (EtcdLease::DeadlineAfter),
+  // delivers the answer unless the record is
+  // closed, and returns when the next keep-alive is due (1 s later; at once
+  // for a ttl of 1).
+  TimePoint SetResult(const LeaseKeepAliveResult& result);
+
+  // Ends the record once: gives its stream up and delivers `result` to every
+  // receiver but the first `skip`. False, and nothing delivered, when it was
+  // closed already ("repeat close").
+  bool Close(const LeaseKeepAliveResult& result, size_t skip = 0);
+  bool closed() const;
+
+  // The stream: Install sets it when the record has none and is open; Drop
+  // gives `stream` up (Close on it) when it is still the record's stream.
+  std::shared_ptr<KeepAliveStream> stream() const;
+  bool InstallStream(const std::shared_ptr<KeepAliveStream>& stream);
+  bool DropStream(const std::shared_ptr<KeepAliveStream>& stream);
+
+  // Time fields.
+  TimePoint deadline() const;
+  bool Expired(TimePoint now) const;  // the deadline lies before `now`
+  bool InflightExpired(TimePoint now) const;  // the request's 2 s have passed
+  // Marks a request written now: inflight_deadline = now + 2 s, request_timepoint = now.
+  void MarkRequest(TimePoint now);
+  void MarkEnqueued(TimePoint now);
+  // A copy of the time fields, for log records.
+  struct Times {
+    TimePoint last_response, next, enqueue, request, deadline;
+    int64_t last_response_ttl = 0;
+  };
+  Times times() const;
+
+ private:
+  // Calls every receiver but the first `skip` with `result`.
+  // REQUIRES: close_mutex held.
+  void CallReceiver(const LeaseKeepAliveResult& result, size_t skip = 0);
+
+  mutable std::mutex stream_mutex;  // guards stream_
+  std::shared_ptr<KeepAliveStream> stream_;  // null between streams and once closed
+
+  mutable std::mutex timepoint_mutex;  // guards the time fields below
+  TimePoint deadline_;
+  TimePoint last_response_timepoint_{};
+  TimePoint next_timepoint_{};
+  int64_t last_response_ttl_ = 0;
+  TimePoint enqueue_timepoint_{};
+  TimePoint request_timepoint_{};
+
+  mutable std::mutex inflight_mutex;  // guards inflight_deadline_
+  TimePoint inflight_deadline_;
+
+  // Serialises deliveries and Close; recursive so that a receiver may reach
+  // the manager again. Taken before stream_mutex.
+  mutable std::recursive_mutex close_mutex;
+  bool closed_ = false;  // set once by Close
+  // Every receiver, in order of registration; only appended to. Deliveries
+  // call a copy, so a receiver may add another one.
+  std::vector<KeepAliveCallback> receivers_;
+};
+
+}  // namespace plimb::tesk::common::coordinator::etcd

@@ -1,0 +1,349 @@
+#include "common/coordinator/etcd/etcd_lock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+
+namespace {
+
+constexpr int kLeaseClosed = 11903;
+constexpr int kLeaseRevoked = 11905;
+constexpr size_t kInitialMapSize = 64;
+
+// The name etcd gets for a key: its bytes up to the first zero byte.
+std::string KeyText(const Bytes& key) {
+  const auto* data = reinterpret_cast<const char*>(key.data());
+  if (data == nullptr) return std::string();
+  return std::string(data, strnlen(data, static_cast<size_t>(key.length())));
+}
+
+}  // namespace
+
+// What the callbacks of the lock object share with it. Callbacks that run on
+// the lease manager's threads hold it weakly and pass the gate (Entry) before
+// they touch it; the destructor closes the gate, waiting for those under way.
+class EtcdLock::State {
+ public:
+  using Window = AsyncCallWindow<v3lockpb::Lock::Stub>;
+  using LockResponse = AsyncResponse<v3lockpb::LockResponse, LockResult>;
+  using UnlockResponse = AsyncResponse<v3lockpb::UnlockResponse, UnlockResult>;
+
+  State(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> auth_token,
+        Client* owner)
+      : window(std::make_shared<Window>(std::move(stub))),
+        token(std::move(auth_token)),
+        client(owner),
+        lease(dynamic_cast<EtcdLease*>(owner->lease.get())),
+        lock_key_leases(kInitialMapSize),
+        lease_lock_keys(kInitialMapSize) {}
+
+  // Passes the gate while the lock object lives; a callback holds an Entry for
+  // its whole run. Entries nest.
+  class Entry {
+   public:
+    explicit Entry(State* state) : state_(state) {
+      std::lock_guard<std::mutex> lock(state_->gate_mutex_);
+      if (state_->stopped_) {
+        state_ = nullptr;
+        return;
+      }
+      ++state_->active_;
+    }
+    ~Entry() {
+      if (state_ == nullptr) return;
+      std::lock_guard<std::mutex> lock(state_->gate_mutex_);
+      if (--state_->active_ == 0) state_->gate_cond_.notify_all();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    explicit operator bool() const { return state_ != nullptr; }
+
+   private:
+    State* state_;
+  };
+
+  // Refuses every later Entry and waits until none is under way.
+  void CloseGate() {
+    std::unique_lock<std::mutex> lock(gate_mutex_);
+    stopped_ = true;
+    gate_cond_.wait(lock, [this] { return active_ == 0; });
+  }
+
+  // The steps after the grant: keep the lease alive, then ask for the lock.
+  // On the lease manager's completion thread (or the caller's).
+  void SendLockRequest(const std::shared_ptr<LockResponse>& response, const Bytes& key,
+                       int64_t ttl, future::Future<LeaseGrantResult> grant_future,
+                       const AcquireLockErrorReport& report,
+                       const std::weak_ptr<State>& self);
+
+  // The lock's answer, on the lock's completion thread.
+  void OnLockResponse(const std::shared_ptr<LockResponse>& response, int64_t lease_id);
+
+  // Every keep-alive result of a lock's lease, on the lease manager's threads.
+  void OnLockLeaseKeepAlive(const LeaseKeepAliveResult& result,
+                            const AcquireLockErrorReport& report);
+
+  // Revokes a lease that no lock will use, without waiting for the answer.
+  void ReleaseLease(int64_t lease_id);
+
+  const std::shared_ptr<Window> window;
+  const std::shared_ptr<AuthToken> token;
+  Client* const client;  // not owned
+  // The client's lease manager when it is EtcdLease: gives a lock's lease its
+  // TTL as the first deadline. Null otherwise (the plain KeepAlive is used).
+  EtcdLease* const lease;
+  // Held locks: lock key -> lease and its mirror. A key is in the first map
+  // exactly when its lease is in the second, each at most once.
+  libcuckoo::cuckoohash_map<std::string, int64_t> lock_key_leases;
+  libcuckoo::cuckoohash_map<int64_t, std::string> lease_lock_keys;
+
+ private:
+  std::mutex gate_mutex_;  // guards stopped_ and active_
+  std::condition_variable gate_cond_;  // signalled when active_ drops to 0
+  bool stopped_ = false;
+  int active_ = 0;
+};
+
+void EtcdLock::State::SendLockRequest(const std::shared_ptr<LockResponse>& response,
+                                      const Bytes& key, int64_t ttl,
+                                      future::Future<LeaseGrantResult> grant_future,
+                                      const AcquireLockErrorReport& report,
+                                      const std::weak_ptr<State>& self) {
+  LeaseGrantResult grant;
+  try {
+    grant = grant_future.Get();
+  } catch (const std::exception& e) {
+    grant.error = Error(-1, e.what());
+  }
+  if (grant.error) {
+    TESK_LOG(coordinator_logger, error) << ",grant failed,error code:" << grant.error.Code()
+                                        << ",error msg:" << grant.error.Message();
+    LockResult result;
+    result.error = grant.error;
+    response->promise.SetResult(std::move(result));
+    return;
+  }
+  const int64_t lease_id = grant.id;
+  KeepAliveCallback receiver = [self, report](const LeaseKeepAliveResult& result) {
+    std::shared_ptr<State> state = self.lock();
+    if (state == nullptr) return;
+    Entry entry(state.get());
+    if (entry) state->OnLockLeaseKeepAlive(result, report);
+  };
+  const Error kept =
+      lease != nullptr
+          ? lease->KeepAlive(lease_id, std::move(receiver),
+                             EtcdLease::DeadlineAfter(std::chrono::steady_clock::now(), ttl))
+          : client->KeepAlive(lease_id, std::move(receiver));
+  if (kept) {
+    LockResult result;
+    result.error = kept;
+    response->promise.SetResult(std::move(result));
+    TESK_LOG(coordinator_logger, error) << ",keepalive failed,error code:" << kept.Code()
+                                        << ",error msg:" << kept.Message();
+    ReleaseLease(lease_id);
+    return;
+  }
+  uint64_t call_id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
+  const Error token_error = AddTokenToContextRetry<3>(token, &call->context);
+  if (token_error) {
+    LockResult result;
+    result.error = token_error;
+    response->promise.SetResult(std::move(result));
+    window->RemoveCall(call_id, nullptr);
+    ReleaseLease(lease_id);
+    return;
+  }
+  call->on_ok = [this, response, lease_id] { OnLockResponse(response, lease_id); };
+  v3lockpb::LockRequest request;
+  request.set_name(KeyText(key));
+  request.set_lease(lease_id);
+  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",key:" << key.string()
+                                      << ",lease id:" << lease_id << ",send lock";
+  // etcd's wait for the lock ends with the lease's lifetime.
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+  if (!window->StartUnary(call_id, call.get(), response.get(), &v3lockpb::Lock::Stub::AsyncLock,
+                          request)) {
+    ReleaseLease(lease_id);  // the lock object shuts down
+  }
+}
+
+void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& response,
+                                     int64_t lease_id) {
+  LockResult result = util::FromEtcd(response->status, response->response);
+  if (response->status.ok()) {
+    const std::string lock_key = result.key.string();
+    TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
+    const bool new_key_inserted = lock_key_leases.insert(lock_key, lease_id);
+    TESK_CHECK(new_key_inserted);
+    const bool new_lease_id_inserted = lease_lock_keys.insert(lease_id, lock_key);
+    TESK_CHECK(new_lease_id_inserted);
+    response->promise.SetResult(std::move(result));
+    return;
+  }
+  response->promise.SetResult(std::move(result));
+  TESK_LOG(coordinator_logger, error)
+      << "lock failed,error code:" << response->status.error_code()
+      << ", error msg:" << response->status.error_message()
+      << ", error details:" << response->status.error_details() << ", lock failed.";
+  ReleaseLease(lease_id);
+}
+
+void EtcdLock::State::OnLockLeaseKeepAlive(const LeaseKeepAliveResult& result,
+                                           const AcquireLockErrorReport& report) {
+  if (!result.error) {
+    TESK_LOG(coordinator_logger, debug) << "lease id:" << result.id << ", keep alive is ok.";
+    return;
+  }
+  TESK_LOG(coordinator_logger, error)
+      << "lease id:" << result.id << ", keep alive failed, err=" << result.error;
+  const int code = result.error.Code();
+  if (code == kLeaseRevoked) return;  // Unlock or a failed lock revoked it
+  std::string lock_key;
+  if (code != kLeaseClosed) {  // the lease is lost: forget its lock
+    lease_lock_keys.erase_fn(result.id, [&lock_key](std::string& key) {
+      lock_key = std::move(key);
+      return true;
+    });
+    if (!lock_key.empty()) {
+      lock_key_leases.erase(lock_key);
+    } else {
+      TESK_LOG(coordinator_logger, warning) << "lease id:" << result.id << ", lock_key empty";
+    }
+  }
+  TESK_LOG(coordinator_logger, debug) << "lease id:" << result.id << ", lock_key:" << lock_key;
+  if (report && !lock_key.empty()) report(lock_key, code);
+}
+
+void EtcdLock::State::ReleaseLease(int64_t lease_id) {
+  client->Revoke(lease_id).Then([lease_id](future::Future<LeaseRevokeResult> revoked) {
+    LeaseRevokeResult result;
+    try {
+      result = revoked.Get();
+    } catch (const std::exception& e) {
+      result.error = Error(-1, e.what());
+    }
+    if (result.error) {
+      TESK_LOG(coordinator_logger, error)
+          << "lease id:" << lease_id << ", revoke failed, err=" << result.error;
+    } else {
+      TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", revoke ok.";
+    }
+  });
+}
+
+EtcdLock::EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> token,
+                   Client* client)
+    : state_(std::make_shared<State>(std::move(stub), std::move(token), client)) {
+  TESK_LOG(coordinator_logger, info) << "this:" << this;
+  cq_thread = std::thread([this] { AsyncCompletionRPC(); });
+}
+
+EtcdLock::~EtcdLock() {
+  state_->CloseGate();
+  state_->window->Shutdown();
+  if (cq_thread.joinable()) cq_thread.join();
+  state_->lock_key_leases.clear();
+  state_->lease_lock_keys.clear();
+}
+
+void EtcdLock::AsyncCompletionRPC() {
+  State::Window::Event event;
+  while (state_->window->NextEvent(&event)) {
+    TESK_LOG(coordinator_logger, debug) << "call_id:" << event.call_id << ",ok:" << event.ok;
+    if (event.call == nullptr) continue;
+    if (!event.call->Complete(event.ok)) {
+      TESK_LOG(coordinator_logger, error)
+          << ",ok:" << event.ok << "call_id:" << event.call_id << ",no callback.";
+      TESK_CHECK(!"no callback");
+    }
+    event.call.reset();
+  }
+}
+
+future::Future<LockResult> EtcdLock::AcquireLock(const Bytes& key, int64_t ttl,
+                                                 AcquireLockErrorReport report) {
+  TESK_LOG(coordinator_logger, debug) << "key:" << key.string() << ", ttl:" << ttl
+                                      << ", callback:" << (report ? "ptr" : "null");
+  auto response = std::make_shared<State::LockResponse>();
+  future::Future<LockResult> future = response->promise.GetFuture();
+  std::weak_ptr<State> weak = state_;
+  state_->client->Grant(ttl).Then(
+      [weak, response, key, ttl, report](future::Future<LeaseGrantResult> grant) {
+        std::shared_ptr<State> state = weak.lock();
+        if (state == nullptr) return;
+        State::Entry entry(state.get());
+        if (entry) state->SendLockRequest(response, key, ttl, std::move(grant), report, weak);
+      });
+  return future;
+}
+
+future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
+  State& state = *state_;
+  uint64_t call_id = 0;
+  std::shared_ptr<AsyncCall> call = state.window->CreateCall(&call_id);
+  future::Future<UnlockResult> future;
+  if (!AddTokenToContext(state.token, &call->context, &future)) {
+    state.window->RemoveCall(call_id, nullptr);
+    return future;
+  }
+  const std::string lock_key = key.string();
+  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:" << lock_key;
+  int64_t lease_id = 0;
+  state.lock_key_leases.erase_fn(lock_key, [&lease_id](int64_t& lease) {
+    lease_id = lease;
+    return true;
+  });
+  auto response = std::make_shared<State::UnlockResponse>();
+  future = response->promise.GetFuture();
+  call->on_ok = [response] {
+    response->promise.SetResult(util::FromEtcd(response->status, response->response));
+  };
+  v3lockpb::UnlockRequest request;
+  request.set_key(KeyText(key));
+  if (lease_id == 0) {
+    TESK_LOG(coordinator_logger, error) << "Unlock non existent lockKey:" << lock_key;
+    state.window->StartUnary(call_id, call.get(), response.get(),
+                             &v3lockpb::Lock::Stub::AsyncUnlock, request);
+    return future;
+  }
+  // The unlock goes out once the revoke has answered. Nothing waits here: the
+  // revoke's answer arrives on the lease manager's completion thread.
+  std::weak_ptr<State> weak = state_;
+  state.client->Revoke(lease_id).Then(
+      [weak, call, call_id, response, request, lease_id](future::Future<LeaseRevokeResult> revoked) {
+        LeaseRevokeResult result;
+        try {
+          result = revoked.Get();
+        } catch (const std::exception& e) {
+          result.error = Error(-1, e.what());
+        }
+        if (result.error) {
+          TESK_LOG(coordinator_logger, error)
+              << "Revoke failed,lease_id:" << lease_id << ",error code:" << result.error.Code()
+              << ",errror msg:" << result.error.Message();
+        }
+        std::shared_ptr<State> state = weak.lock();
+        if (state == nullptr) return;
+        State::Entry entry(state.get());
+        if (!entry) return;
+        state->lease_lock_keys.erase(lease_id);
+        state->window->StartUnary(call_id, call.get(), response.get(),
+                                  &v3lockpb::Lock::Stub::AsyncUnlock, request);
+      });
+  return future;
+}
+
+}  // namespace plimb::tesk::common::coordinator::etcd

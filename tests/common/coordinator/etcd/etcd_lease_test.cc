@@ -1,0 +1,285 @@
+// EtcdLease against a real etcd: the unary operations, keep-alive renewals,
+// the ends of a keep-alive (revoke here and from outside, expiry, Close) and a
+// keep-alive that survives an etcd restart.
+#include "common/coordinator/etcd/etcd_lease.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "support/etcd_server_process.h"
+#include "support/log_capture.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+namespace {
+
+using std::chrono::seconds;
+using testing::EtcdServerProcess;
+using testing::LogCapture;
+
+// Collects the results one lease's receiver gets. The callback shares the
+// collection, so it may outlive the Receiver (the manager ends keep-alives
+// when it is destroyed after the test's locals).
+class Receiver {
+ public:
+  KeepAliveCallback callback() {
+    return [state = state_](const LeaseKeepAliveResult& result) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->results.push_back(result);
+      state->cond.notify_all();
+    };
+  }
+  // Waits until `n` results have arrived; false on time-out.
+  bool WaitCount(size_t n, seconds timeout = seconds(60)) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->cond.wait_for(lock, timeout, [&] { return state_->results.size() >= n; });
+  }
+  // Waits until a result with an error has arrived and returns it.
+  LeaseKeepAliveResult WaitEnd(seconds timeout = seconds(60)) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cond.wait_for(lock, timeout, [&] { return FirstError() != nullptr; });
+    const LeaseKeepAliveResult* end = FirstError();
+    return end != nullptr ? *end : LeaseKeepAliveResult();
+  }
+  std::vector<LeaseKeepAliveResult> results() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->results;
+  }
+  size_t errors() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    size_t n = 0;
+    for (const auto& r : state_->results) n += r.error ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<LeaseKeepAliveResult> results;
+  };
+  const LeaseKeepAliveResult* FirstError() const {
+    for (const auto& r : state_->results) {
+      if (r.error) return &r;
+    }
+    return nullptr;
+  }
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class EtcdLeaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!EtcdServerProcess::Unavailable().empty()) return;
+    etcd_ = new EtcdServerProcess();
+    etcd_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override {
+    KX_REQUIRE_ETCD_OR_SKIP();
+    if (!etcd_->running()) etcd_->Start();
+    lease_ = NewLease();
+  }
+
+  static std::unique_ptr<EtcdLease> NewLease() {
+    auto channel = grpc::CreateChannel(etcd_->endpoint(), grpc::InsecureChannelCredentials());
+    return std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel),
+                                       std::make_shared<AuthToken>());
+  }
+
+  int64_t GrantOk(int64_t ttl) {
+    LeaseGrantResult granted = lease_->Grant(ttl).Get();
+    EXPECT_TRUE(granted.error.Ok()) << granted.error;
+    EXPECT_GT(granted.id, 0);
+    return granted.id;
+  }
+
+  // The lease's remaining TTL as etcd reports it (-1 once it is gone).
+  int64_t RemainingTtl(int64_t lease_id) {
+    LeaseTimeToLiveResult ttl = lease_->TimeToLive(lease_id).Get();
+    EXPECT_TRUE(ttl.error.Ok()) << ttl.error;
+    return ttl.ttl;
+  }
+
+  static std::string Hex(int64_t id) {
+    char text[32];
+    snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(id));
+    return text;
+  }
+
+  static EtcdServerProcess* etcd_;
+  std::unique_ptr<EtcdLease> lease_;
+};
+
+EtcdServerProcess* EtcdLeaseTest::etcd_ = nullptr;
+
+TEST_F(EtcdLeaseTest, GrantTimeToLiveLeasesRevoke) {
+  const int64_t id = GrantOk(30);
+  LeaseTimeToLiveResult ttl = lease_->TimeToLive(id).Get();
+  ASSERT_TRUE(ttl.error.Ok()) << ttl.error;
+  EXPECT_EQ(ttl.id, id);
+  EXPECT_EQ(ttl.granted_ttl, 30);
+  EXPECT_GT(ttl.ttl, 0);
+  EXPECT_TRUE(ttl.keys.empty());
+  EXPECT_GT(ttl.revision, 0);
+
+  LeaseLeasesResult leases = lease_->Leases().Get();
+  ASSERT_TRUE(leases.error.Ok()) << leases.error;
+  bool listed = false;
+  for (const auto& status : leases.leases) listed |= status.id == id;
+  EXPECT_TRUE(listed);
+
+  LeaseRevokeResult revoked = lease_->Revoke(id).Get();
+  EXPECT_TRUE(revoked.error.Ok()) << revoked.error;
+  EXPECT_EQ(RemainingTtl(id), -1);
+  // etcd's own error for a lease it does not know reaches the caller.
+  LeaseRevokeResult again = lease_->Revoke(id).Get();
+  EXPECT_EQ(again.error.Code(), 5) << again.error;  // NOT_FOUND
+}
+
+TEST_F(EtcdLeaseTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHearsEachAnswer) {
+  LogCapture capture;
+  const int64_t id = GrantOk(3);
+  Receiver first, second;
+  ASSERT_TRUE(lease_->KeepAlive(id, first.callback()).Ok());
+  ASSERT_TRUE(lease_->KeepAlive(id, second.callback()).Ok());
+  // Nine seconds at about one answer a second: three TTLs.
+  ASSERT_TRUE(first.WaitCount(9));
+  ASSERT_TRUE(second.WaitCount(8));
+  EXPECT_EQ(first.errors(), 0u);
+  EXPECT_EQ(second.errors(), 0u);
+  for (const auto& result : first.results()) {
+    EXPECT_EQ(result.id, id);
+    EXPECT_EQ(result.ttl, 3);
+    EXPECT_GT(result.revision, 0);
+  }
+  EXPECT_GT(RemainingTtl(id), 0);
+  // One record and one stream for both receivers.
+  EXPECT_EQ(capture.Count(",create stream success."), 1u);
+}
+
+TEST_F(EtcdLeaseTest, KeepAliveRefusesAnEmptyReceiver) {
+  const Error error = lease_->KeepAlive(GrantOk(30), KeepAliveCallback());
+  EXPECT_EQ(error.Code(), -1);
+  EXPECT_STREQ(error.Message(), "empty receiver");
+}
+
+// The ways a kept-alive lease ends, each told once to its receivers.
+TEST_F(EtcdLeaseTest, RevokeHereEndsTheKeepAliveWith11905) {
+  const int64_t id = GrantOk(30);
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(1));
+  ASSERT_TRUE(lease_->Revoke(id).Get().error.Ok());
+  const LeaseKeepAliveResult end = receiver.WaitEnd();
+  EXPECT_EQ(end.error.Code(), 11905);
+  EXPECT_STREQ(end.error.Message(), "Lease close by user revoke.");
+  EXPECT_EQ(end.id, id);
+  EXPECT_EQ(end.ttl, 0);
+  // A later KeepAlive of another lease still works: the engine goes on.
+  Receiver other;
+  ASSERT_TRUE(lease_->KeepAlive(GrantOk(30), other.callback()).Ok());
+  EXPECT_TRUE(other.WaitCount(1));
+  EXPECT_EQ(receiver.errors(), 1u);
+}
+
+TEST_F(EtcdLeaseTest, RevokeFromOutsideIsReportedAsExpiry) {
+  const int64_t id = GrantOk(30);
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(1));
+  const auto revoked = etcd_->Ctl({"lease", "revoke", Hex(id)});
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+  const LeaseKeepAliveResult end = receiver.WaitEnd();
+  EXPECT_EQ(end.error.Code(), 11904);
+  EXPECT_STREQ(end.error.Message(), "Lease close expired because the lease was not renewed.");
+  EXPECT_EQ(end.id, id);
+}
+
+TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
+  const int64_t id = GrantOk(4);
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(1));
+  etcd_->Pause();
+  const LeaseKeepAliveResult end = receiver.WaitEnd(seconds(30));
+  etcd_->Resume();
+  EXPECT_EQ(end.error.Code(), 11904) << end.error;
+  EXPECT_EQ(end.id, id);
+  // Told once; nothing after the end.
+  const size_t count = receiver.results().size();
+  Receiver probe;
+  ASSERT_TRUE(lease_->KeepAlive(GrantOk(30), probe.callback()).Ok());
+  ASSERT_TRUE(probe.WaitCount(2));
+  EXPECT_EQ(receiver.results().size(), count);
+  EXPECT_EQ(receiver.errors(), 1u);
+}
+
+TEST_F(EtcdLeaseTest, KeepAliveOutlivesAnEtcdRestartShorterThanTheTtl) {
+  LogCapture capture;
+  const int64_t id = GrantOk(20);
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(1));
+  etcd_->Restart();
+  // Answers resume on a new stream; the lease was never reported lost.
+  ASSERT_TRUE(capture.WaitFor(", retry keepalive.", std::chrono::seconds(30)));
+  const size_t before = receiver.results().size();
+  ASSERT_TRUE(receiver.WaitCount(before + 3));
+  EXPECT_EQ(receiver.errors(), 0u);
+  EXPECT_GT(RemainingTtl(id), 0);
+}
+
+TEST_F(EtcdLeaseTest, CloseEndsEveryKeepAliveAndRefusesLaterOperations) {
+  LogCapture capture;
+  const int64_t a = GrantOk(30);
+  const int64_t b = GrantOk(30);
+  Receiver ra, rb;
+  ASSERT_TRUE(lease_->KeepAlive(a, ra.callback()).Ok());
+  ASSERT_TRUE(lease_->KeepAlive(b, rb.callback()).Ok());
+  ASSERT_TRUE(ra.WaitCount(1));
+  ASSERT_TRUE(rb.WaitCount(1));
+  EXPECT_TRUE(lease_->Close().Ok());
+  for (Receiver* r : {&ra, &rb}) {
+    const LeaseKeepAliveResult end = r->WaitEnd();
+    EXPECT_EQ(end.error.Code(), 11903);
+    const std::string text = end.error.Message();
+    EXPECT_TRUE(text == "Lease close by user." || text == "Inflight lease close by user.") << text;
+    EXPECT_EQ(r->errors(), 1u);
+  }
+
+  EXPECT_STREQ(lease_->Grant(5).Get().error.Message(), "Grant operation not permitted");
+  EXPECT_STREQ(lease_->Revoke(a).Get().error.Message(), "Revoke operation not permitted");
+  EXPECT_STREQ(lease_->TimeToLive(a).Get().error.Message(), "TimeToLive operation not permitted");
+  EXPECT_STREQ(lease_->Leases().Get().error.Message(), "Leases operation not permitted");
+  EXPECT_EQ(lease_->Grant(5).Get().error.Code(), 1);
+  Receiver late;
+  EXPECT_EQ(lease_->KeepAlive(a, late.callback()).Code(), 1);
+
+  EXPECT_TRUE(lease_->Close().Ok());
+  EXPECT_EQ(capture.Count(" already stopped."), 1u);
+  lease_.reset();
+  EXPECT_EQ(capture.Count(", already stop."), 1u);
+  EXPECT_EQ(ra.errors() + rb.errors(), 2u);
+}
+
+TEST_F(EtcdLeaseTest, DestroyingTheManagerEndsItsKeepAlives) {
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(GrantOk(30), receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(1));
+  lease_.reset();
+  EXPECT_EQ(receiver.WaitEnd(seconds(1)).error.Code(), 11903);
+  EXPECT_EQ(receiver.errors(), 1u);
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::etcd
