@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "fakes/fake_watch_service.h"
 #include "kv/indexserver/proto/indexserverrpc.pb.h"
 
 namespace plimb::tesk::fakes {
@@ -53,6 +54,13 @@ class ShardDiscoveryService final : public indexserverpb::ShardDiscoveryService 
 
 FakeIndexServer::FakeIndexServer() : discovery_(std::make_shared<DiscoveryState>(this)) {
   AddService(std::make_unique<ShardDiscoveryService>(discovery_));
+  auto watch = std::make_unique<WatchService>();
+  watch_service_ = watch.get();
+  watch_service_->SetDropConnections([this] { CloseAllConnections(); });
+  AddService(std::move(watch));
+  auto kv = std::make_unique<FakeKvService>(this);
+  kv_ = kv.get();
+  AddService(std::move(kv));
   // Further services of the index server are added here.
 }
 

@@ -4,23 +4,10 @@
 #include <vector>
 
 #include "common/error_code.h"
-#include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/rpc_errno.h"
-#include "common/rpc/runtime.h"
 
 namespace plimb::tesk::fakes {
-
-// Answers not sent yet. Shared with the transport's timer tasks, which find
-// their delayed answer here by token, or find it gone when AnswerDeferred
-// took it first; so every answer is sent exactly once.
-struct FakeKvService::Deferred {
-  std::mutex mutex;  // guards the fields below
-  std::condition_variable changed;  // signalled when an answer is deferred
-  uint64_t next_token = 1;
-  std::map<uint64_t, google::protobuf::Closure*> delayed;  // by token
-  std::vector<google::protobuf::Closure*> held;
-};
 
 namespace {
 
@@ -29,10 +16,8 @@ constexpr uint64_t kMemberId = 1;
 
 }  // namespace
 
-FakeKvService::FakeKvService(std::shared_ptr<FakeKvStore> store)
-    : store_(std::move(store)), deferred_(std::make_shared<Deferred>()) {}
-
-FakeKvService::~FakeKvService() { AnswerDeferred(); }
+FakeKvService::FakeKvService(FakePeer* peer, std::shared_ptr<FakeKvStore> store)
+    : peer_(peer), store_(std::move(store)) {}
 
 void FakeKvService::SetOwnedSlots(std::set<int32_t> slots) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -44,65 +29,15 @@ void FakeKvService::SetViewVersion(uint64_t version) {
   view_version_ = version;
 }
 
-void FakeKvService::AddFault(const std::string& method, Fault fault, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (int i = 0; i < count; ++i) faults_[method].push_back(fault);
-}
-
-void FakeKvService::ClearFaults() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_.clear();
-}
-
-bool FakeKvService::WaitForDeferred(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(deferred_->mutex);
-  return deferred_->changed.wait_for(lock, timeout, [&] {
-    return deferred_->held.size() + deferred_->delayed.size() >= count;
-  });
-}
-
-void FakeKvService::ReleaseHeld() {
-  std::vector<google::protobuf::Closure*> held;
-  {
-    std::lock_guard<std::mutex> lock(deferred_->mutex);
-    held.swap(deferred_->held);
-  }
-  for (google::protobuf::Closure* done : held) done->Run();
-}
-
-void FakeKvService::AnswerDeferred() {
-  std::map<uint64_t, google::protobuf::Closure*> delayed;
-  {
-    std::lock_guard<std::mutex> lock(deferred_->mutex);
-    delayed.swap(deferred_->delayed);
-  }
-  for (auto& [token, done] : delayed) done->Run();
-  ReleaseHeld();
-}
-
-int FakeKvService::Calls(const std::string& method) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = calls_.find(method);
-  return it == calls_.end() ? 0 : it->second;
-}
-
-FakeKvService::Plan FakeKvService::Admit(const std::string& method,
+FakeKvService::Plan FakeKvService::Admit(const char* method,
                                          const google::protobuf::Message& request,
                                          int32_t shard_sn, uint64_t view_version) {
   std::unique_ptr<google::protobuf::Message> copy(request.New());
   copy->CopyFrom(request);
   Plan plan;
+  plan.fault = peer_->BeginCall(method);
   std::lock_guard<std::mutex> lock(mutex_);
-  ++calls_[method];
-  ++calls_[""];
   last_requests_[method] = std::move(copy);
-  for (const std::string& queue : {method, std::string()}) {
-    auto it = faults_.find(queue);
-    if (it == faults_.end() || it->second.empty()) continue;
-    plan.fault = std::move(it->second.front());
-    it->second.pop_front();
-    break;
-  }
   if (plan.fault.code != 0) {
     plan.error.set_code(plan.fault.code);
     plan.error.set_msg(plan.fault.message);
@@ -131,45 +66,13 @@ void FakeKvService::Answer(const Plan& plan, Response* response, Operation&& ope
   if (plan.fault.fail_call) {
     static_cast<rpc::Controller*>(controller)->SetFailed(rpc::EINTERNAL, "injected failure");
   }
-  Deferred& deferred = *deferred_;
-  if (plan.fault.hold) {
-    std::lock_guard<std::mutex> lock(deferred.mutex);
-    deferred.held.push_back(done);
-    deferred.changed.notify_all();
-    return;
-  }
-  if (plan.fault.delay.count() > 0) {
-    uint64_t token;
-    {
-      std::lock_guard<std::mutex> lock(deferred.mutex);
-      token = deferred.next_token++;
-      deferred.delayed.emplace(token, done);
-      deferred.changed.notify_all();
-    }
-    rpc::Runtime::Get().timer().Schedule(
-        rpc::Timer::Clock::now() + plan.fault.delay,
-        [weak = std::weak_ptr<Deferred>(deferred_), token] {
-          std::shared_ptr<Deferred> deferred = weak.lock();
-          if (deferred == nullptr) return;
-          google::protobuf::Closure* done = nullptr;
-          {
-            std::lock_guard<std::mutex> lock(deferred->mutex);
-            auto it = deferred->delayed.find(token);
-            if (it == deferred->delayed.end()) return;  // answered already
-            done = it->second;
-            deferred->delayed.erase(it);
-          }
-          rpc::Runtime::Get().workers().Submit([done] { done->Run(); });
-        });
-    return;
-  }
-  done->Run();
+  peer_->Finish(plan.fault, done);
 }
 
 void FakeKvService::Put(google::protobuf::RpcController* controller,
                         const teskrpcpb::KvBatchPutRequest* request,
                         teskrpcpb::KvBatchPutResponse* response, google::protobuf::Closure* done) {
-  const Plan plan = Admit("Put", *request, request->shard_sn(), request->view_version());
+  const Plan plan = Admit(kPut, *request, request->shard_sn(), request->view_version());
   Answer(plan, response, [&] {
     std::vector<std::pair<std::string, std::string>> records;
     records.reserve(request->records_size());
@@ -190,7 +93,7 @@ void FakeKvService::Put(google::protobuf::RpcController* controller,
 void FakeKvService::Get(google::protobuf::RpcController* controller,
                         const teskrpcpb::KvBatchGetRequest* request,
                         teskrpcpb::KvBatchGetResponse* response, google::protobuf::Closure* done) {
-  const Plan plan = Admit("Get", *request, request->shard_sn(), request->view_version());
+  const Plan plan = Admit(kGet, *request, request->shard_sn(), request->view_version());
   Answer(plan, response, [&] {
     for (const std::string& key : request->keys()) {
       std::optional<teskrpcpb::KeyValue> record = store_->Find(key);
@@ -203,7 +106,7 @@ void FakeKvService::GetRange(google::protobuf::RpcController* controller,
                              const teskrpcpb::KvRangeGetRequest* request,
                              teskrpcpb::KvRangeGetResponse* response,
                              google::protobuf::Closure* done) {
-  const Plan plan = Admit("GetRange", *request, request->shard_sn(), request->view_version());
+  const Plan plan = Admit(kGetRange, *request, request->shard_sn(), request->view_version());
   Answer(plan, response, [&] {
     auto within = [](int64_t value, int64_t min, int64_t max) {
       return (min == 0 || value >= min) && (max == 0 || value <= max);
@@ -231,7 +134,7 @@ void FakeKvService::DeleteRange(google::protobuf::RpcController* controller,
                                 const teskrpcpb::KvRangeDeleteRequest* request,
                                 teskrpcpb::KvRangeDeleteResponse* response,
                                 google::protobuf::Closure* done) {
-  const Plan plan = Admit("DeleteRange", *request, request->shard_sn(), request->view_version());
+  const Plan plan = Admit(kDeleteRange, *request, request->shard_sn(), request->view_version());
   Answer(plan, response, [&] {
     std::vector<teskrpcpb::KeyValue> deleted =
         store_->DeleteRange(request->key_start(), request->key_end());

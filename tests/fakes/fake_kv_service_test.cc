@@ -11,31 +11,23 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/rpc_errno.h"
-#include "common/rpc/server.h"
-#include "support/latch.h"
 
 namespace plimb::tesk::fakes {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using plimb::tesk::testing::Latch;
 
 class FakeKvServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_.AddService(&service, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
-    ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+    auto owned = std::make_unique<FakeKvService>(&peer);
+    service = owned.get();
+    peer.AddService(std::move(owned));
+    ASSERT_EQ(peer.Start(), 0);
     rpc::ChannelOptions options;
     options.timeout_ms = 10000;
     options.connect_timeout_ms = 5000;
     options.max_retry = 0;
-    ASSERT_EQ(channel_.Init(server_.listen_address(), &options), 0);
-  }
-  void TearDown() override {
-    service.AnswerDeferred();
-    server_.Stop();
-    server_.Join();
+    ASSERT_EQ(channel_.Init(peer.address().c_str(), &options), 0);
   }
 
   teskrpcpb::KvBatchPutResponse Put(const std::vector<std::pair<std::string, std::string>>& kvs,
@@ -69,8 +61,8 @@ class FakeKvServiceTest : public ::testing::Test {
     return keys;
   }
 
-  FakeKvService service;
-  rpc::Server server_;
+  FakePeer peer;
+  FakeKvService* service = nullptr;  // owned by the peer
   rpc::Channel channel_;
   teskrpcpb::KvService_Stub stub{&channel_};
 };
@@ -96,13 +88,13 @@ TEST_F(FakeKvServiceTest, PutAnswersNewRecordsOrPreviousOnesAndKeepsRevisions) {
   EXPECT_EQ(second.records(1).version(), 0);
   EXPECT_EQ(second.header().revision(), 3);
 
-  std::optional<teskrpcpb::KeyValue> a = service.store().Find("a");
+  std::optional<teskrpcpb::KeyValue> a = service->store().Find("a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->value(), "x");
   EXPECT_EQ(a->create_revision(), 2);
   EXPECT_EQ(a->mod_revision(), 3);
   EXPECT_EQ(a->version(), 2);
-  EXPECT_EQ(service.store().Find("c")->value(), std::string("3\0z", 3));
+  EXPECT_EQ(service->store().Find("c")->value(), std::string("3\0z", 3));
 
   // Batch get: stored keys in request order, missing ones left out.
   teskrpcpb::KvBatchGetRequest get;
@@ -114,14 +106,14 @@ TEST_F(FakeKvServiceTest, PutAnswersNewRecordsOrPreviousOnesAndKeepsRevisions) {
   EXPECT_EQ(Keys(got.records()), (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(got.records(1).value(), "x");
   EXPECT_EQ(got.header().revision(), 3);
-  EXPECT_EQ(service.Calls("Put"), 2);
-  EXPECT_EQ(service.Calls(""), 3);
-  EXPECT_TRUE(service.LastRequest<teskrpcpb::KvBatchPutRequest>("Put")->prev_value());
+  EXPECT_EQ(peer.Calls(FakeKvService::kPut), 2);
+  EXPECT_EQ(peer.Calls(FakeKvService::kGet), 1);
+  EXPECT_TRUE(service->LastRequest<teskrpcpb::KvBatchPutRequest>("Put")->prev_value());
 }
 
 TEST_F(FakeKvServiceTest, GetRangeFollowsEtcdRanges) {
-  for (const char* key : {"a", "ab", "abc", "b", "c"}) service.store().Put(key, std::string("v") + key);
-  service.store().Put("ab", "again");  // revision 7: "ab" has mod revision 7
+  for (const char* key : {"a", "ab", "abc", "b", "c"}) service->store().Put(key, std::string("v") + key);
+  service->store().Put("ab", "again");  // revision 7: "ab" has mod revision 7
   const std::string all(1, '\0');
   struct Case {
     const char* name;
@@ -158,14 +150,14 @@ TEST_F(FakeKvServiceTest, GetRangeFollowsEtcdRanges) {
     EXPECT_EQ(response.more(), c.more) << c.name;
     EXPECT_EQ(response.header().revision(), 7) << c.name;
     for (const teskrpcpb::KeyValue& record : response.kvs()) {
-      EXPECT_EQ(record.value(), c.keys_only ? "" : service.store().Find(record.key())->value())
+      EXPECT_EQ(record.value(), c.keys_only ? "" : service->store().Find(record.key())->value())
           << c.name;
     }
   }
 }
 
 TEST_F(FakeKvServiceTest, DeleteRangeRemovesTheRangeAndCountsAChangeOnlyWhenItRemoved) {
-  for (const char* key : {"p/1", "p/2", "q"}) service.store().Put(key, "v");
+  for (const char* key : {"p/1", "p/2", "q"}) service->store().Put(key, "v");
   struct Case {
     std::string key, key_end;
     bool prev_kv;
@@ -190,12 +182,12 @@ TEST_F(FakeKvServiceTest, DeleteRangeRemovesTheRangeAndCountsAChangeOnlyWhenItRe
     EXPECT_EQ(Keys(response.prev_kvs()), c.prev_keys) << c.key;
     EXPECT_EQ(response.header().revision(), c.revision) << c.key;
   }
-  EXPECT_TRUE(service.store().Content().empty());
+  EXPECT_TRUE(service->store().Content().empty());
 }
 
 TEST_F(FakeKvServiceTest, ChecksRefuseForeignSlotsAndStaleViewsWithoutTouchingTheStore) {
-  service.SetOwnedSlots({3});
-  service.SetViewVersion(5);
+  service->SetOwnedSlots({3});
+  service->SetViewVersion(5);
   struct Case {
     int32_t shard_sn;
     uint64_t view_version;
@@ -212,7 +204,7 @@ TEST_F(FakeKvServiceTest, ChecksRefuseForeignSlotsAndStaleViewsWithoutTouchingTh
     stub.Put(&cntl, &request, &response, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(response.header().err().code(), c.code) << record->key();
-    EXPECT_EQ(service.store().Find(record->key()).has_value(), c.code == 0) << record->key();
+    EXPECT_EQ(service->store().Find(record->key()).has_value(), c.code == 0) << record->key();
     EXPECT_EQ(response.records_size(), c.code == 0 ? 1 : 0) << record->key();
   }
   teskrpcpb::KvRangeGetRequest stale;
@@ -222,19 +214,18 @@ TEST_F(FakeKvServiceTest, ChecksRefuseForeignSlotsAndStaleViewsWithoutTouchingTh
   EXPECT_EQ(GetRange(stale).header().err().msg(), "kvclient slot view not match");
 }
 
-TEST_F(FakeKvServiceTest, FaultsAreTakenInOrderByMethodThenByAnyMethod) {
-  service.AddFault("Put", {13122, "closed"}, 2);
-  service.AddFault("", {5, "any"});
-  FakeKvService::Fault empty;
-  empty.empty_answer = true;
-  service.AddFault("GetRange", empty);
-
+TEST_F(FakeKvServiceTest, FaultedCallsLeaveTheStoreAloneUnlessOnlyTheirAnswerWaits) {
+  Fault header_error{13122, "closed"};
+  header_error.times = 2;
+  peer.AddFault(FakeKvService::kPut, header_error);
   EXPECT_EQ(Put({{"a", "1"}}).header().err().code(), 13122);
   EXPECT_EQ(Put({{"a", "1"}}).header().err().msg(), "closed");
-  EXPECT_EQ(Put({{"a", "1"}}).header().err().code(), 5);  // the "any" fault
-  EXPECT_FALSE(service.store().Find("a").has_value());
-  EXPECT_EQ(Put({{"a", "1"}}).records_size(), 1);         // faults used up
+  EXPECT_FALSE(service->store().Find("a").has_value());
+  EXPECT_EQ(Put({{"a", "1"}}).records_size(), 1);  // the faults are used up
 
+  Fault empty;
+  empty.empty_answer = true;
+  peer.AddFault(FakeKvService::kGetRange, empty);
   teskrpcpb::KvRangeGetRequest get;
   get.set_key("a");
   teskrpcpb::KvRangeGetResponse answer = GetRange(get);
@@ -242,58 +233,27 @@ TEST_F(FakeKvServiceTest, FaultsAreTakenInOrderByMethodThenByAnyMethod) {
   EXPECT_EQ(answer.kvs_size(), 0);
   EXPECT_EQ(GetRange(get).kvs_size(), 1);
 
-  FakeKvService::Fault fail;
+  Fault fail;
   fail.fail_call = true;
-  service.AddFault("", fail);
-  teskrpcpb::KvRangeGetResponse response;
+  peer.AddFault(FakeKvService::kDeleteRange, fail);
+  teskrpcpb::KvRangeDeleteRequest del;
+  del.set_key_start("a");
+  teskrpcpb::KvRangeDeleteResponse deleted;
   rpc::Controller cntl;
-  stub.GetRange(&cntl, &get, &response, nullptr);
+  stub.DeleteRange(&cntl, &del, &deleted, nullptr);
   EXPECT_TRUE(cntl.Failed());
   EXPECT_EQ(cntl.ErrorCode(), rpc::EINTERNAL);
+  EXPECT_TRUE(service->store().Find("a").has_value());
 
-  service.AddFault("", {0, "", false, false, milliseconds(50)});
+  Fault late;
+  late.delay_ms = 50;
+  peer.AddFault(FakeKvService::kDeleteRange, late);
   cntl.Reset();
-  stub.GetRange(&cntl, &get, &response, nullptr);
+  stub.DeleteRange(&cntl, &del, &deleted, nullptr);
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_GE(cntl.latency_us(), 50000);
-  EXPECT_EQ(service.Calls("GetRange"), 4);
-}
-
-TEST_F(FakeKvServiceTest, HeldAndDelayedAnswersWaitUntilReleased) {
-  FakeKvService::Fault hold;
-  hold.hold = true;
-  service.AddFault("Put", hold, 2);
-  FakeKvService::Fault late;
-  late.delay = seconds(600);
-  service.AddFault("DeleteRange", late);
-
-  Latch answered(3);
-  struct Call {
-    rpc::Controller cntl;
-    teskrpcpb::KvBatchPutRequest put;
-    teskrpcpb::KvBatchPutResponse put_response;
-    teskrpcpb::KvRangeDeleteRequest del;
-    teskrpcpb::KvRangeDeleteResponse del_response;
-  } calls[3];
-  for (int i = 0; i < 2; ++i) {
-    calls[i].put.add_records()->set_key("k" + std::to_string(i));
-    stub.Put(&calls[i].cntl, &calls[i].put, &calls[i].put_response,
-             rpc::NewCallback(&answered, &Latch::CountDown));
-  }
-  calls[2].del.set_key_start("k0");
-  ASSERT_TRUE(service.WaitForDeferred(2, seconds(30)));
-  stub.DeleteRange(&calls[2].cntl, &calls[2].del, &calls[2].del_response,
-                   rpc::NewCallback(&answered, &Latch::CountDown));
-  ASSERT_TRUE(service.WaitForDeferred(3, seconds(30)));
-  // The writes took place; only their answers wait.
-  EXPECT_TRUE(service.store().Find("k1").has_value());
-  EXPECT_EQ(answered.Remaining(), 3);
-
-  service.ReleaseHeld();
-  service.AnswerDeferred();  // the 600 s delay too
-  ASSERT_TRUE(answered.Wait(seconds(60)));
-  for (const Call& call : calls) EXPECT_FALSE(call.cntl.Failed()) << call.cntl.ErrorText();
-  EXPECT_EQ(calls[2].del_response.deleted(), 1);
+  EXPECT_EQ(deleted.deleted(), 1);
+  EXPECT_EQ(peer.Calls(FakeKvService::kDeleteRange), 2);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 //   code != 0        the answer carries that error code and message;
 //   delay_ms > 0     the answer leaves only after that delay;
 //   silent           no answer until the peer stops (the caller times out);
-//   drop_connection  every connection is closed instead of answering.
+//   drop_connection  every connection is closed instead of answering;
+//   empty_answer, fail_call  (where the handler offers them) a default
+//                    response, or a failed call.
 //
 // Threads: handlers run on the transport's worker threads; every member may
 // be called from any thread (tests, handlers). Start, Stop and Restart must
@@ -46,6 +48,10 @@ struct Fault {
   int delay_ms = 0;         // answer after this delay
   bool silent = false;      // never answer (until the peer stops)
   bool drop_connection = false;  // close every connection instead of answering
+  // For handlers that offer them: answer a default response (no header, no
+  // records), or fail the call itself (the caller sees a failed call).
+  bool empty_answer = false;
+  bool fail_call = false;
   int times = 1;            // calls it applies to; -1: every call from now on
 };
 

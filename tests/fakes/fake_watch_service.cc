@@ -100,11 +100,26 @@ struct WatchService::State {
     return true;
   }
 
+  // The latest registration of key and cookie, or end().
   // REQUIRES: mu held.
   std::vector<Entry>::iterator FindLocked(const std::string& key, const std::string& cookie) {
-    return std::find_if(watchers.begin(), watchers.end(), [&](const Entry& entry) {
+    auto it = std::find_if(watchers.rbegin(), watchers.rend(), [&](const Entry& entry) {
       return entry.watcher.key == key && entry.watcher.cookie == cookie;
     });
+    return it == watchers.rend() ? watchers.end() : std::prev(it.base());
+  }
+
+  // The cookies watching `key`, each once, in registration order.
+  // REQUIRES: mu held.
+  std::vector<std::string> CookiesOfLocked(const std::string& key) const {
+    std::vector<std::string> cookies;
+    for (const Entry& entry : watchers) {
+      if (entry.watcher.key == key &&
+          std::find(cookies.begin(), cookies.end(), entry.watcher.cookie) == cookies.end()) {
+        cookies.push_back(entry.watcher.cookie);
+      }
+    }
+    return cookies;
   }
 
   // REQUIRES: mu held.
@@ -197,8 +212,12 @@ class ServerStreamHandler : public rpc::StreamInputHandler {
   void on_closed(rpc::StreamId id) override {
     {
       std::lock_guard<std::mutex> lock(state_->mu);
-      auto it = state_->FindLocked(key_, cookie_);
-      if (it != state_->watchers.end() && it->watcher.stream == id) state_->watchers.erase(it);
+      auto& watchers = state_->watchers;
+      watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
+                                    [id](const WatchService::State::Entry& entry) {
+                                      return entry.watcher.stream == id;
+                                    }),
+                     watchers.end());
       ++state_->streams_closed;
       state_->BumpLocked();
     }
@@ -282,13 +301,8 @@ void WatchService::WatchKey(google::protobuf::RpcController* controller,
   // A failed call or a dropped connection ends the accepted stream.
   if (AnswerFault(*state_, WatchMethod::kWatchKey, controller, response)) return;
   std::lock_guard<std::mutex> lock(state_->mu);
-  Watcher watcher{request->key(), request->client_cookie(), stream, request->retry_flag()};
-  auto it = state_->FindLocked(request->key(), request->client_cookie());
-  if (it != state_->watchers.end()) {
-    it->watcher = std::move(watcher);
-  } else {
-    state_->watchers.push_back(State::Entry{std::move(watcher), false});
-  }
+  state_->watchers.push_back(State::Entry{
+      Watcher{request->key(), request->client_cookie(), stream, request->retry_flag()}, false});
   state_->BumpLocked();
 }
 
@@ -298,19 +312,20 @@ void WatchService::CancelWatch(google::protobuf::RpcController* controller,
                                google::protobuf::Closure* done) {
   rpc::ClosureGuard guard(done);
   if (AnswerFault(*state_, WatchMethod::kCancelWatch, controller, response)) return;
-  rpc::StreamId stream = rpc::INVALID_STREAM_ID;
+  std::vector<rpc::StreamId> streams;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    auto it = state_->FindLocked(request->key(), request->client_cookie());
-    if (it != state_->watchers.end()) {
-      stream = it->watcher.stream;
+    for (auto it = state_->FindLocked(request->key(), request->client_cookie());
+         it != state_->watchers.end();
+         it = state_->FindLocked(request->key(), request->client_cookie())) {
+      streams.push_back(it->watcher.stream);
       state_->watchers.erase(it);
-      state_->BumpLocked();
     }
+    state_->BumpLocked();
   }
   // Cancelling an unknown watcher succeeds: the outcome is the same.
   response->set_key(request->key());
-  if (stream != rpc::INVALID_STREAM_ID) rpc::StreamClose(stream);
+  for (rpc::StreamId stream : streams) rpc::StreamClose(stream);
 }
 
 void WatchService::NotifyKey(google::protobuf::RpcController* controller,
@@ -329,11 +344,8 @@ void WatchService::NotifyKey(google::protobuf::RpcController* controller,
     std::lock_guard<std::mutex> lock(state_->mu);
     Notification notification;
     notification.key = request->key();
-    for (const State::Entry& entry : state_->watchers) {
-      if (entry.watcher.key != request->key()) continue;
-      notification.watchers.push_back(entry.watcher.cookie);
-      streams.push_back(entry.watcher.stream);
-    }
+    notification.watchers = state_->CookiesOfLocked(request->key());
+    streams = state_->StreamsOfLocked(request->key());
     event.set_seq(state_->next_seq++);
     response->set_watcher_num(static_cast<int32_t>(notification.watchers.size()));
     state_->notifications.emplace(event.seq(), std::move(notification));
@@ -372,8 +384,8 @@ void WatchService::ListWatch(google::protobuf::RpcController* controller,
   if (AnswerFault(*state_, WatchMethod::kListWatch, controller, response)) return;
   response->set_key(request->key());
   std::lock_guard<std::mutex> lock(state_->mu);
-  for (const State::Entry& entry : state_->watchers) {
-    if (entry.watcher.key == request->key()) response->add_clients(entry.watcher.cookie);
+  for (const std::string& cookie : state_->CookiesOfLocked(request->key())) {
+    response->add_clients(cookie);
   }
 }
 
@@ -385,8 +397,9 @@ void WatchService::SetHeartbeatInterval(int ms) {
 
 void WatchService::SetSilent(const std::string& key, const std::string& cookie, bool silent) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  auto it = state_->FindLocked(key, cookie);
-  if (it != state_->watchers.end()) it->silent = silent;
+  for (State::Entry& entry : state_->watchers) {
+    if (entry.watcher.key == key && entry.watcher.cookie == cookie) entry.silent = silent;
+  }
 }
 
 void WatchService::FailNext(WatchMethod method, WatchFault fault, int times) {

@@ -2,8 +2,9 @@
 // WatchService over our transport), answering as a real index server would:
 //
 //  - WatchKey accepts the request's stream and registers the watcher (key,
-//    cookie); a later registration of the same key and cookie replaces the
-//    earlier one. The service then sends a heartbeat on every watcher's
+//    cookie) on it until the stream ends; a key and cookie may be registered
+//    on several streams at once (a re-registration whose old stream has not
+//    ended yet), and events go to each. The service sends a heartbeat on every
 //    stream each heartbeat interval (0: it stays silent), and reads what the
 //    client writes back: heartbeats and acknowledgements of events.
 //  - PushEvent sends a change event with a fresh sequence number to every
@@ -11,8 +12,9 @@
 //    by its sequence number; GetNotifyResult answers PROCESSING until every
 //    watcher counted at notification time has acknowledged it, then FINISH,
 //    with the acknowledgements so far.
-//  - CancelWatch forgets the watcher and closes its stream; ListWatch answers
-//    the cookies of a key's watchers in registration order.
+//  - CancelWatch forgets the watcher and closes its streams; ListWatch
+//    answers the cookies of a key's watchers, each once, in registration
+//    order. A notification counts each cookie once.
 //  - Faults are scripted per method (FailNext): an error in the response
 //    header, a failed call, or dropped connections. Streams can be closed on
 //    command, single watchers silenced, raw bytes sent.
@@ -122,14 +124,14 @@ class WatchService : public teskrpcpb::WatchService {
   // Sends raw bytes as one stream message to the watcher of key and cookie.
   // Returns the write's result, or -1 without such a watcher.
   int SendRaw(const std::string& key, const std::string& cookie, const rpc::IOBuf& bytes);
-  // Closes the server's end of the watcher's stream (the watcher is forgotten).
-  // False without such a watcher.
+  // Closes the server's end of the latest stream of key and cookie (that
+  // registration is forgotten). False without such a watcher.
   bool CloseStream(const std::string& key, const std::string& cookie);
 
   // --- Inspection ---
 
   std::vector<Watcher> Watchers() const;
-  // The stream of the watcher of key and cookie, else INVALID_STREAM_ID.
+  // The latest stream of key and cookie, else INVALID_STREAM_ID.
   rpc::StreamId StreamOf(const std::string& key, const std::string& cookie) const;
   std::vector<teskrpcpb::WatchKeyRequest> WatchKeyRequests() const;
   std::vector<Ack> Acks() const;

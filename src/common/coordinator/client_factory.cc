@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_client.h"
+#include "common/coordinator/tesk_client/tesk_client.h"
 
 namespace plimb::tesk::common::coordinator {
 namespace {
@@ -20,6 +21,7 @@ struct FactoryTable {
 std::map<std::string, ClientFactory> BuiltInRows() {
   std::map<std::string, ClientFactory> rows;
   rows.emplace("etcd", etcd::NewClient);
+  rows.emplace("tesk", teskclient::NewClient);
   return rows;
 }
 

@@ -1,0 +1,429 @@
+#include "common/coordinator/tesk_client/tesk_kv.h"
+
+#include <string>
+#include <string_view>
+
+#include "common/coordinator/ready_future.h"
+#include "common/coordinator/tesk_client/tesk_service_stub.h"
+#include "common/error_code.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/endpoint.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk::common::coordinator::teskclient {
+namespace {
+
+// The bytes of a slice, for records.
+std::string_view Text(const Bytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<size_t>(bytes.length()));
+}
+
+// A ready answer to a call with invalid arguments: code 13000, no text.
+template <typename Result>
+future::Future<Result> InvalidArgument() {
+  return ReadyError<Result>(Error(error::KV_RECEIVED_INVALID_PARAMETERS));
+}
+
+KeyValue ToKeyValue(const teskrpcpb::KeyValue& record) {
+  KeyValue kv;
+  AssignSliceBytes(kv.key, record.key().data(), static_cast<int32_t>(record.key().size()));
+  AssignSliceBytes(kv.value, record.value().data(), static_cast<int32_t>(record.value().size()));
+  kv.create_revision = record.create_revision();
+  kv.mod_revision = record.mod_revision();
+  kv.version = record.version();
+  kv.lease = record.lease();
+  return kv;
+}
+
+// The first two completion rules: the call's error, else an error in the
+// response's header (or, when `records_required`, a response without
+// records). Records it, hands the code to HandleIOError and returns the
+// result's error; a clear error means the response is to be read.
+template <typename Response>
+Error CallOrHeaderError(TeskServiceStub& stub, const common::Error& error,
+                        const Response* response, bool records_required) {
+  if (error.Code() != 0) {
+    TESK_LOG(indexclient_logger, error)
+        << "rpc failed: code = " << error.Code() << " message=" << error.Message();
+    stub.HandleIOError(error.Code());
+    return Error(error.Code(), error.Message());
+  }
+  const teskrpcpb::Error& header_error = response->header().err();
+  if (header_error.code() != 0 || records_required) {
+    TESK_LOG(indexclient_logger, error)
+        << "response error=" << header_error.code() << " message=" << header_error.msg();
+    stub.HandleIOError(header_error.code());
+    return Error(header_error.code(), header_error.msg().c_str());
+  }
+  return Error();
+}
+
+// Counts one response of the operation of `ctx`; fulfils its promise with
+// `result` once every expected response is in, or once the deadline has
+// passed, and deletes the context with the last expected response.
+template <typename Result>
+void CountResponse(void* ctx, Result result) {
+  auto* context = static_cast<KvOpContext<Result>*>(ctx);
+  const int32_t received = context->received_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const bool all_in = received >= context->expected_count;
+  const auto now_ms = static_cast<int64_t>(common::PerfClock::FioNow() / 1000000);
+  if (all_in || now_ms > context->deadline_ms) context->promise->SetResult(std::move(result));
+  if (all_in) delete context;
+}
+
+// Starts `method` for `request` on `channel`: the handler runs `done` with
+// `ctx` (and `extra`) when the call has ended.
+template <typename Request, typename Response, typename... Extra>
+common::Error StartCall(rpc::Channel& channel,
+                        void (teskrpcpb::KvService_Stub::*method)(
+                            google::protobuf::RpcController*, const Request*, Response*,
+                            google::protobuf::Closure*),
+                        const Request& request,
+                        void (*handler)(rpc::Controller*, Response*, KvCompletion<Response>,
+                                        void*, Extra...),
+                        KvCompletion<Response> done, void* ctx, Extra... extra) {
+  teskrpcpb::KvService_Stub service(&channel);
+  auto* cntl = new rpc::Controller();
+  auto* response = new Response();
+  (service.*method)(cntl, &request, response,
+                    rpc::NewCallback(handler, cntl, response, std::move(done), ctx, extra...));
+  return common::Error();
+}
+
+// The outcome of a call that found no io channel for its slot: runs `done`
+// at once with -13602 and no response.
+template <typename Response>
+common::Error NoChannel(const KvCompletion<Response>& done, void* ctx) {
+  common::Error error(error::IS_SHARD_NOT_FOUND);
+  done(error, nullptr, ctx);
+  return error;
+}
+
+// The handlers' shared body.
+template <typename Response>
+void HandleResponse(rpc::Controller* cntl, Response* response, KvCompletion<Response>& done,
+                    void* ctx) {
+  // Deleted after `done` has run: the response first, then the controller.
+  std::unique_ptr<rpc::Controller> cntl_owner(cntl);
+  std::unique_ptr<Response> response_owner(response);
+  if (cntl->Failed()) {
+    TESK_LOG(indexclient_logger, error) << "brpc failed: " << cntl->ErrorText();
+    done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
+  } else {
+    done(common::Error(), response, ctx);
+  }
+}
+
+}  // namespace
+
+void HandleBatchPutResponse(rpc::Controller* cntl, teskrpcpb::KvBatchPutResponse* response,
+                            KvCompletion<teskrpcpb::KvBatchPutResponse> done, void* ctx) {
+  HandleResponse(cntl, response, done, ctx);
+}
+
+void HandleRangeGetResponse(rpc::Controller* cntl, teskrpcpb::KvRangeGetResponse* response,
+                            KvCompletion<teskrpcpb::KvRangeGetResponse> done, void* ctx,
+                            int32_t slot) {
+  // Here, not where the call starts: the controller is ours until the end.
+  TESK_LOG(indexclient_logger, debug)
+      << "KV range get: shard_sn=" << slot << " remote=" << rpc::endpoint2str(cntl->remote_side())
+      << " local=" << rpc::endpoint2str(cntl->local_side());
+  HandleResponse(cntl, response, done, ctx);
+}
+
+void HandleBatchGetResponse(rpc::Controller* cntl, teskrpcpb::KvBatchGetResponse* response,
+                            KvCompletion<teskrpcpb::KvBatchGetResponse> done, void* ctx) {
+  HandleResponse(cntl, response, done, ctx);
+}
+
+void HandleRangeDeleteResponse(rpc::Controller* cntl, teskrpcpb::KvRangeDeleteResponse* response,
+                               KvCompletion<teskrpcpb::KvRangeDeleteResponse> done, void* ctx) {
+  HandleResponse(cntl, response, done, ctx);
+}
+
+void AssignSliceBytes(Bytes& slice, const void* data, int32_t length) {
+  slice = Bytes(data, length);
+}
+
+void OpToRangeGetRequest(const Op& op, teskrpcpb::KvRangeGetRequest& request) {
+  if (!op.IsGet()) return;
+  request.set_key(op.Key().data(), static_cast<size_t>(op.Key().length()));
+  request.set_range_end(op.Range().data(), static_cast<size_t>(op.Range().length()));
+  request.set_limit(op.Limit());
+  request.set_revision(op.Rev());
+  request.set_serializable(op.IsSerializable());
+  request.set_keys_only(op.IsKeysOnly());
+  request.set_count_only(op.IsCountOnly());
+  request.set_min_mod_revision(op.MinModRev());
+  request.set_max_mod_revision(op.MaxModRev());
+  request.set_min_create_revision(op.MinCreateRev());
+  request.set_max_create_revision(op.MaxCreateRev());
+}
+
+void OpToRangeDeleteRequest(const Op& op, teskrpcpb::KvRangeDeleteRequest& request) {
+  request.set_key_start(op.Key().data(), static_cast<size_t>(op.Key().length()));
+  request.set_key_end(op.Range().data(), static_cast<size_t>(op.Range().length()));
+  request.set_prev_kv(op.IsPrevKV());
+  request.set_check_watch_kv(op.IsCheckWatchKV());
+}
+
+TeskKV::TeskKV(std::shared_ptr<TeskServiceStub> stub) : stub_(std::move(stub)) {}
+
+TeskKV::~TeskKV() = default;
+
+template <typename Response>
+KvCompletion<Response> TeskKV::BindCompletion(
+    void (*on_done)(TeskServiceStub&, common::Error, Response*, void*)) const {
+  return [stub = stub_, on_done](common::Error error, Response* response, void* ctx) {
+    on_done(*stub, std::move(error), response, ctx);
+  };
+}
+
+// --- Operations --------------------------------------------------------------
+
+future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
+                                      std::initializer_list<OpOption>) {
+  if (key.empty()) {
+    TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
+    return InvalidArgument<PutResult>();
+  }
+  const int32_t slot = stub_->GetSlotByKey(key.string());
+  auto promise = std::make_shared<future::Promise<PutResult>>();
+  auto* ctx = new KvOpContext<PutResult>(promise);
+  teskrpcpb::KvBatchPutRequest request;
+  teskrpcpb::KeyValue* record = request.add_records();
+  record->set_key(key.data(), static_cast<size_t>(key.length()));
+  record->set_value(value.data(), static_cast<size_t>(value.length()));
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  request.set_shard_sn(slot);
+  TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << Text(key);
+  batch_put_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnPutDone), ctx);
+  return promise->GetFuture();
+}
+
+future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs,
+                                                std::initializer_list<OpOption> options) {
+  if (kvs.empty()) {
+    TESK_LOG(indexclient_logger, error) << "BatchPut kvs.size() = 0";
+    return InvalidArgument<BatchPutResult>();
+  }
+  const bool prev_value = Op::OpGet(kvs.front().key, options).IsPrevKV();
+  teskrpcpb::KvBatchPutRequest request;
+  for (const KeyValue& kv : kvs) {
+    if (kv.key.empty()) {
+      TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
+      return InvalidArgument<BatchPutResult>();
+    }
+    TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << Text(kv.key) << " ready";
+    teskrpcpb::KeyValue* record = request.add_records();
+    record->set_key(kv.key.data(), static_cast<size_t>(kv.key.length()));
+    record->set_value(kv.value.data(), static_cast<size_t>(kv.value.length()));
+  }
+  const int32_t slot = stub_->GetSlotByKey(kvs.front().key.string());
+  request.set_prev_value(prev_value);
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  request.set_shard_sn(slot);
+  auto promise = std::make_shared<future::Promise<BatchPutResult>>();
+  auto* ctx = new KvOpContext<BatchPutResult>(promise);
+  batch_put_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnBatchPutDone), ctx);
+  return promise->GetFuture();
+}
+
+future::Future<RangeResult> TeskKV::Get(const Bytes& key,
+                                        std::initializer_list<OpOption> options) {
+  if (key.empty()) {
+    TESK_LOG(indexclient_logger, error) << "Get key invalid, length=0";
+    return InvalidArgument<RangeResult>();
+  }
+  // Built first: options that contradict each other throw before anything
+  // is under way.
+  const Op op = Op::OpGet(key, options);
+  const int32_t slot = stub_->GetSlotByKey(key.string());
+  auto promise = std::make_shared<future::Promise<RangeResult>>();
+  auto* ctx = new KvOpContext<RangeResult>(promise);
+  teskrpcpb::KvRangeGetRequest request;
+  request.set_shard_sn(slot);
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  OpToRangeGetRequest(op, request);
+  TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << Text(key);
+  range_get_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnGetDone), ctx);
+  return promise->GetFuture();
+}
+
+future::Future<RangeResult> TeskKV::GetKeyRevisions(const Bytes&, int,
+                                                    std::initializer_list<OpOption>) {
+  return future::Future<RangeResult>();
+}
+
+future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
+                                                std::initializer_list<OpOption>) {
+  if (keys.empty()) {
+    TESK_LOG(indexclient_logger, error) << "BatchGet keys.size() = 0";
+    return InvalidArgument<BatchGetResult>();
+  }
+  teskrpcpb::KvBatchGetRequest request;
+  for (const Bytes& key : keys) {
+    if (key.empty()) {
+      TESK_LOG(indexclient_logger, error) << "Get key invalid, length=0";
+      return InvalidArgument<BatchGetResult>();
+    }
+    TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << Text(key) << " ready";
+    request.add_keys(key.data(), static_cast<size_t>(key.length()));  // zero bytes included
+  }
+  const int32_t slot = stub_->GetSlotByKey(keys.front().string());
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  request.set_shard_sn(slot);
+  auto promise = std::make_shared<future::Promise<BatchGetResult>>();
+  auto* ctx = new KvOpContext<BatchGetResult>(promise);
+  batch_get_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnBatchGetDone), ctx);
+  return promise->GetFuture();
+}
+
+future::Future<DeleteRangeResult> TeskKV::Delete(const Bytes& key,
+                                                 std::initializer_list<OpOption> options) {
+  if (key.empty()) {
+    TESK_LOG(indexclient_logger, error) << "Delete key invalid, length=0";
+    return InvalidArgument<DeleteRangeResult>();
+  }
+  const Op op = Op::OpDelete(key, options);
+  const int32_t slot = stub_->GetSlotByKey(key.string());
+  auto promise = std::make_shared<future::Promise<DeleteRangeResult>>();
+  auto* ctx = new KvOpContext<DeleteRangeResult>(promise);
+  teskrpcpb::KvRangeDeleteRequest request;
+  request.set_shard_sn(slot);
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  OpToRangeDeleteRequest(op, request);
+  range_delete_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnDeleteDone), ctx);
+  return promise->GetFuture();
+}
+
+future::Future<CompactResult> TeskKV::Compact(int, std::initializer_list<CompactOption>) {
+  return ReadyError<CompactResult>(Error(1, "Do not implement"));
+}
+
+future::Future<OpResult> TeskKV::Do(const Op&) { return future::Future<OpResult>(); }
+
+std::unique_ptr<Txn> TeskKV::BeginTxn() { return nullptr; }
+
+// --- Sending -----------------------------------------------------------------
+
+common::Error TeskKV::batch_put_impl_rpc(teskrpcpb::KvBatchPutRequest&& request, int32_t slot,
+                                         KvCompletion<teskrpcpb::KvBatchPutResponse> done,
+                                         void* ctx) {
+  std::shared_ptr<rpc::Channel> channel = stub_->GetRpcChannelBySlot(slot);
+  if (channel == nullptr) {
+    TESK_LOG(indexclient_logger, error) << " can't find io_channel for slot " << slot;
+    return NoChannel(done, ctx);
+  }
+  return StartCall(*channel, &teskrpcpb::KvService_Stub::Put, request, &HandleBatchPutResponse,
+                   std::move(done), ctx);
+}
+
+common::Error TeskKV::range_get_impl_rpc(teskrpcpb::KvRangeGetRequest&& request, int32_t slot,
+                                         KvCompletion<teskrpcpb::KvRangeGetResponse> done,
+                                         void* ctx) {
+  std::shared_ptr<rpc::Channel> channel = stub_->GetRpcChannelBySlot(slot);
+  if (channel == nullptr) return NoChannel(done, ctx);
+  return StartCall(*channel, &teskrpcpb::KvService_Stub::GetRange, request,
+                   &HandleRangeGetResponse, std::move(done), ctx, slot);
+}
+
+common::Error TeskKV::batch_get_impl_rpc(teskrpcpb::KvBatchGetRequest&& request, int32_t slot,
+                                         KvCompletion<teskrpcpb::KvBatchGetResponse> done,
+                                         void* ctx) {
+  std::shared_ptr<rpc::Channel> channel = stub_->GetRpcChannelBySlot(slot);
+  if (channel == nullptr) return NoChannel(done, ctx);
+  return StartCall(*channel, &teskrpcpb::KvService_Stub::Get, request, &HandleBatchGetResponse,
+                   std::move(done), ctx);
+}
+
+common::Error TeskKV::range_delete_impl_rpc(teskrpcpb::KvRangeDeleteRequest&& request,
+                                            int32_t slot,
+                                            KvCompletion<teskrpcpb::KvRangeDeleteResponse> done,
+                                            void* ctx) {
+  std::shared_ptr<rpc::Channel> channel = stub_->GetRpcChannelBySlot(slot);
+  if (channel == nullptr) return NoChannel(done, ctx);
+  return StartCall(*channel, &teskrpcpb::KvService_Stub::DeleteRange, request,
+                   &HandleRangeDeleteResponse, std::move(done), ctx);
+}
+
+// --- Completions -------------------------------------------------------------
+
+void TeskKV::OnPutDone(TeskServiceStub& stub, common::Error error,
+                       teskrpcpb::KvBatchPutResponse* response, void* ctx) {
+  PutResult result;
+  result.error = CallOrHeaderError(stub, error, response,
+                                   error.Code() == 0 && response->records_size() == 0);
+  if (result.error.Ok() && response->records_size() > 0) {
+    result.prev_kv = ToKeyValue(response->records(0));
+    TESK_LOG(indexclient_logger, debug)
+        << "KV PUT with brpc: key=" << response->records(0).key() << " success";
+  }
+  CountResponse(ctx, std::move(result));
+}
+
+void TeskKV::OnBatchPutDone(TeskServiceStub& stub, common::Error error,
+                            teskrpcpb::KvBatchPutResponse* response, void* ctx) {
+  BatchPutResult result;
+  result.error = CallOrHeaderError(stub, error, response,
+                                   error.Code() == 0 && response->records_size() == 0);
+  if (result.error.Ok()) {
+    result.kvs.reserve(response->records_size());
+    for (const teskrpcpb::KeyValue& record : response->records()) {
+      result.kvs.push_back(ToKeyValue(record));
+      TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record.key() << " success";
+    }
+  }
+  CountResponse(ctx, std::move(result));
+  TESK_LOG(indexclient_logger, debug) << "KV BATCHPUT with brpc finish";
+}
+
+void TeskKV::OnGetDone(TeskServiceStub& stub, common::Error error,
+                       teskrpcpb::KvRangeGetResponse* response, void* ctx) {
+  RangeResult result;
+  result.error = CallOrHeaderError(stub, error, response, false);
+  if (result.error.Ok()) {
+    TESK_LOG(indexclient_logger, debug) << "KV GET: num=" << response->kvs_size();
+    result.kvs.reserve(response->kvs_size());
+    for (const teskrpcpb::KeyValue& record : response->kvs()) {
+      result.kvs.push_back(ToKeyValue(record));
+      TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << record.key() << " success";
+    }
+    result.count = static_cast<int32_t>(response->count());
+    result.more = response->more();
+  }
+  CountResponse(ctx, std::move(result));
+}
+
+void TeskKV::OnBatchGetDone(TeskServiceStub& stub, common::Error error,
+                            teskrpcpb::KvBatchGetResponse* response, void* ctx) {
+  BatchGetResult result;
+  result.error = CallOrHeaderError(stub, error, response, false);
+  if (result.error.Ok()) {
+    result.kvs.reserve(response->records_size());
+    for (const teskrpcpb::KeyValue& record : response->records()) {
+      result.kvs.push_back(ToKeyValue(record));
+      TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << record.key() << " success";
+    }
+  }
+  CountResponse(ctx, std::move(result));
+  TESK_LOG(indexclient_logger, debug) << "KV BATCHGET with brpc finish";
+}
+
+void TeskKV::OnDeleteDone(TeskServiceStub& stub, common::Error error,
+                          teskrpcpb::KvRangeDeleteResponse* response, void* ctx) {
+  DeleteRangeResult result;
+  result.error = CallOrHeaderError(stub, error, response, false);
+  if (result.error.Ok()) {
+    TESK_LOG(indexclient_logger, debug) << "KV DELETE: num=" << response->prev_kvs_size();
+    result.prev_kvs.reserve(response->prev_kvs_size());
+    for (const teskrpcpb::KeyValue& record : response->prev_kvs()) {
+      result.prev_kvs.push_back(ToKeyValue(record));
+      TESK_LOG(indexclient_logger, debug) << "KV DELETE: key=" << record.key() << " success";
+    }
+  }
+  CountResponse(ctx, std::move(result));
+}
+
+}  // namespace plimb::tesk::common::coordinator::teskclient

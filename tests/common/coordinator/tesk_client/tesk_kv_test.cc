@@ -1,0 +1,356 @@
+// TeskKV through the native client against the fake cluster over real
+// sockets: what each operation sends, how answers, header errors and failed
+// calls become results, which codes refresh the routing view, and calls in
+// flight when the client goes away.
+#include "common/coordinator/tesk_client/tesk_kv.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/coordinator/client_conf.h"
+#include "common/coordinator/tesk_client/tesk_client.h"
+#include "fakes/fake_cluster.h"
+#include "support/log_capture.h"
+#include "support/scoped_config_file.h"
+
+namespace plimb::tesk::common::coordinator::teskclient {
+namespace {
+
+using fakes::FakeCluster;
+using fakes::FakeKvService;
+using fakes::Fault;
+using fakes::SlotView;
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using testing::ScopedConfigFile;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+std::string Text(const Bytes& bytes) { return bytes.string(); }
+
+std::vector<std::string> Keys(const std::vector<KeyValue>& kvs) {
+  std::vector<std::string> keys;
+  for (const KeyValue& kv : kvs) keys.push_back(Text(kv.key));
+  return keys;
+}
+
+class TeskKvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cluster.Start(), 0);
+    config = std::make_unique<ScopedConfigFile>(cluster.ClientConfig(500, 1000));
+    ClientConf conf;
+    conf.endpoints = cluster.MasterAddressList();
+    client = NewClient(conf);
+    ASSERT_NE(client, nullptr);
+    kv = client->kv.get();
+    log.Clear();
+  }
+
+  FakeKvService& service() { return cluster.index_server(0).kv(); }
+  fakes::FakeIndexServer& server() { return cluster.index_server(0); }
+
+  // Whether a routing refresh was asked for with `code`.
+  bool RefreshAskedFor(int code) const {
+    return log.Count("Handle Io  async update indexview:" + std::to_string(code)) > 0;
+  }
+  bool Logged(const std::string& message) const {
+    for (const std::string& m : log.Messages()) {
+      if (m == message) return true;
+    }
+    return false;
+  }
+
+  FakeCluster cluster;
+  std::unique_ptr<ScopedConfigFile> config;
+  LogCapture log;
+  std::shared_ptr<Client> client;
+  KV* kv = nullptr;
+};
+
+TEST_F(TeskKvTest, PutGetAndDeleteRoundTripThroughTheFirstSlot) {
+  PutResult put = kv->Put("vol/1", "one", {}).Get();
+  ASSERT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_EQ(Text(put.prev_kv.key), "vol/1");  // the server's first record
+  EXPECT_EQ(put.prev_kv.version, 1);
+  ASSERT_TRUE(kv->Put("vol/2", std::string("t\0o", 3), {}).Get().error.Ok());
+  ASSERT_TRUE(kv->Put("volume", "other", {}).Get().error.Ok());
+  // Options do not reach a put.
+  ASSERT_TRUE(kv->Put("vol/3", "", {OpOption::WithLease(7), OpOption::WithPrevKV()}).Get().error.Ok());
+  const auto request = service().LastRequest<teskrpcpb::KvBatchPutRequest>(FakeKvService::kPut);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->shard_sn(), 0);  // the router's first slot
+  EXPECT_EQ(request->view_version(), 1u);
+  EXPECT_FALSE(request->prev_value());
+  ASSERT_EQ(request->records_size(), 1);
+  EXPECT_EQ(request->records(0).lease(), 0);
+  EXPECT_EQ(request->records(0).value(), "");
+
+  RangeResult one = kv->Get("vol/2", {}).Get();
+  ASSERT_TRUE(one.error.Ok()) << one.error;
+  ASSERT_EQ(one.kvs.size(), 1u);
+  EXPECT_EQ(Text(one.kvs[0].value), std::string("t\0o", 3));
+  EXPECT_EQ(one.count, 1);
+
+  // A prefix read, with a sort option that is not sent.
+  RangeResult prefix =
+      kv->Get("vol/", {OpOption::WithPrefix(), OpOption::WithSort(SortOption::KEY, SortOption::DESCEND)})
+          .Get();
+  ASSERT_TRUE(prefix.error.Ok()) << prefix.error;
+  EXPECT_THAT(Keys(prefix.kvs), ElementsAre("vol/1", "vol/2", "vol/3"));
+  const auto get = service().LastRequest<teskrpcpb::KvRangeGetRequest>(FakeKvService::kGetRange);
+  EXPECT_EQ(get->range_end(), "vol0");
+  EXPECT_EQ(get->sort_order(), teskrpcpb::KvRangeGetRequest::NONE);
+  EXPECT_EQ(get->shard_sn(), 0);
+
+  RangeResult limited = kv->Get("vol/", {OpOption::WithPrefix(), OpOption::WithLimit(2)}).Get();
+  EXPECT_EQ(limited.kvs.size(), 2u);
+  EXPECT_EQ(limited.count, 3);
+  EXPECT_TRUE(limited.more);
+
+  RangeResult missing = kv->Get("nothing", {}).Get();
+  EXPECT_TRUE(missing.error.Ok());
+  EXPECT_TRUE(missing.kvs.empty());
+
+  DeleteRangeResult deleted =
+      kv->Delete("vol/", {OpOption::WithPrefix(), OpOption::WithPrevKV()}).Get();
+  ASSERT_TRUE(deleted.error.Ok()) << deleted.error;
+  EXPECT_THAT(Keys(deleted.prev_kvs), ElementsAre("vol/1", "vol/2", "vol/3"));
+  EXPECT_EQ(deleted.deleted, 0);  // the answer's count is not read
+  const auto del = service().LastRequest<teskrpcpb::KvRangeDeleteRequest>(FakeKvService::kDeleteRange);
+  EXPECT_EQ(del->key_end(), "vol0");
+  EXPECT_TRUE(del->prev_kv());
+  EXPECT_EQ(service().store().Content().size(), 1u);  // "volume" stays
+  EXPECT_TRUE(kv->Delete("volume", {}).Get().error.Ok());
+  EXPECT_TRUE(service().store().Content().empty());
+}
+
+TEST_F(TeskKvTest, BatchesTravelInOneRequestWithWholeKeys) {
+  const std::string zero_key("a\0b", 3);
+  std::vector<KeyValue> records(3);
+  records[0].key = Bytes("k1");
+  records[0].value = Bytes("v1");
+  records[1].key = Bytes(zero_key);
+  records[1].value = Bytes("v2");
+  records[2].key = Bytes("k3");
+  records[2].lease = 9;
+  BatchPutResult put = kv->BatchPut(records, {OpOption::WithPrevKV(), OpOption::WithLease(9)}).Get();
+  ASSERT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_THAT(Keys(put.kvs), ElementsAre("k1", zero_key, "k3"));
+  const auto request = service().LastRequest<teskrpcpb::KvBatchPutRequest>(FakeKvService::kPut);
+  EXPECT_TRUE(request->prev_value());
+  EXPECT_EQ(request->records(2).lease(), 0);
+  EXPECT_EQ(log.Count("KV BatchPUT: key=k3 ready"), 1u);
+
+  // Each key is sent whole, zero bytes included.
+  BatchGetResult got = kv->BatchGet({Bytes(zero_key), Bytes("k3"), Bytes("none")}, {}).Get();
+  ASSERT_TRUE(got.error.Ok()) << got.error;
+  EXPECT_THAT(Keys(got.kvs), ElementsAre(zero_key, "k3"));
+  EXPECT_EQ(Text(got.kvs[0].value), "v2");
+  const auto get = service().LastRequest<teskrpcpb::KvBatchGetRequest>(FakeKvService::kGet);
+  EXPECT_THAT(get->keys(), ElementsAre(zero_key, "k3", "none"));
+  EXPECT_EQ(get->shard_sn(), 0);
+}
+
+TEST_F(TeskKvTest, InvalidArgumentsAnswerAtOnceWithoutSending) {
+  std::vector<KeyValue> second_empty(3);
+  second_empty[0].key = Bytes("first");
+  second_empty[2].key = Bytes("third");
+  struct Case {
+    const char* record;
+    std::function<Error()> run;
+  } cases[] = {
+      {"Put key invalid, length=0", [&] { return kv->Put("", "v", {}).Get().error; }},
+      {"Get key invalid, length=0", [&] { return kv->Get("", {OpOption::WithPrefix()}).Get().error; }},
+      {"Delete key invalid, length=0", [&] { return kv->Delete(Bytes(), {}).Get().error; }},
+      {"BatchPut kvs.size() = 0", [&] { return kv->BatchPut({}, {}).Get().error; }},
+      {"Put key invalid, length=0", [&] { return kv->BatchPut(second_empty, {}).Get().error; }},
+      {"BatchGet keys.size() = 0", [&] { return kv->BatchGet({}, {}).Get().error; }},
+      {"Get key invalid, length=0",
+       [&] { return kv->BatchGet({Bytes("x"), Bytes("")}, {}).Get().error; }},
+  };
+  for (const Case& c : cases) {
+    log.Clear();
+    const Error error = c.run();
+    EXPECT_EQ(error.Code(), 13000) << c.record;
+    EXPECT_STREQ(error.Message(), "") << c.record;
+    EXPECT_TRUE(Logged(c.record)) << c.record;
+    EXPECT_EQ(log.Count("Handle Io"), 0u) << c.record;
+  }
+  EXPECT_EQ(log.Count("KV BatchPUT: key=third"), 0u);
+  for (const char* method : {FakeKvService::kPut, FakeKvService::kGet, FakeKvService::kGetRange,
+                             FakeKvService::kDeleteRange}) {
+    EXPECT_EQ(server().Calls(method), 0) << method;
+  }
+}
+
+TEST_F(TeskKvTest, UnofferedOperationsAnswerAtOnce) {
+  EXPECT_THROW(
+      {
+        try {
+          kv->GetKeyRevisions("k", 3, {}).Get();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Invalid Future.");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_FALSE(kv->Do(Op::OpGet(Bytes("k"))).Valid());
+  EXPECT_EQ(kv->BeginTxn(), nullptr);
+  CompactResult compact = kv->Compact(5, {}).Get();
+  EXPECT_EQ(compact.error.Code(), 1);
+  EXPECT_STREQ(compact.error.Message(), "Do not implement");
+  EXPECT_EQ(client->NewElection("e", 1), nullptr);
+  EXPECT_EQ(client->Completion(0), 0);
+  EXPECT_EQ(client->Completion(10), 0);
+}
+
+// Every operation once, returning its error.
+std::vector<std::pair<const char*, std::function<Error(KV*)>>> EveryOperation() {
+  return {
+      {"Put", [](KV* kv) { return kv->Put("k", "v", {}).Get().error; }},
+      {"BatchPut",
+       [](KV* kv) {
+         std::vector<KeyValue> records(1);
+         records[0].key = Bytes("k");
+         return kv->BatchPut(records, {}).Get().error;
+       }},
+      {"Get", [](KV* kv) { return kv->Get("k", {}).Get().error; }},
+      {"BatchGet", [](KV* kv) { return kv->BatchGet({Bytes("k")}, {}).Get().error; }},
+      {"Delete", [](KV* kv) { return kv->Delete("k", {}).Get().error; }},
+  };
+}
+
+TEST_F(TeskKvTest, FailedCallsAreConnectFailAndRefreshTheView) {
+  for (const auto& [name, run] : EveryOperation()) {
+    for (const char* method : {FakeKvService::kPut, FakeKvService::kGet, FakeKvService::kGetRange,
+                               FakeKvService::kDeleteRange}) {
+      Fault fail;
+      fail.fail_call = true;
+      server().AddFault(method, fail);
+    }
+    log.Clear();
+    const Error error = run(kv);
+    server().ClearFaults();
+    EXPECT_EQ(error.Code(), -12308) << name;
+    EXPECT_STREQ(error.Message(), "connect fail") << name;
+    EXPECT_EQ(log.Count("brpc failed: [E2001]"), 1u) << name;
+    EXPECT_TRUE(Logged("rpc failed: code = -12308 message=connect fail")) << name;
+    EXPECT_TRUE(RefreshAskedFor(-12308)) << name;
+  }
+  // A call the server answers too late fails the same way.
+  Fault late;
+  late.delay_ms = 3000;  // the channel's time-out is 1000 ms
+  server().AddFault(FakeKvService::kGetRange, late);
+  EXPECT_EQ(kv->Get("k", {}).Get().error.Code(), -12308);
+}
+
+TEST_F(TeskKvTest, HeaderErrorsPassAsSentAndOnlyRoutingCodesRefresh) {
+  struct Case {
+    int code;
+    bool refresh;
+  } cases[] = {{13331, true}, {-13331, true}, {13103, true}, {-13122, true}, {5, false},
+               {-11002, false}};
+  for (const Case& c : cases) {
+    for (const auto& [name, run] : EveryOperation()) {
+      for (const char* method : {FakeKvService::kPut, FakeKvService::kGet,
+                                 FakeKvService::kGetRange, FakeKvService::kDeleteRange}) {
+        server().AddFault(method, Fault{c.code, "refused"});
+      }
+      log.Clear();
+      const Error error = run(kv);
+      server().ClearFaults();
+      EXPECT_EQ(error.Code(), c.code) << name;
+      EXPECT_STREQ(error.Message(), "refused") << name;
+      EXPECT_TRUE(Logged("response error=" + std::to_string(c.code) + " message=refused")) << name;
+      EXPECT_EQ(RefreshAskedFor(c.code), c.refresh) << name << " " << c.code;
+    }
+  }
+}
+
+TEST_F(TeskKvTest, TheServersChecksReachTheCallerAsRoutingErrors) {
+  service().SetOwnedSlots({3});
+  PutResult put = kv->Put("k", "v", {}).Get();
+  EXPECT_EQ(put.error.Code(), 13103);
+  EXPECT_STREQ(put.error.Message(), "slot server is not responsible for this subqueue");
+  EXPECT_TRUE(RefreshAskedFor(13103));
+  service().SetOwnedSlots({});
+  service().SetViewVersion(2);
+  EXPECT_EQ(kv->Get("k", {}).Get().error.Code(), -13331);
+  EXPECT_TRUE(RefreshAskedFor(-13331));
+}
+
+TEST_F(TeskKvTest, EmptyAnswersAreNoErrors) {
+  Fault empty;
+  empty.empty_answer = true;
+  empty.times = -1;
+  for (const char* method : {FakeKvService::kPut, FakeKvService::kGet, FakeKvService::kGetRange,
+                             FakeKvService::kDeleteRange}) {
+    server().AddFault(method, empty);
+  }
+  // A put answer without records is written down, but is no error.
+  PutResult put = kv->Put("k", "v", {}).Get();
+  EXPECT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_TRUE(put.prev_kv.key.empty());
+  EXPECT_TRUE(Logged("response error=0 message="));
+  EXPECT_EQ(log.Count("Handle Io"), 0u);
+  RangeResult get = kv->Get("k", {}).Get();
+  EXPECT_TRUE(get.error.Ok());
+  EXPECT_TRUE(get.kvs.empty());
+  EXPECT_TRUE(kv->Delete("k", {}).Get().error.Ok());
+  EXPECT_TRUE(kv->BatchGet({Bytes("k")}, {}).Get().error.Ok());
+}
+
+TEST_F(TeskKvTest, ASlotWithoutIndexServerAnswersAtOnce) {
+  // A newer view gives the first slot to a server that is not there: the
+  // refresh finds no stub for it, and the slot loses its channel.
+  SlotView view = cluster.view();
+  view.version += 1;
+  SlotView::Server gone;
+  gone.port = 1;  // nothing listens there
+  gone.slots = {0};
+  view.servers[0].slots = {1, 2, 3};
+  view.servers.push_back(gone);
+  cluster.PublishView(view);
+  // Routing errors until a refresh gets past the once-a-second limit.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  do {
+    server().AddFault(FakeKvService::kGetRange, Fault{13331, "stale"});
+    ASSERT_EQ(kv->Get("k", {}).Get().error.Code(), 13331);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  } while (!log.WaitFor("No Stub found for server 127.0.0.1:1", std::chrono::milliseconds(100)));
+  ASSERT_TRUE(log.WaitFor("End update slot view", kWait));
+
+  log.Clear();
+  future::Future<PutResult> put = kv->Put("k", "v", {});
+  EXPECT_TRUE(Logged(" can't find io_channel for slot 0"));  // before the future is returned
+  PutResult result = put.Get();
+  EXPECT_EQ(result.error.Code(), -13602);
+  EXPECT_STREQ(result.error.Message(), "index server shard not found");
+  EXPECT_TRUE(RefreshAskedFor(-13602));
+  log.Clear();
+  EXPECT_EQ(kv->Get("k", {}).Get().error.Code(), -13602);
+  EXPECT_FALSE(Logged(" can't find io_channel for slot 0"));
+}
+
+TEST_F(TeskKvTest, CallsInFlightOutliveTheClient) {
+  Fault late;
+  late.delay_ms = 300;
+  late.times = -1;
+  server().AddFault(FakeKvService::kPut, late);
+  std::vector<future::Future<PutResult>> puts;
+  for (int i = 0; i < 8; ++i) puts.push_back(kv->Put("k" + std::to_string(i), "v", {}));
+  ASSERT_TRUE(server().WaitForCalls(FakeKvService::kPut, 8, kWait));
+  kv = nullptr;
+  client.reset();  // the stub lives on in the calls
+  for (auto& put : puts) EXPECT_TRUE(put.Get().error.Ok());
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::teskclient
