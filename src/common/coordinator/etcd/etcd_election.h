@@ -1,0 +1,152 @@
+// EtcdElection: the etcd back end's Election, over etcd's Election service.
+// One object stands for one election name and one lease: Campaign enters that
+// election under that lease; Proclaim, Resign and Leader act on a won
+// leadership or any election; Observe follows the leader of any election name
+// over one stream per name (etcd_election_observe.h).
+//
+// A campaign is never given up on an error: an attempt that fails (its
+// deadline of kcampaign_timeout seconds ran out before the candidate led, etcd
+// is unreachable, ...) is sent again 500 ms later, until the campaign is won,
+// its lease is gone ("etcdserver: requested lease not found") or the token
+// cannot be had. Proclaim, Resign and Leader are sent again, at most three
+// attempts with a short pause, while their error is worth a retry.
+//
+// Threads: operations may be called from any thread. The election's own
+// completion thread takes events off its queue and hands each to a pool of two
+// to four workers, which run every completion, every continuation attached to
+// a returned future and every observe receiver. Timer tasks (the campaign's
+// pause, the observe back-off) run on that pool too.
+//
+// Ownership: the caller holds the election (NewElection returns a shared
+// pointer); the election owns its stub, queue, threads, calls and observe
+// streams. The destructor stops at once, whatever the network: it cancels
+// every call and stream, stops the timer and pool, and drains the queue;
+// operations still under way end with a broken promise ("Broken promise").
+// REQUIRES for the destructor: it does not run on one of the election's own
+// threads (a receiver or continuation that drops the last reference).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "common/coordinator/election.h"
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
+#include "etcd/etcdserver/api/v3election/v3electionpb/v3election.grpc.pb.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+
+// The deadline, in seconds, of each campaign attempt; read afresh for every
+// attempt, so a change applies to the next one. Nothing in the library
+// writes it.
+extern int64_t kcampaign_timeout;
+
+class ElectionObserve;
+
+class EtcdElection final : public Election {
+ public:
+  using Stub = std::unique_ptr<v3electionpb::Election::Stub>;
+
+  // Starts the pool, the timer and the completion thread.
+  EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token, const std::string& election_name,
+               int64_t lease_id);
+  ~EtcdElection() override;
+
+  EtcdElection(const EtcdElection&) = delete;
+  EtcdElection& operator=(const EtcdElection&) = delete;
+
+  // Campaigns for the election given at construction under its lease with
+  // `value`; the future is fulfilled once the campaign is won (its `leader` is
+  // the key for Proclaim and Resign), or with the error that ended it.
+  future::Future<CampaignResult> Campaign(const std::string& value) override;
+  // Publishes `value` as the leader `leader`.
+  future::Future<ProclaimResult> Proclaim(const LeaderKey& leader,
+                                          const std::string& value) override;
+  // Gives up the leadership `leader`.
+  future::Future<ResignResult> Resign(const LeaderKey& leader) override;
+  // The current leader of the election `name` (any name).
+  future::Future<LeaderResult> Leader(const std::string& name) override;
+
+  // Calls `callback` (on a pool thread) with every leader etcd reports for the
+  // election `name`. The first Observe of a name opens its stream and waits
+  // until it has started: clear when it runs, else the start's error (code 2
+  // "grpc cq not ok.") while a replacement is already under way with the same
+  // receivers. Later calls for the name join the stream at once. A stream that
+  // fails is replaced, after a back-off while failures repeat, with all its
+  // receivers. Refused with -1: "Observe already stop." once the destructor
+  // has begun, "empty receiver" for an empty callback.
+  Error Observe(const std::string& name, const ObserveCallback& callback) override;
+  Error Observe(const std::string& name, const std::vector<ObserveCallback>& callbacks);
+
+ private:
+  using Window = AsyncCallWindow<v3electionpb::Election::Stub>;
+  using CampaignHolder = AsyncResponse<v3electionpb::CampaignResponse, CampaignResult>;
+
+  // Sends one campaign attempt as the call `call` (id `call_id`).
+  void StartCampaign(std::shared_ptr<AsyncCall> call, uint64_t call_id,
+                     const std::shared_ptr<CampaignHolder>& holder, const std::string& value);
+  void OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder, const std::string& value,
+                      uint64_t trigger_key);
+  void RetryCampaign(const std::shared_ptr<CampaignHolder>& holder, const std::string& value,
+                     uint64_t trigger_key, const Error& failure);
+
+  // One attempt of a unary call (Proclaim, Resign, Leader): `attempt` counts
+  // from 1; `again(attempt)` sends the next one; `started(call_id)` logs the
+  // request; `finished(result)` sees the result that is delivered.
+  template <typename Resp, typename Result, typename Request, typename Method, typename Again,
+            typename Started, typename Finished>
+  future::Future<Result> CallUnary(const char* retry_record, int attempt, Method method,
+                                   const Request& request, Again again, Started started,
+                                   Finished finished);
+  future::Future<ProclaimResult> ProclaimAttempt(const LeaderKey& leader, const std::string& value,
+                                                 int attempt);
+  future::Future<ResignResult> ResignAttempt(const LeaderKey& leader, int attempt);
+  future::Future<LeaderResult> LeaderAttempt(const std::string& name, int attempt);
+
+  // Starts the stream of `observer`; `*started` is fulfilled by the start's
+  // event. Failure of the token step: the error (the entry is dropped when
+  // `drop_on_token_failure`, else a retry is scheduled).
+  Error OpenObserveStream(const std::shared_ptr<ElectionObserve>& observer,
+                          future::Future<LeaderResult>* started, bool drop_on_token_failure);
+  void PostObserveRead(const std::shared_ptr<ElectionObserve>& observer);
+  void OnObserveRead(const std::shared_ptr<ElectionObserve>& observer);
+  // Replaces the stream of `failed`, after its back-off, unless it was
+  // replaced already.
+  void ScheduleObserveRetry(const std::shared_ptr<ElectionObserve>& failed);
+  void ObserveRetry(const std::shared_ptr<ElectionObserve>& failed);
+
+  void AsyncCompletionRPC();
+
+  const std::shared_ptr<AuthToken> auth_token_;
+  const std::string election_name_;
+  const int64_t lease_id_;
+  const std::shared_ptr<Window> window_;  // stub, queue and call registry
+  std::atomic<bool> stop_{false};
+
+  // Observe streams by election name, at most one each; guarded by
+  // observers_mutex_, which is never held while a receiver runs or a call
+  // is waited for.
+  std::mutex observers_mutex_;
+  std::map<std::string, std::shared_ptr<ElectionObserve>> observers_;
+
+  // The completion handler of each campaign in progress, by the call id of its
+  // first attempt (its trigger key). Holds the campaign's promise: cleared at
+  // destruction, it breaks the promises of campaigns never won.
+  libcuckoo::cuckoohash_map<uint64_t, std::function<void()>> trigger_funcs_;
+
+  std::unique_ptr<Executor> executor_;
+  std::unique_ptr<TimedExecutor> timer_;
+  std::thread completion_thread_;
+};
+
+}  // namespace plimb::tesk::common::coordinator::etcd

@@ -1,0 +1,472 @@
+#include "common/coordinator/etcd/etcd_watch.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/op/op.h"
+#include "common/executor/dynamic_executor.h"
+#include "common/executor/timed_executor_impl.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+namespace {
+
+using etcdserverpb::WatchRequest;
+using etcdserverpb::WatchResponse;
+using WatchHolder = AsyncResponse<WatchResponse, WatchResult>;
+
+constexpr int64_t kFirstReopenDelayMs = 1000;
+constexpr int64_t kMaxReopenDelayMs = 8000;
+
+// The watcher whose completion loop runs on this thread, if any: a watch
+// callback that calls back into its own watcher must not wait for itself.
+thread_local const EtcdWatcher* tls_loop_owner = nullptr;
+
+// The error of a write's or a start's result; a promise broken because the
+// watcher is stopping counts as an error too.
+Error WaitError(future::Future<WatchResult> result) {
+  try {
+    return result.Get().error;
+  } catch (const std::exception& e) {
+    return Error(-1, e.what());
+  }
+}
+
+// The last revision that `response` tells its watch about: its newest event,
+// or, for a compaction, the revision just before the oldest one still kept.
+int64_t LastRevision(const WatchResponse& response) {
+  int64_t last = 0;
+  for (const auto& event : response.events()) last = std::max(last, event.kv().mod_revision());
+  if (response.compact_revision() != 0) last = std::max(last, response.compact_revision() - 1);
+  return last;
+}
+
+}  // namespace
+
+// One live watch. Shared between `watchers_` and a delivery in progress.
+struct EtcdWatcher::WatchClient {
+  int64_t watch_id = 0;
+  std::vector<OpOption> options;
+  WatchCallback callback;
+  Bytes key;
+  int64_t start_revision = 0;  // the start revision the options asked for
+  // The last revision this watch has seen: a re-created watch starts after
+  // it. Written by the completion thread, read by re-openings.
+  std::atomic<int64_t> revision{0};
+};
+
+// One Watch stream: the record that started it (which holds its context) and
+// its reader-writer (which lives in the call's arena, so it goes first). Held
+// by the watcher while current and by the callbacks of its outstanding reads
+// and writes, so it lives until its last operation has completed.
+struct EtcdWatcher::Stream {
+  std::shared_ptr<AsyncCall> call;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<WatchRequest, WatchResponse>> rw;
+  std::atomic<bool> broken{false};  // a read failed: nothing more arrives on it
+};
+
+EtcdWatcher::EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token)
+    : window_(std::make_shared<Window>(std::move(stub))), token_(std::move(token)) {
+  executor_ = NewDynamicExecutor(1, 4);
+  const int status = executor_->Start();
+  TESK_CHECK(0 == status);
+  timer_ = NewTimer(executor_.get());
+  timer_->Start();
+  TESK_LOG(coordinator_logger, info) << "this:" << this;
+  cq_thread_ = std::thread([this] { AsyncCompletionRPC(); });
+}
+
+EtcdWatcher::~EtcdWatcher() {
+  Close();
+  stop_.store(true);
+  TESK_LOG(coordinator_logger, info) << "stop set true,this:" << this;
+  // No re-opening runs from here on; one that is running finishes its writes,
+  // which the completion thread still completes.
+  timer_->Stop();
+  executor_->Stop();
+  timer_->Join();
+  executor_->Join();
+  // Cancels the stream's outstanding read and every other call; the loop
+  // delivers their ends until the queue is drained.
+  window_->Shutdown();
+  cq_thread_.join();
+}
+
+int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
+                           std::vector<OpOption> options) {
+  if (stop_.load()) {
+    TESK_LOG(coordinator_logger, warning) << "stop watch.";
+    return -1;
+  }
+  if (OnCompletionThread()) {
+    TESK_LOG(coordinator_logger, error)
+        << "Watch from a watch callback refused: it would wait for its own thread";
+    return -1;
+  }
+  if (!callback) {
+    TESK_LOG(coordinator_logger, error) << "Watch refused: empty callback";
+    return -1;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!EnsureStreamOpen()) {
+    lock.unlock();
+    if (!watchers_.empty()) ScheduleReopen();
+    return -1;
+  }
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    stream = stream_;
+  }
+
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
+  const auto watch_id = static_cast<int64_t>(id);
+  TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << watch_id << ",call id:" << id;
+  const Op op = Op::OpWatch(key, options);
+  auto client = std::make_shared<WatchClient>();
+  client->watch_id = watch_id;
+  client->options = std::move(options);
+  client->callback = std::move(callback);
+  client->key = key;
+  client->start_revision = op.Rev();
+  watchers_.insert_or_assign(watch_id, client);
+
+  const Error error =
+      WriteAndWait(stream, std::move(call), id, util::ToWatchCreateRequest(op, watch_id),
+                   "watch write,ok false.");
+  if (error) {
+    TESK_LOG(coordinator_logger, error) << "watch write failed,error code:" << error.Code()
+                                        << ",error msg:" << error.Message();
+    watchers_.erase(watch_id);
+    return -1;
+  }
+  TESK_LOG(coordinator_logger, info) << "watch write success,watch id:" << watch_id;
+  return watch_id;
+}
+
+bool EtcdWatcher::EnsureStreamOpen() {
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (stream_open_) return true;
+  }
+  auto stream = std::make_shared<Stream>();
+  uint64_t start_id = 0;
+  stream->call = window_->CreateCall(&start_id);
+  auto holder = std::make_shared<WatchHolder>();
+  future::Future<WatchResult> started = holder->promise.GetFuture();
+  stream->call->on_ok = [holder] {
+    holder->promise.SetResult(util::FromEtcd(holder->status, holder->response));
+  };
+  stream->call->on_fail = [holder] {
+    holder->promise.SetResult(util::FromEtcd(
+        grpc::Status(grpc::StatusCode::UNKNOWN, "AsyncWatch failed."), holder->response));
+  };
+  TESK_LOG(coordinator_logger, info) << "AsyncWatch send,call id:" << start_id
+                                     << ", is stream open:" << 0;
+
+  // The token goes on the stream's context once, before the stream starts:
+  // metadata cannot change afterwards.
+  const Error token_error = AddTokenToContextRetry<3>(token_, &stream->call->context);
+  if (token_error) {
+    TESK_LOG(coordinator_logger, error) << token_error;
+    window_->RemoveCall(start_id, nullptr);
+    return false;
+  }
+  // The start's callbacks do not hold the stream; its reads and writes do.
+  grpc::ClientContext* context = &stream->call->context;
+  holder.reset();
+  const bool starting = window_->Start(start_id, [&] {
+    stream->rw = window_->stub->PrepareAsyncWatch(context, &window_->cq);
+    stream->rw->StartCall(AsyncCallWindow<etcdserverpb::Watch::Stub>::Tag(start_id));
+  });
+  if (!starting) return false;
+  std::shared_ptr<Stream> replaced;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    replaced = std::exchange(stream_, stream);
+  }
+  if (replaced) replaced->call->context.TryCancel();
+
+  const Error start_error = WaitError(started);
+  if (start_error) {
+    TESK_LOG(coordinator_logger, error) << "AsyncWatch failed, erro=" << start_error;
+    stream->call->context.TryCancel();
+    return false;
+  }
+  TESK_LOG(coordinator_logger, info) << "AsyncWatch success.";
+  StreamRead(stream);
+
+  // Every registered watch again, under its old id, after the last revision
+  // its callback saw. The map's locks are released before the first write:
+  // deliveries look watches up meanwhile.
+  std::vector<std::shared_ptr<WatchClient>> clients;
+  {
+    auto table = watchers_.lock_table();
+    for (const auto& entry : table) clients.push_back(entry.second);
+  }
+  for (const auto& client : clients) {
+    uint64_t id = 0;
+    std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
+    const int64_t revision = client->revision.load();
+    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << client->watch_id
+                                       << ", call id:" << id << ", reversion:" << revision;
+    std::vector<OpOption> options = client->options;
+    if (revision != 0) options.push_back(OpOption::WithRev(revision + 1));
+    const Error error = WriteAndWait(
+        stream, std::move(call), id,
+        util::ToWatchCreateRequest(Op::OpWatch(client->key, options), client->watch_id),
+        "watch write, failed.");
+    if (error) {
+      TESK_LOG(coordinator_logger, error) << "watch write failed, err=" << error;
+      // Ends the outstanding read too: its failure schedules the re-opening.
+      stream->call->context.TryCancel();
+      return false;
+    }
+    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << client->watch_id;
+  }
+
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  // A read that failed during the re-registration has closed this stream
+  // already and scheduled its re-opening.
+  if (stream->broken.load() || stream_ != stream) return false;
+  stream_open_ = true;
+  return true;
+}
+
+Error EtcdWatcher::WriteAndWait(const std::shared_ptr<Stream>& stream,
+                                std::shared_ptr<AsyncCall> call, uint64_t call_id,
+                                const WatchRequest& request, const char* on_fail) {
+  auto holder = std::make_shared<WatchHolder>();
+  future::Future<WatchResult> written = holder->promise.GetFuture();
+  call->on_ok = [holder, stream] { holder->promise.SetResult(WatchResult()); };
+  call->on_fail = [holder, stream, on_fail] {
+    WatchResult result;
+    result.error = Error(-1, on_fail);
+    holder->promise.SetResult(std::move(result));
+  };
+  call.reset();
+  holder.reset();
+  // A refused start drops the record, which breaks the promise: an error.
+  window_->Start(call_id, [&] { stream->rw->Write(request, Window::Tag(call_id)); });
+  return WaitError(written);
+}
+
+void EtcdWatcher::StreamRead(const std::shared_ptr<Stream>& stream) {
+  if (stop_.load()) {
+    TESK_LOG(coordinator_logger, warning) << "stop stream read.";
+    return;
+  }
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
+  auto holder = std::make_shared<WatchHolder>();
+  call->on_ok = [this, holder, stream] {
+    bool current;
+    {
+      std::lock_guard<std::mutex> state_lock(state_mutex_);
+      current = stream_ == stream;
+    }
+    // A replaced stream is read no further: its watches live on the new one.
+    if (!current) return;
+    DispatchWatchResponse(holder->response);
+    StreamRead(stream);
+  };
+  call->on_fail = [this, holder, stream] { OnWatchStreamReadFailed(stream, holder->response); };
+  TESK_LOG(coordinator_logger, debug) << "read,read_call_id:" << id;
+  WatchResponse* response = &holder->response;
+  call.reset();
+  holder.reset();
+  window_->Start(id, [&] { stream->rw->Read(response, Window::Tag(id)); });
+}
+
+void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
+  const int64_t watch_id = response.watch_id();
+  const int64_t header_revision = response.header().revision();
+  const bool report =
+      response.events_size() > 0 || response.compact_revision() != 0 || response.canceled();
+  if (!report) {
+    TESK_LOG(coordinator_logger, warning)
+        << "watch response not report,event size:" << response.events_size()
+        << ", compact_revision:" << response.compact_revision() << ", watch_id:" << watch_id;
+    // A watch created without a start revision has seen everything up to the
+    // revision at which etcd created it: a re-creation goes on from there.
+    std::shared_ptr<WatchClient> client;
+    if (response.created() && watchers_.find(watch_id, client) && client->start_revision == 0) {
+      int64_t expected = 0;
+      client->revision.compare_exchange_strong(expected, header_revision);
+    }
+    return;
+  }
+  std::shared_ptr<WatchClient> client;
+  if (!watchers_.find(watch_id, client)) {
+    if (response.events_size() > 0 || response.compact_revision() != 0) {
+      TESK_LOG(coordinator_logger, warning) << "can not find watch_id:" << watch_id;
+    } else {
+      TESK_LOG(coordinator_logger, debug) << "watch canceled, watch id:" << watch_id;
+    }
+    return;
+  }
+  TESK_LOG(coordinator_logger, debug) << "read response, watch id:" << watch_id
+                                      << ", rev:" << header_revision << ", status:" << 1;
+  const int64_t last = LastRevision(response);
+  if (last > client->revision.load()) client->revision.store(last);
+  if (stop_.load()) return;
+  try {
+    client->callback(util::FromEtcd(grpc::Status::OK, response));
+  } catch (const std::exception& e) {
+    TESK_LOG(coordinator_logger, error) << "watch callback threw, watch id:" << watch_id
+                                        << ", what:" << e.what();
+  } catch (...) {
+    TESK_LOG(coordinator_logger, error) << "watch callback threw, watch id:" << watch_id;
+  }
+}
+
+void EtcdWatcher::OnWatchStreamReadFailed(const std::shared_ptr<Stream>& stream,
+                                          const WatchResponse& response) {
+  TESK_LOG(coordinator_logger, warning)
+      << "watch response failure,event size:" << response.events_size()
+      << ", compact_revision:" << response.compact_revision()
+      << ", watch_id:" << response.watch_id();
+  stream->broken.store(true);
+  bool current;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    current = stream_ == stream;
+    if (current) stream_open_ = false;
+  }
+  // Failures of a replaced stream leave the current one alone.
+  if (current) ScheduleReopen();
+}
+
+void EtcdWatcher::ScheduleReopen() {
+  if (stop_.load()) return;
+  bool expected = false;
+  if (!reopen_pending_.compare_exchange_strong(expected, true)) return;
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(reopen_delay_ms_.load());
+  if (timer_->DoExecuteAt("", 0, due, [this] { ReopenWatchStream(); }) == 0) {
+    reopen_pending_.store(false);
+  }
+}
+
+void EtcdWatcher::ReopenWatchStream() {
+  reopen_pending_.store(false);
+  if (stop_.load()) return;
+  bool open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open = EnsureStreamOpen();
+  }
+  if (open) {
+    reopen_delay_ms_.store(kFirstReopenDelayMs);
+    return;
+  }
+  // Tries again, later each time, until a stream opens or the watcher stops.
+  reopen_delay_ms_.store(std::min(reopen_delay_ms_.load() * 2, kMaxReopenDelayMs));
+  ScheduleReopen();
+}
+
+Error EtcdWatcher::Close(int64_t watch_id) {
+  if (OnCompletionThread()) {
+    return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
+  }
+  TESK_LOG(coordinator_logger, info) << "close watch_id:" << watch_id;
+  if (!watchers_.erase(watch_id)) {
+    TESK_LOG(coordinator_logger, warning) << "can not find close watch_id:" << watch_id;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    stream = stream_;
+  }
+  if (!stream) return Error(-1, "watch stream not open");
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
+  TESK_LOG(coordinator_logger, info) << "send write cancel, watch id:" << watch_id
+                                     << ",call id:" << id;
+  Error error = WriteAndWait(stream, std::move(call), id, util::ToWatchCancelRequest(watch_id),
+                             "watch write cancel,ok false.");
+  if (error) {
+    TESK_LOG(coordinator_logger, error) << "write cancel failed,error code:" << error.Code()
+                                        << ",error msg:" << error.Message();
+    return error;
+  }
+  TESK_LOG(coordinator_logger, info) << "write cancel success, watch id:" << watch_id;
+  return Error();
+}
+
+Error EtcdWatcher::Close() {
+  if (OnCompletionThread()) {
+    return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
+  }
+  std::vector<int64_t> ids;
+  {
+    auto table = watchers_.lock_table();
+    for (const auto& entry : table) ids.push_back(entry.first);
+    table.clear();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    stream = stream_;
+  }
+  if (!stream) return Error();
+  for (const int64_t watch_id : ids) {
+    uint64_t id = 0;
+    std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
+    TESK_LOG(coordinator_logger, info) << "send write cancel, watch id:" << watch_id
+                                       << ", call id" << id;
+    const Error error = WriteAndWait(stream, std::move(call), id,
+                                     util::ToWatchCancelRequest(watch_id),
+                                     "close, watch write cancel, failed.");
+    if (error) {
+      TESK_LOG(coordinator_logger, error) << "write cancel failed, err=" << error;
+    } else {
+      TESK_LOG(coordinator_logger, info) << "write cancel success, watch id:" << watch_id;
+    }
+  }
+  return Error();
+}
+
+Error EtcdWatcher::WatchKey(const std::string&, const std::string&, WatchKeyCallback, void*) {
+  return Error(-1, "Not Support");
+}
+
+Error EtcdWatcher::CancelWatch(const std::string&, const std::string&) {
+  return Error(-1, "Not Support");
+}
+
+Error EtcdWatcher::ListWatch(const std::string&, std::vector<std::string>*) {
+  return Error(-1, "Not Support");
+}
+
+Error EtcdWatcher::NotifyKeyWatcher(const std::string&, const void*, int, WatchEvent::EventType,
+                                    NotifyCallback, void*) {
+  return Error(-1, "Not Support");
+}
+
+void EtcdWatcher::AsyncCompletionRPC() {
+  tls_loop_owner = this;
+  // Runs until the queue is shut down and drained: callbacks of operations
+  // still pending at destruction run too (they find stop_ set).
+  Window::Event event;
+  while (window_->NextEvent(&event)) {
+    TESK_LOG(coordinator_logger, trace) << "call_id:" << event.call_id << ", ok:" << event.ok;
+    if (event.call == nullptr) continue;
+    if (!event.call->Complete(event.ok)) {
+      TESK_LOG(coordinator_logger, error) << "ok:" << event.ok << " call_id:" << event.call_id
+                                          << ", no callback.";
+      TESK_CHECK(!"no callback");
+    }
+    event.call.reset();
+  }
+  tls_loop_owner = nullptr;
+}
+
+bool EtcdWatcher::OnCompletionThread() const { return tls_loop_owner == this; }
+
+}  // namespace plimb::tesk::common::coordinator::etcd

@@ -1,0 +1,208 @@
+// EtcdElection against a real etcd: campaigns won and waited for, resign and
+// failover when the leader's lease is revoked, proclamations, leader queries,
+// leader observation through leader changes and an etcd restart, and the ends
+// of a campaign that can never be won or whose election is destroyed.
+#include "common/coordinator/etcd/etcd_election.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "support/etcd_server_process.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+namespace {
+
+using testing::EtcdServerProcess;
+using namespace std::chrono_literals;
+
+// Leader values an observer was told of, for the test thread to wait on.
+class Observed {
+ public:
+  ObserveCallback Callback() {
+    return [this](LeaderResult result) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      values_.push_back(result.kv.value.string());
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(const std::string& value, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::find(values_.begin(), values_.end(), value) != values_.end();
+    });
+  }
+  std::vector<std::string> Values() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> values_;
+};
+
+// Whether a future has completed, without taking its result.
+template <typename T>
+std::shared_ptr<std::atomic<bool>> Completion(future::Future<T>& result) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The continuation only records the completion; the test takes the result.
+  result.Then([done](future::Future<T>) { done->store(true); });
+  return done;
+}
+
+class EtcdElectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_ETCD_OR_SKIP();
+    etcd_.Start();
+    channel_ = grpc::CreateChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials());
+    token_ = std::make_shared<AuthToken>(channel_, AuthToken::Options());
+  }
+
+  // A new lease of `ttl` seconds, granted with etcdctl.
+  int64_t GrantLease(int ttl = 60) {
+    const auto out = etcd_.Ctl({"lease", "grant", std::to_string(ttl)});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    const auto start = out.out.find("lease ") + 6;
+    return static_cast<int64_t>(std::stoull(out.out.substr(start, out.out.find(' ', start) - start),
+                                            nullptr, 16));
+  }
+  void RevokeLease(int64_t lease) {
+    char hex[32];
+    snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(lease));
+    EXPECT_EQ(etcd_.Ctl({"lease", "revoke", hex}).exit_code, 0);
+  }
+
+  std::shared_ptr<EtcdElection> NewElection(const std::string& name, int64_t lease) {
+    return std::make_shared<EtcdElection>(v3electionpb::Election::NewStub(channel_), token_, name,
+                                          lease);
+  }
+
+  EtcdServerProcess etcd_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<AuthToken> token_;
+};
+
+TEST_F(EtcdElectionTest, WinnerProclaimsAndTheNextCandidateWinsAfterResign) {
+  auto a = NewElection("elect/one", GrantLease());
+  auto b = NewElection("elect/one", GrantLease());
+
+  const CampaignResult won = a->Campaign("value-a").Get();
+  ASSERT_FALSE(won.error) << won.error;
+  EXPECT_EQ(won.leader.name, "elect/one");
+  EXPECT_FALSE(won.leader.key.empty());
+  EXPECT_EQ(a->Leader("elect/one").Get().kv.value.string(), "value-a");
+
+  const ProclaimResult proclaimed = a->Proclaim(won.leader, "value-a2").Get();
+  EXPECT_FALSE(proclaimed.error) << proclaimed.error;
+  EXPECT_EQ(b->Leader("elect/one").Get().kv.value.string(), "value-a2");
+
+  auto waiting = b->Campaign("value-b");
+  auto b_done = Completion(waiting);
+  std::this_thread::sleep_for(1s);  // b keeps asking while a leads
+  EXPECT_FALSE(b_done->load());
+
+  EXPECT_FALSE(a->Resign(won.leader).Get().error);
+  const CampaignResult b_won = waiting.Get();
+  ASSERT_FALSE(b_won.error) << b_won.error;
+  EXPECT_EQ(a->Leader("elect/one").Get().kv.value.string(), "value-b");
+
+  // The resigned key leads no more: etcd's refusal, not retried.
+  const ProclaimResult stale = a->Proclaim(won.leader, "again").Get();
+  EXPECT_TRUE(stale.error);
+}
+
+TEST_F(EtcdElectionTest, CandidateTakesOverWhenTheLeadersLeaseIsRevoked) {
+  const int64_t lease_a = GrantLease();
+  auto a = NewElection("elect/failover", lease_a);
+  auto b = NewElection("elect/failover", GrantLease());
+  ASSERT_FALSE(a->Campaign("a").Get().error);
+  auto waiting = b->Campaign("b");
+  RevokeLease(lease_a);
+  const CampaignResult b_won = waiting.Get();
+  ASSERT_FALSE(b_won.error) << b_won.error;
+  EXPECT_EQ(b->Leader("elect/failover").Get().kv.value.string(), "b");
+}
+
+TEST_F(EtcdElectionTest, LeaderOfAnElectionWithoutLeaderIsAnError) {
+  auto a = NewElection("elect/none", GrantLease());
+  EXPECT_TRUE(a->Leader("elect/nobody-campaigned").Get().error);
+}
+
+TEST_F(EtcdElectionTest, ObserversHearEveryLeaderChange) {
+  auto watcher = NewElection("elect/observed", GrantLease());
+  Observed first, second;
+  EXPECT_FALSE(watcher->Observe("elect/observed", first.Callback()));
+  // A second Observe of the name joins the same stream at once.
+  EXPECT_FALSE(watcher->Observe("elect/observed", second.Callback()));
+
+  const int64_t lease_a = GrantLease();
+  auto a = NewElection("elect/observed", lease_a);
+  auto b = NewElection("elect/observed", GrantLease());
+  const CampaignResult won = a->Campaign("leader-a").Get();
+  ASSERT_FALSE(won.error);
+  ASSERT_TRUE(first.WaitFor("leader-a"));
+  ASSERT_TRUE(second.WaitFor("leader-a"));
+  ASSERT_FALSE(a->Proclaim(won.leader, "leader-a2").Get().error);
+  ASSERT_TRUE(first.WaitFor("leader-a2"));
+
+  auto waiting = b->Campaign("leader-b");
+  RevokeLease(lease_a);
+  ASSERT_FALSE(waiting.Get().error);
+  ASSERT_TRUE(first.WaitFor("leader-b"));
+  ASSERT_TRUE(second.WaitFor("leader-b"));
+}
+
+TEST_F(EtcdElectionTest, ObserveStreamIsReplacedAfterAnEtcdRestart) {
+  auto watcher = NewElection("elect/restart", GrantLease());
+  Observed observed;
+  EXPECT_FALSE(watcher->Observe("elect/restart", observed.Callback()));
+  etcd_.Restart();
+  auto a = NewElection("elect/restart", GrantLease());
+  ASSERT_FALSE(a->Campaign("after-restart").Get().error);
+  EXPECT_TRUE(observed.WaitFor("after-restart", 60s));
+}
+
+TEST_F(EtcdElectionTest, CampaignWithoutItsLeaseEndsWithEtcdsError) {
+  auto a = NewElection("elect/nolease", 0x7fff0000abcdLL);
+  const CampaignResult result = a->Campaign("never").Get();
+  ASSERT_TRUE(result.error);
+  EXPECT_STREQ(result.error.Message(), "etcdserver: requested lease not found");
+}
+
+TEST_F(EtcdElectionTest, DestroyingTheElectionBreaksAWaitingCampaign) {
+  auto a = NewElection("elect/destroy", GrantLease());
+  auto b = NewElection("elect/destroy", GrantLease());
+  ASSERT_FALSE(a->Campaign("a").Get().error);
+  auto waiting = b->Campaign("b");
+  Observed observed;
+  EXPECT_FALSE(b->Observe("elect/destroy", observed.Callback()));
+  b.reset();
+  try {
+    waiting.Get();
+    ADD_FAILURE() << "the campaign of a destroyed election completed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Broken promise");
+  }
+}
+
+TEST_F(EtcdElectionTest, ObserveRefusesAnEmptyReceiver) {
+  auto a = NewElection("elect/refuse", GrantLease());
+  const Error error = a->Observe("elect/refuse", ObserveCallback());
+  EXPECT_EQ(error.Code(), -1);
+  EXPECT_STREQ(error.Message(), "empty receiver");
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::etcd

@@ -1,0 +1,310 @@
+// EtcdWatcher against a real etcd: watches of keys and prefixes see writes made
+// with etcdctl, each reaching its own callback; the stream survives an etcd
+// restart and a pause with every written revision delivered exactly once;
+// compaction and cancellation by etcd reach the callback; misuse fails fast.
+#include "common/coordinator/etcd/etcd_watch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "common/coordinator/op/op_option.h"
+#include "support/etcd_server_process.h"
+#include "support/log_capture.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+namespace {
+
+using testing::EtcdServerProcess;
+using namespace std::chrono_literals;
+
+Bytes B(const std::string& text) { return Bytes(text); }
+
+// What one watch's callback received, for the test thread to wait on.
+class Received {
+ public:
+  WatchCallback Callback() {
+    return [this](WatchResult result) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(std::move(result));
+      changed_.notify_all();
+    };
+  }
+  // Waits until `done(results)` holds; false after `timeout`.
+  template <typename Pred>
+  bool WaitUntil(Pred done, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(results_); });
+  }
+  size_t EventCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& r : results_) n += r.events.size();
+    return n;
+  }
+  bool WaitForEvents(size_t n, std::chrono::milliseconds timeout = 20s) {
+    return WaitUntil(
+        [n](const std::vector<WatchResult>& results) {
+          size_t count = 0;
+          for (const auto& r : results) count += r.events.size();
+          return count >= n;
+        },
+        timeout);
+  }
+  std::vector<WatchResult> Results() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return results_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchResult> results_;
+};
+
+class EtcdWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_ETCD_OR_SKIP();
+    etcd_.Start();
+  }
+
+  std::unique_ptr<EtcdWatcher> NewWatcher() {
+    auto channel = grpc::CreateChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials());
+    AuthToken::Options options;
+    auto token = std::make_shared<AuthToken>(channel, options);
+    return std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel), token);
+  }
+
+  EtcdServerProcess etcd_;
+};
+
+TEST_F(EtcdWatchTest, KeyAndPrefixWatchesSeeTheirOwnWrites) {
+  auto watcher = NewWatcher();
+  Received key_events, prefix_events;
+  const int64_t key_id = watcher->Watch(B("w/key"), key_events.Callback(), {});
+  // The stream's start and first read take ids 1 and 2.
+  EXPECT_EQ(key_id, 3);
+  const int64_t prefix_id =
+      watcher->Watch(B("w/dir/"), prefix_events.Callback(), {OpOption::WithPrefix()});
+  EXPECT_GT(prefix_id, key_id);
+
+  etcd_.CtlPut("w/key", "v1");
+  etcd_.CtlPut("w/dir/a", "va");
+  etcd_.CtlPut("w/dir/b", "vb");
+  etcd_.Ctl({"del", "w/dir/a"});
+  etcd_.CtlPut("w/other", "unwatched");
+
+  ASSERT_TRUE(key_events.WaitForEvents(1));
+  ASSERT_TRUE(prefix_events.WaitForEvents(3));
+  const auto keys = key_events.Results();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].events[0].type, 1);
+  EXPECT_EQ(keys[0].events[0].kv.value.string(), "v1");
+  std::vector<std::string> seen;
+  for (const auto& result : prefix_events.Results()) {
+    EXPECT_FALSE(result.error);
+    for (const auto& event : result.events) {
+      seen.push_back(std::to_string(event.type) + ":" + event.kv.key.string());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:w/dir/a", "1:w/dir/b", "2:w/dir/a"}));
+  EXPECT_EQ(key_events.EventCount(), 1u);
+}
+
+TEST_F(EtcdWatchTest, ClosedWatchHearsNothingMore) {
+  auto watcher = NewWatcher();
+  Received closed, open;
+  const int64_t closed_id = watcher->Watch(B("c/a"), closed.Callback(), {});
+  ASSERT_GT(watcher->Watch(B("c/b"), open.Callback(), {}), 0);
+  EXPECT_FALSE(watcher->Close(closed_id));
+  // An id it never had: the cancel is written all the same.
+  EXPECT_FALSE(watcher->Close(int64_t{987654}));
+  etcd_.CtlPut("c/a", "1");
+  etcd_.CtlPut("c/b", "1");
+  ASSERT_TRUE(open.WaitForEvents(1));
+  EXPECT_EQ(closed.EventCount(), 0u);
+  EXPECT_FALSE(watcher->Close());
+}
+
+TEST_F(EtcdWatchTest, RefusalsAndUnsupportedOperations) {
+  auto watcher = NewWatcher();
+  // Nothing to close before the first stream.
+  const Error not_open = watcher->Close(int64_t{5});
+  EXPECT_EQ(not_open.Code(), -1);
+  EXPECT_STREQ(not_open.Message(), "watch stream not open");
+  EXPECT_FALSE(watcher->Close());
+  EXPECT_EQ(watcher->Watch(B("r/k"), WatchCallback(), {}), -1);
+
+  std::vector<std::string> cookies;
+  const Error errors[] = {
+      watcher->WatchKey("k", "c", nullptr, nullptr),
+      watcher->CancelWatch("k", "c"),
+      watcher->ListWatch("k", &cookies),
+      watcher->NotifyKeyWatcher("k", "v", 1, WatchEvent::EventType::PUT, nullptr, nullptr),
+  };
+  for (const Error& error : errors) {
+    EXPECT_EQ(error.Code(), -1);
+    EXPECT_STREQ(error.Message(), "Not Support");
+  }
+}
+
+TEST_F(EtcdWatchTest, WatchOrCloseFromACallbackFailsInsteadOfDeadlocking) {
+  auto watcher = NewWatcher();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool called = false;
+  int64_t nested_watch = 0;
+  Error nested_close;
+  const int64_t id = watcher->Watch(
+      B("n/key"),
+      [&](WatchResult) {
+        const int64_t w = watcher->Watch(B("n/other"), [](WatchResult) {}, {});
+        const Error e = watcher->Close(int64_t{1});
+        std::lock_guard<std::mutex> lock(mutex);
+        nested_watch = w;
+        nested_close = e;
+        called = true;
+        done.notify_all();
+      },
+      {});
+  ASSERT_GT(id, 0);
+  etcd_.CtlPut("n/key", "v");
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return called; }));
+  EXPECT_EQ(nested_watch, -1);
+  EXPECT_EQ(nested_close.Code(), -1);
+}
+
+TEST_F(EtcdWatchTest, CompactedStartRevisionReachesTheCallbackAsACancellation) {
+  auto watcher = NewWatcher();
+  etcd_.CtlPut("k/compacted", "1");
+  etcd_.CtlPut("k/compacted", "2");
+  etcd_.CtlPut("k/compacted", "3");
+  const auto status = etcd_.Ctl({"endpoint", "status", "-w", "fields"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const std::string field = "\"Revision\" : ";
+  const auto at = status.out.find(field);
+  ASSERT_NE(at, std::string::npos) << status.out;
+  const int64_t revision = std::stoll(status.out.substr(at + field.size()));
+  ASSERT_EQ(etcd_.Ctl({"compact", std::to_string(revision)}).exit_code, 0);
+
+  Received received;
+  ASSERT_GT(watcher->Watch(B("k/compacted"), received.Callback(), {OpOption::WithRev(1)}), 0);
+  ASSERT_TRUE(received.WaitUntil([](const auto& results) { return !results.empty(); }));
+  const WatchResult result = received.Results()[0];
+  EXPECT_EQ(result.compact_revision, revision);
+  EXPECT_TRUE(result.canceled);
+  EXPECT_TRUE(result.events.empty());
+}
+
+// Writes keys fault/0..n-1 with etcdctl, each exactly once (a write that
+// failed while etcd was away is retried until it lands).
+void WriteKeys(const EtcdServerProcess& etcd, int n, std::atomic<int>* written) {
+  for (int i = 0; i < n; ++i) {
+    const std::string key = "fault/" + std::to_string(1000 + i);
+    for (;;) {
+      // A put that timed out may still have landed: only write the key when
+      // it is not there yet.
+      const auto get = etcd.Ctl({"--command-timeout=2s", "get", key, "--print-value-only"});
+      if (get.exit_code == 0 && !get.out.empty()) break;
+      if (get.exit_code == 0 &&
+          etcd.Ctl({"--command-timeout=2s", "put", key, "v"}).exit_code == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    written->store(i + 1);
+  }
+}
+
+// Every revision at which a key under `prefix` was written, from etcd itself.
+std::set<int64_t> WrittenRevisions(const EtcdServerProcess& etcd, const std::string& prefix) {
+  const auto out = etcd.Ctl({"get", prefix, "--prefix", "-w", "fields"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  std::set<int64_t> revisions;
+  const std::string field = "\"ModRevision\" : ";
+  size_t at = 0;
+  while ((at = out.out.find(field, at)) != std::string::npos) {
+    at += field.size();
+    revisions.insert(std::stoll(out.out.substr(at)));
+  }
+  return revisions;
+}
+
+void ExpectEveryRevisionOnce(Received& received, const std::set<int64_t>& written) {
+  std::multiset<int64_t> delivered;
+  for (const auto& result : received.Results()) {
+    for (const auto& event : result.events) delivered.insert(event.kv.mod_revision);
+  }
+  for (const int64_t revision : written) {
+    EXPECT_EQ(delivered.count(revision), 1u) << "revision " << revision;
+  }
+  EXPECT_EQ(delivered.size(), written.size());
+}
+
+TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossARestart) {
+  auto watcher = NewWatcher();
+  Received received;
+  ASSERT_GT(watcher->Watch(B("fault/"), received.Callback(), {OpOption::WithPrefix()}), 0);
+  constexpr int kKeys = 40;
+  std::atomic<int> written{0};
+  std::thread writer([&] { WriteKeys(etcd_, kKeys, &written); });
+  while (written.load() < 10) std::this_thread::sleep_for(10ms);
+  etcd_.Restart();
+  writer.join();
+  ASSERT_TRUE(received.WaitForEvents(kKeys, 60s)) << received.EventCount();
+  ExpectEveryRevisionOnce(received, WrittenRevisions(etcd_, "fault/"));
+}
+
+TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossAPause) {
+  auto watcher = NewWatcher();
+  Received received;
+  ASSERT_GT(watcher->Watch(B("fault/"), received.Callback(), {OpOption::WithPrefix()}), 0);
+  constexpr int kKeys = 20;
+  std::atomic<int> written{0};
+  std::thread writer([&] { WriteKeys(etcd_, kKeys, &written); });
+  while (written.load() < 5) std::this_thread::sleep_for(10ms);
+  etcd_.Pause();
+  std::this_thread::sleep_for(3s);
+  etcd_.Resume();
+  writer.join();
+  ASSERT_TRUE(received.WaitForEvents(kKeys, 60s)) << received.EventCount();
+  ExpectEveryRevisionOnce(received, WrittenRevisions(etcd_, "fault/"));
+}
+
+TEST_F(EtcdWatchTest, WatchesResumeWhenEtcdComesBackLate) {
+  testing::LogCapture capture;
+  auto watcher = NewWatcher();
+  Received received;
+  ASSERT_GT(watcher->Watch(B("late/"), received.Callback(), {OpOption::WithPrefix()}), 0);
+  etcd_.Kill();
+  // Re-openings fail while etcd is away, and are tried again.
+  ASSERT_TRUE(capture.WaitFor("AsyncWatch send", 20s));
+  std::this_thread::sleep_for(3s);
+  etcd_.Start();
+  etcd_.CtlPut("late/key", "v");
+  ASSERT_TRUE(received.WaitForEvents(1, 60s));
+}
+
+TEST_F(EtcdWatchTest, DestroyedWithAnOpenStreamOrWithEtcdGone) {
+  auto open = NewWatcher();
+  Received received;
+  ASSERT_GT(open->Watch(B("d/"), received.Callback(), {OpOption::WithPrefix()}), 0);
+  open.reset();
+  auto orphaned = NewWatcher();
+  ASSERT_GT(orphaned->Watch(B("d/"), received.Callback(), {OpOption::WithPrefix()}), 0);
+  etcd_.Kill();
+  orphaned.reset();
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::etcd
