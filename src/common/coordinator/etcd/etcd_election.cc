@@ -92,7 +92,7 @@ void EtcdElection::AsyncCompletionRPC() {
     const bool ok = event.ok;
     const uint64_t call_id = event.call_id;
     std::shared_ptr<AsyncCall> call = std::move(event.call);
-    executor_->DoExecute("", 0, [ok, call_id, call] {
+    executor_->DoExecute(__FILE__, __LINE__, [ok, call_id, call] {
       if (!call->Complete(ok)) {
         TESK_LOG(coordinator_logger, error) << "ok:" << ok << ",call_id:" << call_id
                                             << ",no callback.";
@@ -168,7 +168,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
   // The pause runs on the timer, not on a worker, so that waiting campaigns
   // hold no thread.
   Error failure = result.error;
-  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now() + kCampaignPause,
+  timer_->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + kCampaignPause,
                       [this, holder, value, trigger_key, failure] {
                         RetryCampaign(holder, value, trigger_key, failure);
                       });
@@ -239,7 +239,7 @@ future::Future<Result> EtcdElection::CallUnary(const char* retry_record, int att
     auto pause = kRetryPause * (1 << (attempt - 1));
     auto last = std::make_shared<Result>(std::move(done));
     const uint64_t task = timer_->DoExecuteAt(
-        "", 0, std::chrono::steady_clock::now() + pause, [holder, again, attempt, last] {
+        __FILE__, __LINE__, std::chrono::steady_clock::now() + pause, [holder, again, attempt, last] {
           again(attempt + 1).Then([holder, last](future::Future<Result> next) {
             try {
               holder->promise.SetResult(next.Get());

@@ -203,10 +203,10 @@ void EtcdElection::OnObserveRead(const std::shared_ptr<ElectionObserve>& observe
 void EtcdElection::ScheduleObserveRetry(const std::shared_ptr<ElectionObserve>& failed) {
   if (stop_.load()) return;
   const int failures = failed->failures.load() + 1;
-  const uint64_t task = timer_->DoExecuteAt(
-      "", 0, std::chrono::steady_clock::now() + ObserveBackoff(failures),
-      [this, failed] { ObserveRetry(failed); });
-  (void)task;  // 0 only while the election stops: nothing to replace then
+  // Refused only while the election stops: nothing to replace then.
+  timer_->DoExecuteAt(__FILE__, __LINE__,
+                      std::chrono::steady_clock::now() + ObserveBackoff(failures),
+                      [this, failed] { ObserveRetry(failed); });
 }
 
 void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& failed) {

@@ -346,7 +346,7 @@ void EtcdWatcher::ScheduleReopen() {
   if (!reopen_pending_.compare_exchange_strong(expected, true)) return;
   const auto due = std::chrono::steady_clock::now() +
                    std::chrono::milliseconds(reopen_delay_ms_.load());
-  if (timer_->DoExecuteAt("", 0, due, [this] { ReopenWatchStream(); }) == 0) {
+  if (timer_->DoExecuteAt(__FILE__, __LINE__, due, [this] { ReopenWatchStream(); }) == 0) {
     reopen_pending_.store(false);
   }
 }
