@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_kv.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_lock.h"
+#include "common/coordinator/etcd/etcd_watch.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "tesk_log/tesk_log.h"
 
@@ -179,6 +181,8 @@ EtcdClient::EtcdClient(std::shared_ptr<grpc::Channel> channel,
   // One line per area object, in the order they are built (and the reverse
   // of the order they are destroyed in).
   kv = std::make_unique<EtcdKV>(etcdserverpb::KV::NewStub(this->channel), this->auth_token);
+  watcher =
+      std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(this->channel), this->auth_token);
   lease = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(this->channel), this->auth_token);
   lock = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(this->channel), this->auth_token, this);
 }
@@ -190,7 +194,8 @@ EtcdClient::~EtcdClient() {
 }
 
 std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64_t lease_id) {
-  return nullptr;
+  return std::make_shared<EtcdElection>(v3electionpb::Election::NewStub(channel), auth_token, name,
+                                        lease_id);
 }
 
 int EtcdClient::Completion(int max) { return 0; }

@@ -17,7 +17,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "common/coordinator/builder.h"
+#include "common/coordinator/op/op_option.h"
 #include "support/etcd_server_process.h"
+#include "support/scoped_config_file.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
@@ -202,6 +205,41 @@ TEST_F(EtcdElectionTest, ObserveRefusesAnEmptyReceiver) {
   const Error error = a->Observe("elect/refuse", ObserveCallback());
   EXPECT_EQ(error.Code(), -1);
   EXPECT_STREQ(error.Message(), "empty receiver");
+}
+
+// The client the builder makes for "etcd" carries a watcher and makes
+// elections on its channel.
+TEST_F(EtcdElectionTest, BuiltClientWatchesAndElects) {
+  testing::ScopedConfigFile config("");
+  std::shared_ptr<Client> client = Builder("etcd", etcd_.endpoint()).NewClient();
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(client->watcher, nullptr);
+
+  Observed observed;
+  auto election = client->NewElection("elect/client", GrantLease());
+  ASSERT_NE(election, nullptr);
+  EXPECT_FALSE(election->Observe("elect/client", observed.Callback()));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> keys;
+  const int64_t id = client->watcher->Watch(
+      Bytes("elect/client"),
+      [&](WatchResult result) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& event : result.events) keys.push_back(event.kv.key.string());
+        changed.notify_all();
+      },
+      {OpOption::WithPrefix()});
+  ASSERT_GT(id, 0);
+
+  ASSERT_FALSE(election->Campaign("client-leader").Get().error);
+  EXPECT_TRUE(observed.WaitFor("client-leader"));
+  std::unique_lock<std::mutex> lock(mutex);
+  // The campaign's key lies under the election's name.
+  EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return !keys.empty(); }));
+  lock.unlock();
+  EXPECT_FALSE(client->CloseWatch(id));
 }
 
 }  // namespace
