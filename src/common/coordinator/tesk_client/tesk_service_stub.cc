@@ -126,8 +126,11 @@ common::Error TeskServiceStub::UpdateShardView() {
     server_stubs_.emplace(address, std::move(stub));
   }
 
+  // An unchanged view needs no new slot table, unless slots of it still
+  // lack a stub (their server could not be reached before): those may have
+  // one now.
   const int32_t old_version32 = static_cast<int32_t>(old_version);
-  if (old_version32 > 0 && old_version == master_stub_->view_version()) {
+  if (old_version32 > 0 && old_version == master_stub_->view_version() && !slots_without_stub_) {
     TESK_LOG(indexclient_logger, info)
         << "Needn't update. Shard view version is equal :" << old_version32;
     refresh_running_.store(false, std::memory_order_release);
@@ -141,19 +144,24 @@ common::Error TeskServiceStub::UpdateShardView() {
 
 void TeskServiceStub::SyncSlotTable() {
   const std::unordered_map<int32_t, std::string> slots = master_stub_->router()->slot_table();
+  slots_without_stub_ = false;
   for (const auto& [slot, address] : slots) {
     bool same_server = false;
     const bool present = slot_stubs_.Visit(slot, [&](const std::shared_ptr<KsServerStub>& stub) {
       same_server = stub->server_address() == address;
     });
     if (present && same_server) continue;
-    if (present) slot_stubs_.Erase(slot);
     auto found = server_stubs_.find(address);
     if (found == server_stubs_.end()) {
+      // The slot's old server no longer serves it.
+      if (present) slot_stubs_.Erase(slot);
       TESK_LOG(indexclient_logger, error) << "No Stub found for server " << address;
+      slots_without_stub_ = true;
       continue;
     }
-    slot_stubs_.Insert(slot, found->second);
+    // One step, so that a look-up meanwhile finds the old stub or the new,
+    // never none.
+    slot_stubs_.InsertOrAssign(slot, found->second);
   }
 }
 

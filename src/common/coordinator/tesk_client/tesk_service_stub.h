@@ -133,6 +133,8 @@ class TeskServiceStub {
   int64_t last_refresh_start_ms_ = 0;  // 0: never
   std::atomic<bool> refresh_running_{false};
   std::atomic<int32_t> refresh_retry_count_{0};
+  // The last slot table sync left slots of the view without a stub.
+  bool slots_without_stub_ = false;
   // Created before Init, so the request-side readers never see it absent.
   std::unique_ptr<KmMasterStub> master_stub_;
   // slot -> stub of the slot's index server. Readers take a sub-map's lock

@@ -42,11 +42,12 @@ bool Eventually(Pred done, std::chrono::milliseconds timeout = kWait) {
 
 class StubFixture : public ::testing::Test {
  protected:
-  explicit StubFixture(FakeCluster::Options options = {}) : cluster(options) {}
+  explicit StubFixture(FakeCluster::Options options = {}, int timeout_ms = 2000)
+      : cluster(options), timeout_ms_(timeout_ms) {}
 
   void SetUp() override {
     ASSERT_EQ(cluster.Start(), 0);
-    config = std::make_unique<ScopedConfigFile>(cluster.ClientConfig());
+    config = std::make_unique<ScopedConfigFile>(cluster.ClientConfig(500, timeout_ms_));
   }
 
   // A stub through Init, checked.
@@ -62,7 +63,21 @@ class StubFixture : public ::testing::Test {
     return server ? server->server_address() : std::string();
   }
 
+  size_t RefreshesStarted() const { return log.Count("Begin update shard view"); }
+
+  // Runs UpdateShardView until one passes the once-a-second limit; returns
+  // its result.
+  common::Error RefreshOnce(TeskServiceStub* stub) {
+    const size_t started = RefreshesStarted();
+    for (;;) {
+      common::Error error = stub->UpdateShardView();
+      if (RefreshesStarted() > started) return error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   FakeCluster cluster;
+  const int timeout_ms_;
   std::unique_ptr<ScopedConfigFile> config;
   LogCapture log;
 };
@@ -78,8 +93,276 @@ TEST_F(StubFixture, StartsAgainstOneMasterAndOneIndexServer) {
   }
   EXPECT_EQ(stub->GetRpcChannelBySlot(4), nullptr);
   EXPECT_EQ(stub->GetStreamChannelBySlot(4), nullptr);
+  EXPECT_EQ(stub->GetServerStubBySlot(4), nullptr);
   EXPECT_EQ(cluster.index_server(0).last_subqueue_request_version(), -1);
-  EXPECT_GE(log.Count("Uptate ShardView Successfully"), 1u);
+  EXPECT_EQ(stub->options().channel_option.timeout_ms, 2000);
+  EXPECT_EQ(log.Count("Init tesk service stub, master:" + cluster.MasterAddressList()), 1u);
+  EXPECT_EQ(log.Count("Init kv master stub Successfully"), 1u);
+  EXPECT_EQ(log.Count("Uptate ShardView Successfully"), 1u);
+  // The periodic refresh right after start-up is refused by the rate limit.
+  EXPECT_EQ(log.Count("Begin period update slot view"), 1u);
+  EXPECT_EQ(RefreshesStarted(), 1u);
+}
+
+TEST_F(StubFixture, FailsWhenTheFirstRefreshFails) {
+  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, Fault{13103, "moving", 0, false, false, 4});
+  auto stub = std::make_shared<TeskServiceStub>();
+  common::Error error = stub->Init(cluster.MasterAddressList());
+  EXPECT_EQ(error.Code(), -13103);
+  EXPECT_EQ(cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView), 4);
+  EXPECT_EQ(log.Count("Update router Failed, message:moving"), 1u);
+}
+
+TEST_F(StubFixture, SwitchesToTheNewLeaderInsideOneRefresh) {
+  FakeCluster two({/*masters=*/2});
+  ASSERT_EQ(two.Start(), 0);
+  ScopedConfigFile two_config(two.ClientConfig());
+  auto stub = std::make_shared<TeskServiceStub>();
+  ASSERT_EQ(stub->Init(two.MasterAddressList()).Code(), 0);
+  EXPECT_EQ(stub->master_stub()->leader_address(), two.master(0).address());
+
+  two.SetLeader(1);
+  two.PublishSlots({{2, 3}});
+  const size_t started = RefreshesStarted();
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(RefreshesStarted(), started + 1);
+  EXPECT_EQ(stub->master_stub()->leader_address(), two.master(1).address());
+  EXPECT_EQ(stub->GetViewVersion(), 2);
+  EXPECT_EQ(stub->GetSlotByKey("k"), 0);  // the first slot never rises
+  EXPECT_EQ(log.Count(" curr master isn't leader, error=13212"), 1u);
+}
+
+TEST_F(StubFixture, RefusesASecondRefreshWithinOneSecond) {
+  auto stub = InitStub();
+  const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
+  EXPECT_EQ(stub->UpdateShardView().Code(), 0);
+  EXPECT_EQ(cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView), calls);
+  EXPECT_EQ(RefreshesStarted(), 1u);
+}
+
+TEST_F(StubFixture, ARefreshWhoseAttemptsAllFailKeepsTheTables) {
+  auto stub = InitStub();
+  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, Fault{13103, "moving", 0, false, false, 4});
+  cluster.PublishSlots({{9}});
+  const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
+  common::Error error = RefreshOnce(stub.get());
+  EXPECT_EQ(error.Code(), -13103);
+  EXPECT_EQ(cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView), calls + 4);
+  EXPECT_EQ(log.Count("Update router Failed, message:moving"), 1u);
+  EXPECT_EQ(stub->GetViewVersion(), 1);
+  EXPECT_EQ(ServerOf(stub, 0), cluster.index_server(0).address());
+  EXPECT_EQ(ServerOf(stub, 9), "");
+  // The failed refresh counts for the rate limit.
+  EXPECT_EQ(stub->UpdateShardView().Code(), 0);
+  EXPECT_EQ(cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView), calls + 4);
+}
+
+TEST_F(StubFixture, RoutingErrorsStartARefreshNoSoonerThanOneSecondAfterTheLast) {
+  const auto before_init = std::chrono::steady_clock::now();
+  auto stub = InitStub();
+  cluster.PublishSlots({{0, 1, 2, 3, 9}});
+  for (int32_t code : {0, -13213, 11003, 13000}) stub->HandleIOError(code);
+  EXPECT_EQ(log.Count("Handle Io  async update indexview:"), 0u);
+
+  for (int32_t code : {12308, 13103, 13122, 13331, 13336, 13602}) {
+    EXPECT_TRUE(TeskServiceStub::IsRoutingError(code)) << code;
+    EXPECT_TRUE(TeskServiceStub::IsRoutingError(-code)) << code;
+  }
+  stub->HandleIOError(-13602);
+  EXPECT_EQ(log.Count("Handle Io  async update indexview:-13602"), 1u);
+  EXPECT_TRUE(log.WaitFor("UpdateShardView refuse", kWait));  // too soon after Init's
+
+  const size_t started = RefreshesStarted();
+  while (RefreshesStarted() == started) {
+    stub->HandleIOError(13602);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - before_init, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Eventually([&] { return stub->GetViewVersion() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return ServerOf(stub, 9) == cluster.index_server(0).address(); }));
+}
+
+class TwoServerFixture : public StubFixture {
+ protected:
+  TwoServerFixture() : StubFixture({/*masters=*/1, /*index_servers=*/2}) {}
+  std::string A() { return cluster.index_server(0).address(); }
+  std::string B() { return cluster.index_server(1).address(); }
+};
+
+TEST_F(TwoServerFixture, NewerViewsMoveSlotsAndOldEntriesStay) {
+  cluster.PublishSlots({{7, 9}, {8}});
+  auto stub = InitStub();
+  EXPECT_EQ(ServerOf(stub, 7), A());
+  auto a_stub = stub->GetServerStubBySlot(7);
+  auto old_channel = stub->GetRpcChannelBySlot(7);
+
+  cluster.PublishSlots({{8}, {7}});  // 7 moves to B, 9 leaves the view
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(ServerOf(stub, 7), B());
+  EXPECT_EQ(ServerOf(stub, 8), A());
+  EXPECT_EQ(ServerOf(stub, 9), A());  // kept from the earlier view
+  EXPECT_EQ(stub->server_stubs().size(), 2u);
+  EXPECT_EQ(stub->server_stubs().at(A()), a_stub);
+  EXPECT_NE(old_channel, stub->GetRpcChannelBySlot(7));  // the copy held stays valid
+}
+
+TEST_F(TwoServerFixture, AnEqualVersionAddsServerStubsButLeavesTheSlotTable) {
+  cluster.PublishSlots({{1}, {}});
+  auto stub = InitStub();
+  EXPECT_EQ(stub->server_stubs().size(), 2u);
+
+  SlotView same = cluster.view();
+  same.servers[1].slots = {1};
+  cluster.PublishView(same);
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(ServerOf(stub, 1), A());
+  EXPECT_EQ(log.Count("Needn't update. Shard view version is equal :2"), 1u);
+}
+
+TEST_F(TwoServerFixture, AnIndexServerThatWasAwayGetsItsSlotsWhenItComesBack) {
+  cluster.PublishSlots({{1}, {2}});
+  cluster.index_server(1).Stop();
+  auto stub = InitStub();
+  EXPECT_EQ(ServerOf(stub, 1), A());
+  EXPECT_EQ(stub->GetRpcChannelBySlot(2), nullptr);
+  EXPECT_EQ(log.Count("Init Server Stub failed: ret_code = "), 1u);
+  EXPECT_EQ(log.Count("No Stub found for server " + B()), 1u);
+
+  // Same view version: the slot still gets its stub once the server is back.
+  ASSERT_EQ(cluster.index_server(1).Restart(), 0);
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(ServerOf(stub, 2), B());
+}
+
+TEST_F(TwoServerFixture, AKnownIndexServerIsReachedAgainAfterARestart) {
+  cluster.PublishSlots({{1}, {2}});
+  auto stub = InitStub();
+  auto channel = stub->GetRpcChannelBySlot(1);
+  const int calls = cluster.index_server(0).Calls(FakeIndexServer::kGetShardSubqueueMap);
+
+  cluster.index_server(0).Stop();
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);  // its map update fails, unheeded
+  EXPECT_EQ(ServerOf(stub, 1), A());
+
+  ASSERT_EQ(cluster.index_server(0).Restart(), 0);
+  cluster.index_server(0).SetSubqueueMap({{1, 5}}, 2);
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(cluster.index_server(0).Calls(FakeIndexServer::kGetShardSubqueueMap), calls + 1);
+  EXPECT_EQ(stub->GetServerStubBySlot(1)->map_version(), 2);
+  EXPECT_EQ(stub->GetRpcChannelBySlot(1), channel);
+}
+
+TEST_F(TwoServerFixture, LooksUpSlotsFromManyThreadsDuringRefreshes) {
+  cluster.PublishSlots({{0, 1, 2, 3}, {4, 5, 6, 7}});
+  auto stub = InitStub();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lookups{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop.load()) {
+        for (int32_t slot = 0; slot < 8; ++slot) {
+          auto io = stub->GetRpcChannelBySlot(slot);
+          auto stream = stub->GetStreamChannelBySlot(slot);
+          auto server = stub->GetServerStubBySlot(slot);
+          EXPECT_TRUE(io != nullptr && stream != nullptr && server != nullptr);
+          if (server) EXPECT_FALSE(server->server_address().empty());
+        }
+        EXPECT_EQ(stub->GetSlotByKey("k"), 0);
+        EXPECT_GE(stub->GetViewVersion(), 2);
+        if (t == 0) stub->HandleIOError(13602);
+        lookups.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    if (round % 2 == 0) {
+      cluster.PublishSlots({{4, 5, 6, 7}, {0, 1, 2, 3}});
+    } else {
+      cluster.PublishSlots({{0, 1, 2, 3}, {4, 5, 6, 7}});
+    }
+    const int64_t version = cluster.view().version;
+    ASSERT_TRUE(Eventually([&] {
+      stub->UpdateShardView();
+      return stub->GetViewVersion() == version && ServerOf(stub, 0) == (round % 2 == 0 ? B() : A());
+    }));
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_GT(lookups.load(), 0);
+}
+
+TEST(StubStartupTest, FailsWithinTheTimeOutsWhenNoMasterIsReachable) {
+  FakeCluster cluster;
+  ASSERT_EQ(cluster.Start(), 0);
+  ScopedConfigFile config(cluster.ClientConfig(200, 300));
+  cluster.master(0).Stop();
+  LogCapture log;
+  auto stub = std::make_shared<TeskServiceStub>();
+  const auto start = std::chrono::steady_clock::now();
+  common::Error error = stub->Init(cluster.MasterAddressList());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error.Code(), -13213);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(330 + 5000));
+  EXPECT_EQ(log.Count(" Init kv master stub failed:get kvmaster leader failed"), 1u);
+}
+
+TEST(StubOptionsTest, LoadsAndLogsTheKvclientOptions) {
+  struct Case {
+    std::string config;
+    std::string record;
+    int32_t timeout_ms;
+  };
+  const Case cases[] = {
+      {"", "option [ km_endpoints: 127.0.0.1:9001, poll task num: 16, connect_km_max_retry_num: 5, "
+           "max thread inflight io numbers : 64, max thread inflight io bytes : 1572864, "
+           "io_timeout: 55",
+       10000},
+      {"[kvclient]\nkc_io_timeout = 7\ntimeout_ms = 2000\nkm_addr_list = 10.0.0.1:1\n",
+       "option [ km_endpoints: 10.0.0.1:1, poll task num: 16, connect_km_max_retry_num: 5, "
+       "max thread inflight io numbers : 64, max thread inflight io bytes : 1572864, "
+       "io_timeout: 7",
+       2000},
+  };
+  for (const Case& c : cases) {
+    ScopedConfigFile config(c.config);
+    LogCapture log;
+    TeskServiceStub stub;
+    EXPECT_EQ(stub.LoadConfig(), 0);
+    EXPECT_EQ(stub.options().channel_option.timeout_ms, c.timeout_ms);
+    EXPECT_EQ(stub.options().channel_option.connect_timeout_ms, 5000);
+    EXPECT_THAT(log.Messages(), ::testing::Contains(c.record)) << c.config;
+  }
+}
+
+TEST(StubTaskTest, RunsQueuedTasksAndDropsThemAtShutdown) {
+  auto owned = std::make_shared<int>(0);
+  int ran = 0;
+  auto Push = [&](TeskServiceStub* stub) {
+    auto task = std::make_unique<Task>([owned, &ran] { ++ran; });
+    return stub->PushTask(&task);
+  };
+  {
+    TeskServiceStub stub;
+    ASSERT_TRUE(Push(&stub));
+    ASSERT_TRUE(Push(&stub));
+    EXPECT_EQ(stub.Completion(0), 0);
+    EXPECT_EQ(stub.Completion(1), 1);
+    ASSERT_TRUE(Push(&stub));
+  }  // destroyed with two tasks queued: released unrun
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(owned.use_count(), 1);
+
+  TeskServiceStub stub;
+  ASSERT_TRUE(Push(&stub));
+  stub.Shutdown();
+  EXPECT_TRUE(stub.IsShutdown());
+  EXPECT_EQ(owned.use_count(), 1);
+  auto refused = std::make_unique<Task>([owned] {});
+  EXPECT_FALSE(stub.PushTask(&refused));
+  EXPECT_NE(refused, nullptr);
+  EXPECT_EQ(stub.Completion(10), 0);
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

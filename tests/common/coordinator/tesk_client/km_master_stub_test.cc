@@ -1,0 +1,285 @@
+// KmMasterStub against fake masters over real sockets: the address list,
+// leader discovery, and the slot view fetch with its version cases.
+#include "common/coordinator/tesk_client/km_master_stub.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fake_kv_master.h"
+#include "kv/kvmaster/proto/slotmasterrpc.pb.h"
+#include "support/log_capture.h"
+
+namespace plimb::tesk::common::coordinator::teskclient {
+namespace {
+
+using fakes::FakeKvMaster;
+using fakes::Fault;
+using fakes::SlotView;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+network::ManageChannelOption Timeouts(int timeout_ms = 1000) {
+  network::ManageChannelOption option;
+  option.connect_timeout_ms = 500;
+  option.timeout_ms = timeout_ms;
+  return option;
+}
+
+SlotView::Server Server(int32_t port, std::vector<int32_t> slots) {
+  SlotView::Server server;
+  server.ip = "10.0.0.1";
+  server.port = port;
+  server.slots = std::move(slots);
+  return server;
+}
+
+TEST(MasterAddressListTest, SplitsAtCommasAndSemicolons) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {
+      {"1.1.1.1:1;2.2.2.2:2,3.3.3.3:3", {"1.1.1.1:1", "2.2.2.2:2", "3.3.3.3:3"}},
+      {"1.1.1.1:1,,2.2.2.2:2", {"1.1.1.1:1", "", "2.2.2.2:2"}},
+      {"", {""}},
+      // A text with "ip" anywhere loses its first five characters ...
+      {"ip://1.1.1.1:1", {"1.1.1.1:1"}},
+      {"1.1.1.1:1,ip", {".1:1", "ip"}},
+      // ... and a shorter one all of them, without throwing.
+      {"ip", {""}},
+      {"ip:1", {""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseMasterAddressList(c.text), c.list) << c.text;
+  }
+}
+
+TEST(HostToAddressTest, FormsIpPortAndRejectsPortsOutsideTheRange) {
+  slotmasterpb::Host host;
+  host.set_addr(inet_addr("10.1.2.3"));
+  std::string address = "untouched";
+  for (int32_t port : {0, -1, 65536, 70000}) {
+    host.set_port(port);
+    EXPECT_FALSE(HostToAddress(host, &address)) << port;
+    EXPECT_EQ(address, "untouched");
+  }
+  host.set_port(65535);
+  EXPECT_TRUE(HostToAddress(host, &address));
+  EXPECT_EQ(address, "10.1.2.3:65535");
+  host.set_port(8001);
+  EXPECT_TRUE(HostToAddress(host, &address));
+  EXPECT_EQ(address, "10.1.2.3:8001");
+}
+
+class MasterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* master : {&a, &b}) ASSERT_EQ(master->Start(), 0);
+    b.FollowLeader(a.address());
+  }
+
+  std::string Addresses() const { return a.address() + "," + b.address(); }
+
+  FakeKvMaster a, b;
+  LogCapture log;
+};
+
+TEST_F(MasterFixture, FindsTheLeaderThatEveryMasterNames) {
+  KmMasterStub stub;
+  common::Error error = stub.Init(Addresses(), Timeouts());
+  ASSERT_EQ(error.Code(), 0) << error;
+  EXPECT_TRUE(stub.channel_ready());
+  EXPECT_EQ(stub.leader_address(), a.address());
+  EXPECT_THAT(stub.master_addresses(), ElementsAre(a.address(), b.address()));
+  // Both queries were sent; the second answer found the leader already set.
+  EXPECT_TRUE(log.WaitFor(" has been found and set earlier.", kWait));
+  EXPECT_EQ(log.Count("set kvmaster leader success, kvmaster leader=" + a.address()), 1u);
+}
+
+TEST_F(MasterFixture, TheFirstAnswerWinsWhenMastersDisagree) {
+  b.BecomeLeader();  // two masters, each naming itself
+  a.AddFault(FakeKvMaster::kQueryLeader, Fault{0, "", /*delay_ms=*/300});
+  KmMasterStub stub;
+  ASSERT_EQ(stub.Init(Addresses(), Timeouts()).Code(), 0);
+  EXPECT_EQ(stub.leader_address(), b.address());
+  EXPECT_TRUE(log.WaitFor("KVMaster Leader result=" + a.address() + ", but Leader=" + b.address() +
+                              " has been found and set earlier.",
+                          kWait));
+}
+
+TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
+  a.ForgetLeader();
+  b.ForgetLeader();
+  KmMasterStub stub;
+  const auto start = std::chrono::steady_clock::now();
+  common::Error error = stub.Init(Addresses(), Timeouts(300));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error.Code(), -13213);
+  EXPECT_STREQ(error.Message(), "get kvmaster leader failed");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(330));  // the whole wait: 1.1 x timeout
+  EXPECT_LT(elapsed, std::chrono::milliseconds(330 + 5000));
+  EXPECT_FALSE(stub.channel_ready());
+  EXPECT_EQ(log.Count("Query kvmaster leader failed, code=13212"), 2u);
+  EXPECT_EQ(log.Count("kvmaster leader not found,  timeous_ms:300, connect_timeous_ms:500, "
+                      "km_add_list:" + a.address() + " " + b.address() + " "),
+            1u);
+  EXPECT_EQ(log.Count("InitKvMasterChannel Failed, message:get kvmaster leader failed"), 1u);
+}
+
+TEST_F(MasterFixture, AnEmptyAddressSendsNothingAndFails) {
+  KmMasterStub stub;
+  common::Error error = stub.Init("", Timeouts(200));
+  EXPECT_EQ(error.Code(), -13213);
+  EXPECT_EQ(log.Count(" init brpc channel for query kvmaster leader failed"), 1u);
+  EXPECT_EQ(log.Count(" send master leader query request to count=0 masters"), 1u);
+}
+
+TEST_F(MasterFixture, AnswersArrivingAfterTheStubIsGoneAreHarmless) {
+  a.AddFault(FakeKvMaster::kQueryLeader, Fault{0, "", 0, /*silent=*/true});
+  {
+    KmMasterStub stub;
+    stub.GetKvMasterLeader({a.address()}, rpc::ChannelOptions{500, 10000});
+    ASSERT_TRUE(a.WaitForCalls(FakeKvMaster::kQueryLeader, 1, kWait));
+  }
+  // The held answer goes out into a closed connection: the query's
+  // completion runs now, on a worker, after its stub was destroyed.
+  a.Stop();
+  EXPECT_TRUE(log.WaitFor("Query kvmaster leader failed,", kWait));
+}
+
+class ViewFixture : public MasterFixture {
+ protected:
+  void SetUp() override {
+    MasterFixture::SetUp();
+    ASSERT_EQ(stub.Init(Addresses(), Timeouts()).Code(), 0);
+  }
+
+  void Publish(int64_t version, std::vector<SlotView::Server> servers, int32_t slots = 16384) {
+    SlotView view;
+    view.version = version;
+    view.all_slots_num = slots;
+    view.servers = std::move(servers);
+    a.SetView(view);
+  }
+
+  std::unordered_map<int, std::string> Table() {
+    int64_t version = 0;
+    int32_t count = 0;
+    std::unordered_map<int, std::string> table;
+    EXPECT_EQ(stub.GetAllSlotsView(0, &version, &count, table).Code(), 0);
+    EXPECT_EQ(count, static_cast<int32_t>(table.size()));
+    EXPECT_EQ(version, stub.view_version());
+    return table;
+  }
+
+  KmMasterStub stub;
+};
+
+TEST_F(ViewFixture, AppliesNewerViewsAndKeepsTheFirstSlotLowering) {
+  std::string server;
+  EXPECT_EQ(stub.GetSingleSlotView(1, &server).Code(), -13332);  // no router yet
+  EXPECT_EQ(stub.GetSlotByKey("k"), router::ShardRouter::kNoSlot);
+
+  Publish(5, {Server(1001, {3, 4}), Server(1002, {1, 2})});
+  ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+  EXPECT_EQ(stub.view_version(), 5);
+  EXPECT_EQ(stub.router()->GetViewVersion(), 5);
+  EXPECT_EQ(stub.GetSlotByKey("k"), 1);
+  EXPECT_THAT(stub.index_servers(), ElementsAre("10.0.0.1:1001", "10.0.0.1:1002"));
+  EXPECT_EQ(Table().size(), 4u);
+  EXPECT_EQ(log.Count("indexserver: 10.0.0.1:1002 shards: count=2 sn array=[1, 2, ] first_shard = 1"),
+            1u);
+  EXPECT_EQ(stub.GetSingleSlotView(1, &server).Code(), 0);
+  EXPECT_EQ(server, "10.0.0.1:1002");
+  EXPECT_EQ(stub.GetSingleSlotView(9, &server).Code(), -1);
+
+  Publish(6, {Server(1001, {3, 4}), Server(1002, {2})}, /*slots=*/1000);
+  ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+  EXPECT_EQ(Table().size(), 3u);
+  EXPECT_EQ(stub.GetSlotByKey("k"), 1);  // slot 1 left the view; the first slot stays
+  EXPECT_EQ(stub.router()->slot_count(), 16384);  // fixed by the first view
+}
+
+TEST_F(ViewFixture, EqualAndOlderViewsChangeNothing) {
+  Publish(5, {Server(1001, {3, 4})});
+  ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+
+  Publish(5, {Server(1002, {1})});
+  EXPECT_EQ(stub.UpdateRouter().Code(), 0);
+  Publish(4, {Server(1002, {1})});
+  EXPECT_EQ(stub.UpdateRouter().Code(), 0);
+
+  EXPECT_EQ(stub.view_version(), 5);
+  EXPECT_THAT(stub.index_servers(), ElementsAre("10.0.0.1:1001"));
+  EXPECT_EQ(Table().size(), 2u);
+  EXPECT_EQ(log.Count("new_view_version is smaller than old_view_version, this TESK cluster may "
+                      "re-deploy, client have to restart"),
+            1u);
+}
+
+TEST_F(ViewFixture, AFirstViewWithVersionZeroIsNotApplied) {
+  Publish(0, {Server(1001, {3, 4})});
+  ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+  ASSERT_NE(stub.router(), nullptr);
+  EXPECT_TRUE(Table().empty());
+  EXPECT_TRUE(stub.index_servers().empty());
+  EXPECT_EQ(stub.GetSlotByKey("k"), router::ShardRouter::kNoSlot);
+}
+
+TEST_F(ViewFixture, LeavesOutServersWithoutAUsablePort) {
+  SlotView::Server no_host = Server(0, {1});
+  no_host.has_host = false;
+  Publish(2, {no_host, Server(70000, {2}), Server(1003, {3})});
+  ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+  EXPECT_THAT(stub.index_servers(), ElementsAre("10.0.0.1:1003"));
+  EXPECT_EQ(Table().size(), 1u);
+  EXPECT_EQ(log.Count("indexserver with invalid port=70000 skipped"), 1u);
+  EXPECT_EQ(log.Count("indexserver with invalid port=0 skipped"), 1u);
+}
+
+TEST_F(ViewFixture, ANotLeaderAnswerClearsReadinessAndOtherErrorsDoNot) {
+  Publish(5, {Server(1001, {3})});
+  a.AddFault(FakeKvMaster::kGetIndexServerSlotsView, Fault{13103, "busy"});
+  common::Error error = stub.UpdateRouter();
+  EXPECT_EQ(error.Code(), -13103);
+  EXPECT_STREQ(error.Message(), "busy");
+  EXPECT_TRUE(stub.channel_ready());
+  EXPECT_EQ(log.Count(" get all slots view failed, error: 13103, old version: -1, new version: 0"),
+            1u);
+
+  a.FollowLeader(b.address());
+  error = stub.UpdateRouter();
+  EXPECT_EQ(error.Code(), -13212);
+  EXPECT_FALSE(stub.channel_ready());
+  EXPECT_EQ(stub.router(), nullptr);
+  EXPECT_EQ(log.Count(" curr master isn't leader, error=13212"), 1u);
+
+  // The next InitKvMasterChannel runs a new discovery.
+  b.BecomeLeader();
+  b.SetView(a.view());
+  ASSERT_EQ(stub.InitKvMasterChannel().Code(), 0);
+  EXPECT_EQ(stub.leader_address(), b.address());
+  ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+  EXPECT_EQ(stub.view_version(), 5);
+}
+
+TEST_F(ViewFixture, AFailedCallClearsReadiness) {
+  a.Stop();
+  common::Error error = stub.UpdateRouter();
+  EXPECT_NE(error.Code(), 0);
+  EXPECT_FALSE(stub.channel_ready());
+  EXPECT_EQ(log.Count(" get all shards view cntl failed,"), 1u);
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::teskclient
