@@ -40,6 +40,15 @@ bool Eventually(Pred done, std::chrono::milliseconds timeout = kWait) {
   return true;
 }
 
+// The slot view call answers 13103 four times: one refresh's attempts.
+Fault MovingFault() {
+  Fault fault;
+  fault.code = 13103;
+  fault.message = "moving";
+  fault.times = 4;
+  return fault;
+}
+
 class StubFixture : public ::testing::Test {
  protected:
   explicit StubFixture(FakeCluster::Options options = {}, int timeout_ms = 2000)
@@ -105,7 +114,7 @@ TEST_F(StubFixture, StartsAgainstOneMasterAndOneIndexServer) {
 }
 
 TEST_F(StubFixture, FailsWhenTheFirstRefreshFails) {
-  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, Fault{13103, "moving", 0, false, false, 4});
+  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, MovingFault());
   auto stub = std::make_shared<TeskServiceStub>();
   common::Error error = stub->Init(cluster.MasterAddressList());
   EXPECT_EQ(error.Code(), -13103);
@@ -142,7 +151,7 @@ TEST_F(StubFixture, RefusesASecondRefreshWithinOneSecond) {
 
 TEST_F(StubFixture, ARefreshWhoseAttemptsAllFailKeepsTheTables) {
   auto stub = InitStub();
-  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, Fault{13103, "moving", 0, false, false, 4});
+  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, MovingFault());
   cluster.PublishSlots({{9}});
   const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
   common::Error error = RefreshOnce(stub.get());
