@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -270,6 +271,22 @@ TEST_F(EtcdLeaseTest, CloseEndsEveryKeepAliveAndRefusesLaterOperations) {
   lease_.reset();
   EXPECT_EQ(capture.Count(", already stop."), 1u);
   EXPECT_EQ(ra.errors() + rb.errors(), 2u);
+}
+
+TEST_F(EtcdLeaseTest, EtcdExpiresTheLeaseOnceTheClientStopsRenewing) {
+  const int64_t id = GrantOk(3);
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(3));  // kept past its TTL
+  lease_->Close();
+  const auto give_up = std::chrono::steady_clock::now() + seconds(30);
+  std::string out;
+  while (std::chrono::steady_clock::now() < give_up) {
+    out = etcd_->Ctl({"lease", "timetolive", Hex(id)}).out;
+    if (out.find("already expired") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_NE(out.find("already expired"), std::string::npos) << out;
 }
 
 TEST_F(EtcdLeaseTest, DestroyingTheManagerEndsItsKeepAlives) {

@@ -224,6 +224,21 @@ TEST_F(EtcdLockTest, HeldLockOutlivesAnEtcdRestartShorterThanItsTtl) {
   EXPECT_EQ(KeysUnder("lk-restart/"), "");
 }
 
+TEST_F(EtcdLockTest, LockUnrenewedForItsTtlIsReportedByTheTimeEtcdWouldDropIt) {
+  Reports reports;
+  LockResult held = client_->AcquireLock(B("lk-silent"), 4, reports.callback()).Get();
+  ASSERT_TRUE(held.error.Ok()) << held.error;
+  const auto paused_at = std::chrono::steady_clock::now();
+  etcd_->Pause();
+  const bool reported = reports.WaitCount(1, seconds(30));
+  const auto waited = std::chrono::steady_clock::now() - paused_at;
+  etcd_->Resume();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reports.reports()[0], std::make_pair(held.key.string(), 11904));
+  // Within the lock's TTL (and a pass of the engine), not a minute later.
+  EXPECT_LT(waited, seconds(15));
+}
+
 TEST_F(EtcdLockTest, ReleasedOrClosedLocksAreNotReported) {
   Reports reports;
   LockResult held = client_->AcquireLock(B("lk-quiet"), 10, reports.callback()).Get();
