@@ -58,7 +58,13 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()) {
   blog::core::get()->add_sink(sink);
 }
 
-LogCapture::~LogCapture() { blog::core::get()->remove_sink(state_->sink); }
+LogCapture::~LogCapture() {
+  blog::core::get()->remove_sink(state_->sink);
+  // Waits for a record a worker thread is still handing to the sink (it
+  // holds the sink's lock), so the sink is not destroyed under it.
+  using Sink = blog::sinks::synchronous_sink<CaptureBackend>;
+  boost::static_pointer_cast<Sink>(state_->sink)->locked_backend();
+}
 
 std::vector<LogCapture::Record> LogCapture::Records() const {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -70,7 +70,9 @@ int TeskServiceStub::LoadConfig() {
 // --- Routing -----------------------------------------------------------------
 
 common::Error TeskServiceStub::UpdateShardView() {
-  if (refresh_running_.load(std::memory_order_acquire)) {
+  // Taking the running flag first makes the refresh exclusive even when a
+  // caller other than the timer thread asks for one.
+  if (refresh_running_.exchange(true, std::memory_order_acq_rel)) {
     TESK_LOG(indexclient_logger, info) << "UpdateShardView task is already running";
     return common::Error();
   }
@@ -78,12 +80,12 @@ common::Error TeskServiceStub::UpdateShardView() {
   TESK_LOG(indexclient_logger, debug)
       << "last update time_ms=" << last_refresh_start_ms_ << ", current=" << now;
   if (last_refresh_start_ms_ != 0 && now < last_refresh_start_ms_ + kMinRefreshIntervalMs) {
+    refresh_running_.store(false, std::memory_order_release);
     TESK_LOG_LIMIT(indexclient_logger, info, 1, 1)
         << "UpdateShardView refuse, The task is executing too frequently(once per second)";
     return common::Error();
   }
   last_refresh_start_ms_ = now;
-  refresh_running_.exchange(true, std::memory_order_acq_rel);
   TESK_LOG(indexclient_logger, debug) << "Begin update shard view";
 
   const int64_t old_version = master_stub_->view_version();

@@ -18,10 +18,11 @@
 // Threads: Init on the thread that builds the client, before the timer
 // exists. Afterwards any thread may call GetSlotByKey, GetViewVersion, the
 // channel look-ups, HandleIOError, AsyncUpdateShardView, PushTask,
-// Completion, Shutdown and IsShutdown. UpdateShardView and
-// PeriodUpdateSlotView run on the timer thread (or, before the timer starts,
-// on Init's thread); the server stub table, the refresh fields and the master
-// stub belong to that thread.
+// Completion, Shutdown and IsShutdown. The refreshes (UpdateShardView,
+// PeriodUpdateSlotView) run on the timer thread after Init; one runs at a
+// time whoever calls (a call meeting one under way returns at once), and
+// the server stub table, the refresh fields and the master stub belong to
+// the refresh under way.
 //
 // Lifetime: created shared (std::make_shared) and shared by the client, its
 // TeskKV and its TeskWatch. The timer's tasks reach the stub without owning
@@ -129,7 +130,8 @@ class TeskServiceStub {
   // Puts the stubs of the router's slot table into the slot stub table.
   void SyncSlotTable();
 
-  // Refresh state (the refresh's thread).
+  // Refresh state. refresh_running_ is taken (exchanged to true) by a refresh
+  // and guards the refresh fields, server_stubs_ and the master stub.
   int64_t last_refresh_start_ms_ = 0;  // 0: never
   std::atomic<bool> refresh_running_{false};
   std::atomic<int32_t> refresh_retry_count_{0};
@@ -140,7 +142,7 @@ class TeskServiceStub {
   // slot -> stub of the slot's index server. Readers take a sub-map's lock
   // shared, the refresh exclusive.
   common::ShardedMap<int32_t, std::shared_ptr<KsServerStub>> slot_stubs_;
-  // address -> stub; only grows. The refresh's thread only.
+  // address -> stub; only grows. The refresh under way only.
   std::unordered_map<std::string, std::shared_ptr<KsServerStub>> server_stubs_;
   kv::kc::Options options_;
   TaskQueue tasks_;
