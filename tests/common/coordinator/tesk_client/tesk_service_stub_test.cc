@@ -191,6 +191,51 @@ TEST_F(StubFixture, RoutingErrorsStartARefreshNoSoonerThanOneSecondAfterTheLast)
   EXPECT_TRUE(Eventually([&] { return ServerOf(stub, 9) == cluster.index_server(0).address(); }));
 }
 
+TEST_F(StubFixture, AFirstViewOfVersionZeroRoutesNothingUntilANewerOne) {
+  SlotView zero = cluster.view();
+  zero.version = 0;
+  cluster.PublishView(zero);
+  auto stub = InitStub();
+  EXPECT_EQ(stub->GetViewVersion(), 0);
+  EXPECT_EQ(stub->GetSlotByKey("k"), router::ShardRouter::kNoSlot);
+  EXPECT_EQ(stub->GetRpcChannelBySlot(0), nullptr);
+
+  zero.version = 1;
+  cluster.PublishView(zero);
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(stub->GetSlotByKey("k"), 0);
+  EXPECT_NE(stub->GetRpcChannelBySlot(0), nullptr);
+}
+
+TEST_F(StubFixture, KeepsItsRoutesWhenTheMasterAnswersAnOlderView) {
+  auto stub = InitStub();
+  SlotView older = cluster.view();
+  older.version = 0;
+  older.servers[0].slots = {9};
+  cluster.PublishView(older);
+  ASSERT_EQ(RefreshOnce(stub.get()).Code(), 0);
+  EXPECT_EQ(stub->GetViewVersion(), 1);
+  EXPECT_EQ(ServerOf(stub, 0), cluster.index_server(0).address());
+  EXPECT_EQ(ServerOf(stub, 9), "");
+  EXPECT_EQ(log.Count("this TESK cluster may re-deploy, client have to restart"), 1u);
+}
+
+TEST_F(StubFixture, ADestroyedStubWaitsForTheRefreshOnItsTimer) {
+  auto stub = InitStub();
+  Fault slow;
+  slow.delay_ms = 300;
+  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, slow);
+  const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
+  while (cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView) == calls) {
+    stub->HandleIOError(12308);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::weak_ptr<TeskServiceStub> weak = stub;
+  stub.reset();  // the refresh is under way on the timer thread
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(log.Count("End update slot view") + log.Count("Needn't update."), 2u);
+}
+
 class TwoServerFixture : public StubFixture {
  protected:
   TwoServerFixture() : StubFixture({/*masters=*/1, /*index_servers=*/2}) {}
