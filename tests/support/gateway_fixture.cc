@@ -8,15 +8,10 @@
 #include "gateway/kx_teskdb.h"
 
 namespace plimb::tesk::testing {
-namespace {
 
 namespace coord = common::coordinator;
 
-// The log settings file of every gateway test process. Logs go to one folder
-// under the test's working folder (one file per process, named with its pid);
-// the collector keeps that folder small. Processes running at once write the
-// same content, each through its own file renamed into place.
-std::string LogSettingsPath() {
+std::string GatewayLogSettingsPath() {
   static const std::string path = [] {
     const std::filesystem::path dir = std::filesystem::current_path() / "gateway_test_logs";
     std::filesystem::create_directories(dir);
@@ -32,8 +27,6 @@ std::string LogSettingsPath() {
   }();
   return path;
 }
-
-}  // namespace
 
 std::vector<char> WritableText(const std::string& text) {
   std::vector<char> buffer(text.begin(), text.end());
@@ -61,7 +54,7 @@ void GatewayFixture::TearDown() {
 }
 
 std::string GatewayFixture::ConfigText(const std::string& extra) {
-  return "[global]\nlog_config_file = " + LogSettingsPath() +
+  return "[global]\nlog_config_file = " + GatewayLogSettingsPath() +
          "\n[kvmaster]\nkm_addr_list = " + kMasterAddresses +
          "\n[kvclient]\nkc_kv_client_type = etcd\n" + extra;
 }

@@ -22,6 +22,12 @@
 
 namespace plimb::tesk::testing {
 
+// The log settings file of every gateway test process: logs go to one folder
+// under the test's working folder (one file per process, named with its
+// pid); the collector keeps that folder small. Processes running at once
+// write the same content, each through its own file renamed into place.
+std::string GatewayLogSettingsPath();
+
 // A writable, zero-terminated copy of `text`, for the char* parameters.
 std::vector<char> WritableText(const std::string& text);
 
