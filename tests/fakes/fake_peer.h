@@ -48,11 +48,11 @@ struct Fault {
   int delay_ms = 0;         // answer after this delay
   bool silent = false;      // never answer (until the peer stops)
   bool drop_connection = false;  // close every connection instead of answering
+  int times = 1;            // calls it applies to; -1: every call from now on
   // For handlers that offer them: answer a default response (no header, no
   // records), or fail the call itself (the caller sees a failed call).
   bool empty_answer = false;
   bool fail_call = false;
-  int times = 1;            // calls it applies to; -1: every call from now on
 };
 
 class FakePeer {
