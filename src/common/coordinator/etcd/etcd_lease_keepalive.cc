@@ -138,8 +138,11 @@ void PostWriteKeepAlive(int64_t lease_id, const std::shared_ptr<KeepAliveStream>
 
 // --- EtcdLease::LeaseKeepAlive ---
 
-EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t id, TimePoint deadline)
-    : lease_id(id), deadline_(deadline), inflight_deadline_(Clock::now() + kRequestTimeout) {}
+EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t id, TimePoint deadline,
+                                          KeepAliveCallback receiver)
+    : lease_id(id), deadline_(deadline), inflight_deadline_(Clock::now() + kRequestTimeout) {
+  receivers_.push_back(std::move(receiver));
+}
 
 bool EtcdLease::LeaseKeepAlive::AddReceiver(KeepAliveCallback receiver) {
   std::lock_guard<std::recursive_mutex> lock(close_mutex);
@@ -283,22 +286,23 @@ Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver, TimePoi
   if (is_stop.load()) return Error(1);
   RecordPtr record;
   for (;;) {
-    auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline);
-    record = fresh;
+    // A new record holds the receiver from the start, so it is the first.
+    auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline, receiver);
+    RecordPtr existing;
     const bool created = keepalives.uprase_fn(
         lease_id,
-        [&record](RecordPtr& existing) {
-          record = existing;
+        [&existing](RecordPtr& r) {
+          existing = r;
           return false;
         },
         fresh);
-    // A record that is being closed leaves the map: start afresh.
-    if (!record->AddReceiver(receiver)) {
-      EraseIfSame(&keepalives, lease_id, record);
-      continue;
+    if (created) {
+      record = std::move(fresh);
+      break;
     }
-    if (!created) return Error();
-    break;
+    if (existing->AddReceiver(receiver)) return Error();
+    // The record is being closed and leaves the map: start afresh.
+    EraseIfSame(&keepalives, lease_id, existing);
   }
   // A Close that ran meanwhile may have missed the new record.
   if (is_stop.load()) {

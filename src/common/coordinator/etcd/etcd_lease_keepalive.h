@@ -33,8 +33,9 @@ class EtcdLease::LeaseKeepAlive {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A record whose lease counts as lost after `deadline`.
-  LeaseKeepAlive(int64_t lease_id, TimePoint deadline);
+  // A record whose lease counts as lost after `deadline`, with its first
+  // receiver.
+  LeaseKeepAlive(int64_t lease_id, TimePoint deadline, KeepAliveCallback receiver);
   LeaseKeepAlive(const LeaseKeepAlive&) = delete;
   LeaseKeepAlive& operator=(const LeaseKeepAlive&) = delete;
 
