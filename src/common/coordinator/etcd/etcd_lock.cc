@@ -11,6 +11,7 @@
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/coordinator/ready_future.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -277,6 +278,7 @@ future::Future<LockResult> EtcdLock::AcquireLock(const Bytes& key, int64_t ttl,
                                                  AcquireLockErrorReport report) {
   TESK_LOG(coordinator_logger, debug) << "key:" << key.string() << ", ttl:" << ttl
                                       << ", callback:" << (report ? "ptr" : "null");
+  if (ttl <= 0) return ReadyError<LockResult>(Error(-1, "lock ttl must be positive"));
   auto response = std::make_shared<State::LockResponse>();
   future::Future<LockResult> future = response->promise.GetFuture();
   std::weak_ptr<State> weak = state_;

@@ -54,8 +54,9 @@ class EtcdLock final : public Lock {
   // lease of `ttl` seconds. The future carries the lock key; or the grant's,
   // keep-alive's or token's error with an empty key; or 11906 "The lock was
   // not obtained within the ttl time, please try again." when another holder
-  // kept it for `ttl` seconds (the lease is then revoked). `report` (may be
-  // empty) hears of the held lock's loss once.
+  // kept it for `ttl` seconds (the lease is then revoked); {-1, "lock ttl
+  // must be positive"} for a `ttl` of 0 or less. `report` (may be empty)
+  // hears of the held lock's loss once.
   future::Future<LockResult> AcquireLock(const Bytes& key, int64_t ttl,
                                          AcquireLockErrorReport report) override;
 

@@ -251,6 +251,14 @@ TEST_F(EtcdLockTest, ReleasedOrClosedLocksAreNotReported) {
   EXPECT_TRUE(reports.reports().empty());
 }
 
+TEST_F(EtcdLockTest, AcquireRefusesATtlBelowOneSecond) {
+  for (int64_t ttl : {0, -5}) {
+    LockResult refused = client_->AcquireLock(B("lk-ttl"), ttl, nullptr).Get();
+    EXPECT_EQ(refused.error.Code(), -1);
+    EXPECT_STREQ(refused.error.Message(), "lock ttl must be positive");
+  }
+}
+
 TEST_F(EtcdLockTest, AcquireAfterTheLeasesCloseCarriesTheGrantsRefusal) {
   client_->CloseLease();
   LockResult refused = client_->AcquireLock(B("lk-closed"), 10, nullptr).Get();
