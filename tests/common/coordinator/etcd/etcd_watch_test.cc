@@ -286,13 +286,21 @@ TEST_F(EtcdWatchTest, WatchesResumeWhenEtcdComesBackLate) {
   auto watcher = NewWatcher();
   Received received;
   ASSERT_GT(watcher->Watch(B("late/"), received.Callback(), {OpOption::WithPrefix()}), 0);
+  etcd_.CtlPut("late/first", "v");
+  ASSERT_TRUE(received.WaitForEvents(1));
   etcd_.Kill();
-  // Re-openings fail while etcd is away, and are tried again.
-  ASSERT_TRUE(capture.WaitFor("AsyncWatch send", 20s));
-  std::this_thread::sleep_for(3s);
+  // Re-openings fail while etcd is away, and are tried again, later each time.
+  ASSERT_TRUE(capture.WaitFor("AsyncWatch failed", 30s));
   etcd_.Start();
-  etcd_.CtlPut("late/key", "v");
-  ASSERT_TRUE(received.WaitForEvents(1, 60s));
+  // Written before the watcher is back: the watch resumes after the last
+  // revision it was given, so it sees this one too.
+  etcd_.CtlPut("late/second", "v");
+  const bool resumed = received.WaitForEvents(2, 60s);
+  if (!resumed) {
+    for (const auto& message : capture.Messages()) ADD_FAILURE() << message;
+  }
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(received.EventCount(), 2u);
 }
 
 TEST_F(EtcdWatchTest, DestroyedWithAnOpenStreamOrWithEtcdGone) {
