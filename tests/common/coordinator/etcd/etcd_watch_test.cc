@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -206,11 +207,12 @@ TEST_F(EtcdWatchTest, CompactedStartRevisionReachesTheCallbackAsACancellation) {
   EXPECT_TRUE(result.events.empty());
 }
 
-// Writes keys fault/0..n-1 with etcdctl, each exactly once (a write that
+// Writes n keys under `prefix` with etcdctl, each exactly once (a write that
 // failed while etcd was away is retried until it lands).
-void WriteKeys(const EtcdServerProcess& etcd, int n, std::atomic<int>* written) {
+void WriteKeys(const EtcdServerProcess& etcd, const std::string& prefix, int n,
+               std::atomic<int>* written) {
   for (int i = 0; i < n; ++i) {
-    const std::string key = "fault/" + std::to_string(1000 + i);
+    const std::string key = prefix + std::to_string(1000 + i);
     for (;;) {
       // A put that timed out may still have landed: only write the key when
       // it is not there yet.
@@ -251,34 +253,38 @@ void ExpectEveryRevisionOnce(Received& received, const std::set<int64_t>& writte
   EXPECT_EQ(delivered.size(), written.size());
 }
 
-TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossARestart) {
-  auto watcher = NewWatcher();
-  Received received;
-  ASSERT_GT(watcher->Watch(B("fault/"), received.Callback(), {OpOption::WithPrefix()}), 0);
-  constexpr int kKeys = 40;
-  std::atomic<int> written{0};
-  std::thread writer([&] { WriteKeys(etcd_, kKeys, &written); });
-  while (written.load() < 10) std::this_thread::sleep_for(10ms);
-  etcd_.Restart();
-  writer.join();
-  ASSERT_TRUE(received.WaitForEvents(kKeys, 60s)) << received.EventCount();
-  ExpectEveryRevisionOnce(received, WrittenRevisions(etcd_, "fault/"));
-}
+// A fault that strikes etcd while a writer is under way; each is run on a
+// watch of the writer's prefix, which must see every written revision once.
+struct WriteFault {
+  const char* name;
+  std::function<void(EtcdServerProcess&)> strike;
+};
 
-TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossAPause) {
-  auto watcher = NewWatcher();
-  Received received;
-  ASSERT_GT(watcher->Watch(B("fault/"), received.Callback(), {OpOption::WithPrefix()}), 0);
-  constexpr int kKeys = 20;
-  std::atomic<int> written{0};
-  std::thread writer([&] { WriteKeys(etcd_, kKeys, &written); });
-  while (written.load() < 5) std::this_thread::sleep_for(10ms);
-  etcd_.Pause();
-  std::this_thread::sleep_for(3s);
-  etcd_.Resume();
-  writer.join();
-  ASSERT_TRUE(received.WaitForEvents(kKeys, 60s)) << received.EventCount();
-  ExpectEveryRevisionOnce(received, WrittenRevisions(etcd_, "fault/"));
+TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossARestartAndAPause) {
+  const WriteFault faults[] = {
+      {"restart", [](EtcdServerProcess& etcd) { etcd.Restart(); }},
+      {"pause",
+       [](EtcdServerProcess& etcd) {
+         etcd.Pause();
+         std::this_thread::sleep_for(3s);
+         etcd.Resume();
+       }},
+  };
+  for (const WriteFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string prefix = std::string("fault/") + fault.name + "/";
+    auto watcher = NewWatcher();
+    Received received;
+    ASSERT_GT(watcher->Watch(B(prefix), received.Callback(), {OpOption::WithPrefix()}), 0);
+    constexpr int kKeys = 30;
+    std::atomic<int> written{0};
+    std::thread writer([&] { WriteKeys(etcd_, prefix, kKeys, &written); });
+    while (written.load() < 8) std::this_thread::sleep_for(10ms);
+    fault.strike(etcd_);
+    writer.join();
+    ASSERT_TRUE(received.WaitForEvents(kKeys, 60s)) << received.EventCount();
+    ExpectEveryRevisionOnce(received, WrittenRevisions(etcd_, prefix));
+  }
 }
 
 TEST_F(EtcdWatchTest, WatchesResumeWhenEtcdComesBackLate) {
