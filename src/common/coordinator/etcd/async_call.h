@@ -146,8 +146,8 @@ class AsyncCallWindow {
     std::shared_ptr<AsyncCall> call;
   };
 
-  // Creates the queue, the id counter at 1 and the empty registry (at its
-  // default size). Starts no thread.
+  // Creates the queue, the id counter at 1 and the empty registry (small;
+  // it grows). Starts no thread.
   explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub) : stub(std::move(service_stub)) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
@@ -292,7 +292,10 @@ class AsyncCallWindow {
 
   std::atomic<uint64_t> next_call_id_{1};
   // Call id -> the record of its outstanding operation. Per-bucket locks only.
-  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_;
+  // Starts small and grows with the calls in flight: at libcuckoo's default
+  // size (2^16 buckets and as many locks) it would cost about 10 MiB a window.
+  static constexpr size_t kInitialCalls = 256;
+  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_{kInitialCalls};
   // kClosed | the number of Starts under way.
   std::atomic<uint64_t> gate_{0};
 };
