@@ -1,35 +1,316 @@
-// The call window: ids, the registry, and shut-down with calls in flight.
+// The call window: ids, the registry, the completion loop's dispatch, and
+// shut-down with calls in flight (every promise fulfilled or broken).
 #include "common/coordinator/etcd/async_call.h"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/coordinator/etcd/etcd_util.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "fakes/fake_etcd_server.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
+using plimb::tesk::testing::FakeEtcdServer;
 using KVWindow = AsyncCallWindow<etcdserverpb::KV::Stub>;
+using PutResponseHolder = AsyncResponse<etcdserverpb::PutResponse, PutResult>;
 
-std::shared_ptr<KVWindow> NewWindow(const std::string& target = "127.0.0.1:1") {
+constexpr char kPut[] = "/etcdserverpb.KV/Put";
+constexpr auto kGuard = std::chrono::seconds(30);
+
+template <typename Service>
+std::shared_ptr<AsyncCallWindow<typename Service::Stub>> NewWindow(const std::string& target) {
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  return std::make_shared<KVWindow>(etcdserverpb::KV::NewStub(channel));
+  return std::make_shared<AsyncCallWindow<typename Service::Stub>>(Service::NewStub(channel));
 }
 
-TEST(AsyncCallWindow, IdsStartAtOneInEveryWindow) {
-  auto a = NewWindow();
-  auto b = NewWindow();
+// A completion thread running the loop as owners do, counting the events it
+// found no record for.
+template <typename Stub>
+class CompletionThread {
+ public:
+  explicit CompletionThread(std::shared_ptr<AsyncCallWindow<Stub>> window)
+      : window_(std::move(window)), thread_([this] { Run(); }) {}
+  ~CompletionThread() { Join(); }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int unregistered() const { return unregistered_.load(); }
+
+ private:
+  void Run() {
+    typename AsyncCallWindow<Stub>::Event event;
+    while (window_->NextEvent(&event)) {
+      if (event.call == nullptr) {
+        unregistered_.fetch_add(1);
+        continue;
+      }
+      ASSERT_TRUE(event.call->Complete(event.ok)) << "no callback for call " << event.call_id;
+      event.call.reset();
+    }
+  }
+
+  std::shared_ptr<AsyncCallWindow<Stub>> window_;
+  std::atomic<int> unregistered_{0};
+  std::thread thread_;
+};
+
+// Starts a put as the key-value object does; the future is broken when the
+// window refuses it.
+future::Future<PutResult> StartPut(KVWindow* window, const std::string& key,
+                                   std::atomic<int>* completions = nullptr) {
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+  auto response = std::make_shared<PutResponseHolder>();
+  future::Future<PutResult> future = response->promise.GetFuture();
+  call->on_ok = [response, completions] {
+    if (completions != nullptr) completions->fetch_add(1);
+    response->promise.SetResult(util::FromEtcd(response->status, response->response));
+  };
+  etcdserverpb::PutRequest request;
+  request.set_key(key);
+  window->StartUnary(id, call.get(), response.get(), &etcdserverpb::KV::Stub::AsyncPut, request);
+  return future;
+}
+
+// Fulfilled (with any result) or broken: never left waiting.
+enum class Outcome { kFulfilled, kBroken };
+Outcome Settle(const future::Future<PutResult>& future, Error* error = nullptr) {
+  try {
+    PutResult result = future.Get();
+    if (error != nullptr) *error = result.error;
+    return Outcome::kFulfilled;
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Broken promise");
+    return Outcome::kBroken;
+  }
+}
+
+TEST(AsyncCallWindow, IdsStartAtOneInEveryWindowAndNeverRepeat) {
+  auto a = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
+  auto b = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
   uint64_t id = 0;
   a->CreateCall(&id);
   EXPECT_EQ(id, 1u);
-  a->CreateCall(&id);
-  EXPECT_EQ(id, 2u);
   b->CreateCall(&id);
   EXPECT_EQ(id, 1u);
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  std::vector<std::vector<uint64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t got = 0;
+        a->CreateCall(&got);
+        ids[t].push_back(got);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<uint64_t> all;
+  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(*all.begin(), 2u);
+  EXPECT_EQ(*all.rbegin(), uint64_t{kThreads * kPerThread + 1});
+  EXPECT_EQ(a->OutstandingCalls(), size_t{kThreads * kPerThread + 1});
+
+  std::shared_ptr<AsyncCall> taken;
+  EXPECT_TRUE(a->RemoveCall(1, &taken));
+  EXPECT_NE(taken, nullptr);
+  EXPECT_FALSE(a->RemoveCall(1, &taken));
+}
+
+TEST(AsyncCallWindow, UnaryCallRunsOnOkOnceAndLeavesTheRegistry) {
+  FakeEtcdServer server;
+  etcdserverpb::PutResponse answer;
+  answer.mutable_header()->set_revision(7);
+  server.SetDefault(kPut, FakeEtcdServer::Ok(answer));
+  server.Script(kPut, FakeEtcdServer::Fail(grpc::StatusCode::UNAVAILABLE, "etcdserver: request timed out"));
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  std::atomic<int> completions{0};
+  const PutResult failed = StartPut(window.get(), "a", &completions).Get();
+  EXPECT_EQ(failed.error.Code(), 14);
+  EXPECT_STREQ(failed.error.Message(), "etcdserver: request timed out");
+  EXPECT_TRUE(util::IsWorthRetry(failed.error));
+  const PutResult done = StartPut(window.get(), "b", &completions).Get();
+  EXPECT_TRUE(done.error.Ok());
+  EXPECT_EQ(done.revision, 7);
+  EXPECT_EQ(completions.load(), 2);
+  EXPECT_EQ(window->OutstandingCalls(), 0u);
+  EXPECT_EQ(loop.unregistered(), 0);
+  window->Shutdown();
+  loop.Join();
+}
+
+TEST(AsyncCallWindow, EventsOfUnregisteredIdsAreIgnoredAndFailuresRunOnFail) {
+  auto window = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  // The owner gave up on this call before starting it; an event with its id
+  // (and one with an id never handed out) finds nothing.
+  uint64_t dropped = 0;
+  window->CreateCall(&dropped);
+  EXPECT_TRUE(window->RemoveCall(dropped, nullptr));
+  grpc::Alarm stray;
+  grpc::Alarm never_issued;
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(window->Start(dropped, [&] { stray.Set(&window->cq, now, KVWindow::Tag(dropped)); }));
+  ASSERT_TRUE(window->Start(999, [&] { never_issued.Set(&window->cq, now, KVWindow::Tag(999)); }));
+
+  // An operation that ends with ok = false runs on_fail, not on_ok.
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+  std::promise<bool> outcome;
+  call->on_ok = [&outcome] { outcome.set_value(true); };
+  call->on_fail = [&outcome] { outcome.set_value(false); };
+  grpc::Alarm cancelled;
+  ASSERT_TRUE(window->Start(id, [&] {
+    cancelled.Set(&window->cq, now + std::chrono::hours(1), KVWindow::Tag(id));
+  }));
+  call.reset();  // the window keeps it while it is outstanding
+  cancelled.Cancel();
+  auto failed = outcome.get_future();
+  ASSERT_EQ(failed.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(failed.get());
+
+  window->Shutdown();
+  loop.Join();
+  EXPECT_EQ(loop.unregistered(), 2);
+}
+
+TEST(AsyncCallWindow, ReleasingAnUnfulfilledResponseBreaksItsPromise) {
+  auto response = std::make_shared<PutResponseHolder>();
+  future::Future<PutResult> future = response->promise.GetFuture();
+  std::thread waiter([future] { EXPECT_EQ(Settle(future), Outcome::kBroken); });
+  response.reset();
+  waiter.join();
+}
+
+// Calls that would never end (no deadline, a server that does not answer)
+// are cancelled by the shut-down; the loop delivers their events and ends.
+TEST(AsyncCallWindow, ShutdownCancelsCallsInFlightAndDrainsTheQueue) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Hang());
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  constexpr int kCalls = 40;
+  std::atomic<int> completions{0};
+  std::vector<future::Future<PutResult>> futures;
+  for (int i = 0; i < kCalls; ++i) futures.push_back(StartPut(window.get(), "k" + std::to_string(i), &completions));
+  ASSERT_TRUE(server.WaitForCalls(kPut, kCalls, kGuard));
+
+  window->Shutdown();
+  loop.Join();
+  EXPECT_EQ(completions.load(), kCalls);
+  for (const auto& future : futures) {
+    Error error;
+    ASSERT_EQ(Settle(future, &error), Outcome::kFulfilled);
+    EXPECT_EQ(error.Code(), static_cast<int>(grpc::StatusCode::CANCELLED));
+  }
+  // Later calls are refused; their promises break.
+  EXPECT_EQ(Settle(StartPut(window.get(), "late")), Outcome::kBroken);
+  EXPECT_EQ(window->OutstandingCalls(), 0u);
+}
+
+// A read on a stream belongs to the stream's call: the shut-down cancels it
+// through the record that started the stream.
+TEST(AsyncCallWindow, ShutdownCancelsAPendingStreamRead) {
+  FakeEtcdServer server;  // never answers the watch stream
+  using WatchWindow = AsyncCallWindow<etcdserverpb::Watch::Stub>;
+  auto window = NewWindow<etcdserverpb::Watch>(server.endpoint());
+  CompletionThread<etcdserverpb::Watch::Stub> loop(window);
+
+  struct Stream {
+    grpc::ClientAsyncReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>* rw = nullptr;
+    etcdserverpb::WatchResponse response;
+  };
+  auto stream = std::make_shared<Stream>();
+  std::promise<void> read_started;
+  std::promise<bool> read_outcome;
+  uint64_t start_id = 0;
+  std::shared_ptr<AsyncCall> start = window->CreateCall(&start_id);
+  // The read's record holds the start's: the stream's context lives while
+  // the read is outstanding, though nothing else holds it.
+  start->on_ok = [window, start_weak = std::weak_ptr<AsyncCall>(start), stream, &read_started,
+                  &read_outcome] {
+    uint64_t read_id = 0;
+    std::shared_ptr<AsyncCall> read = window->CreateCall(&read_id, start_weak.lock());
+    read->on_ok = [&read_outcome] { read_outcome.set_value(true); };
+    read->on_fail = [&read_outcome] { read_outcome.set_value(false); };
+    window->Start(read_id, [&] { stream->rw->Read(&stream->response, WatchWindow::Tag(read_id)); });
+    read_started.set_value();
+  };
+  ASSERT_TRUE(window->Start(start_id, [&] {
+    stream->rw = window->stub->AsyncWatch(&start->context, &window->cq, WatchWindow::Tag(start_id)).release();
+  }));
+  start.reset();
+  ASSERT_EQ(read_started.get_future().wait_for(kGuard), std::future_status::ready);
+  EXPECT_EQ(window->OutstandingCalls(), 1u);
+  window->Shutdown();
+  auto read = read_outcome.get_future();
+  ASSERT_EQ(read.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(read.get());
+  loop.Join();
+}
+
+// Starts racing the shut-down from several threads: every start either runs
+// before the queue closes (and is cancelled or answered) or is refused.
+TEST(AsyncCallWindow, StartsRacingTheShutdownAllSettle) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Hang());
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  constexpr int kThreads = 4;
+  std::vector<std::vector<future::Future<PutResult>>> futures(kThreads);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        futures[t].push_back(StartPut(window.get(), "k"));
+        started.fetch_add(1);
+      }
+    });
+  }
+  while (started.load() < 100) std::this_thread::yield();
+  window->Shutdown();
+  for (auto& thread : threads) thread.join();
+  loop.Join();
+  int fulfilled = 0;
+  for (const auto& list : futures) {
+    for (const auto& future : list) fulfilled += Settle(future) == Outcome::kFulfilled ? 1 : 0;
+  }
+  EXPECT_GE(fulfilled, 100);  // those started before the shut-down
+  EXPECT_EQ(window->OutstandingCalls(), 0u);
+}
+
+// An owner that never ran a loop (or left it early): the window's destructor
+// shuts down and drains; pending calls' promises break, nothing is leaked.
+TEST(AsyncCallWindow, DestroyingTheWindowDrainsWhatTheOwnerLeft) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Hang());
+  std::vector<future::Future<PutResult>> futures;
+  {
+    auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+    for (int i = 0; i < 10; ++i) futures.push_back(StartPut(window.get(), "k"));
+    ASSERT_TRUE(server.WaitForCalls(kPut, 10, kGuard));
+  }
+  for (const auto& future : futures) EXPECT_EQ(Settle(future), Outcome::kBroken);
 }
 
 }  // namespace
