@@ -27,11 +27,23 @@ std::string ToString(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// Held by every reaction of every call (recursive: a start may run a reaction
+// inline).
+std::recursive_mutex& ReactionMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 // One call: reads request messages and answers each with the server's reply.
-// gRPC runs its callbacks on its own threads, some of them (a cancellation and
-// a read, say) at once; `mutex_` orders the decisions and ensures one Finish.
+// gRPC runs the reactions on its own threads, some of them (a cancellation
+// and a read, say) at once. Each reaction, and the construction, runs under
+// one process-wide lock, which orders the decisions, ensures one Finish, and
+// makes gRPC's hand-overs of the reactor between its threads visible to
+// ThreadSanitizer (it cannot see inside gRPC); a lock inside the reactor could
+// not, as reading it is part of the hand-over.
 class Reactor : public grpc::ServerGenericBidiReactor {
  public:
+  // REQUIRES: ReactionMutex() held.
   Reactor(FakeEtcdServer* server, grpc::GenericCallbackServerContext* context)
       : server_(server), method_(context->method()), stream_(IsStreamMethod(method_)) {
     const auto& metadata = context->client_metadata();
@@ -41,6 +53,8 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    Lock lock(ReactionMutex());
+    if (finished_) return;
     if (!ok) {
       // A stream half-closed by its client stays open until it is cancelled;
       // a unary call without its request is over.
@@ -53,8 +67,6 @@ class Reactor : public grpc::ServerGenericBidiReactor {
       FinishOnce(grpc::Status(reply.code, reply.message));
       return;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (finished_) return;
     grpc::Slice slice(reply.response);
     out_ = grpc::ByteBuffer(&slice, 1);
     if (stream_) {
@@ -66,21 +78,29 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    Lock lock(ReactionMutex());
     if (!ok) {
       FinishOnce(grpc::Status::CANCELLED);
-      return;
+    } else if (!finished_) {
+      StartRead(&in_);
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!finished_) StartRead(&in_);
   }
 
-  void OnCancel() override { FinishOnce(grpc::Status::CANCELLED); }
+  void OnCancel() override {
+    Lock lock(ReactionMutex());
+    FinishOnce(grpc::Status::CANCELLED);
+  }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    Lock lock(ReactionMutex());  // after every other reaction
+    delete this;
+  }
 
  private:
+  using Lock = std::lock_guard<std::recursive_mutex>;
+
+  // REQUIRES: ReactionMutex() held.
   void FinishOnce(const grpc::Status& status) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (finished_) return;
     finished_ = true;
     Finish(status);
@@ -92,8 +112,6 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   std::string token_;
   grpc::ByteBuffer in_;   // written by gRPC between StartRead and OnReadDone
   grpc::ByteBuffer out_;  // read by gRPC between StartWrite and OnWriteDone
-  std::recursive_mutex mutex_;  // guards finished_ and the starts of new operations
-                                // (recursive: a start may run a reaction inline)
   bool finished_ = false;
 };
 
@@ -101,6 +119,7 @@ class Service : public grpc::CallbackGenericService {
  public:
   explicit Service(FakeEtcdServer* server) : server_(server) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    std::lock_guard<std::recursive_mutex> lock(ReactionMutex());
     return new Reactor(server_, context);
   }
 
