@@ -38,8 +38,13 @@ TEST(TcpProxy, RelaysCutsAndStalls) {
   ASSERT_TRUE(server.WaitForCalls(kRange, 2, std::chrono::seconds(30)));
   proxy.CutConnections();
   EXPECT_EQ(cut.get().error_code(), grpc::StatusCode::UNAVAILABLE);
-  // The channel reconnects through the proxy.
-  const grpc::Status again = Range(stub.get(), std::chrono::seconds(30), true);
+  // The channel reconnects through the proxy (a call sent before it noticed
+  // the cut fails as well).
+  grpc::Status again;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    again = Range(stub.get(), std::chrono::seconds(30), true);
+  } while (!again.ok() && std::chrono::steady_clock::now() < until);
   EXPECT_TRUE(again.ok()) << again.error_message();
   EXPECT_GE(proxy.accepted(), 2);
 
