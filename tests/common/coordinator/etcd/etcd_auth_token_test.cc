@@ -14,6 +14,7 @@
 #include "common/configs.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "fakes/fake_etcd_server.h"
+#include "support/etcd_server_process.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
 
@@ -447,6 +448,93 @@ TEST_F(AuthTokenTest, NeitherSecretsNorPasswordNorTokenReachTheLog) {
     }
   }
 }
+
+// ---- against a real etcd ----
+
+namespace real {
+
+using plimb::tesk::testing::EtcdServerProcess;
+
+grpc::Status PutWithToken(const std::shared_ptr<grpc::Channel>& channel, const std::string& token) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kGuard);
+  if (!token.empty()) context.AddMetadata("token", token);
+  etcdserverpb::PutRequest request;
+  request.set_key("k");
+  request.set_value("v");
+  etcdserverpb::PutResponse response;
+  return etcdserverpb::KV::NewStub(channel)->Put(&context, request, &response);
+}
+
+// A fresh etcd is bootstrapped once; a second object finds authentication
+// on and derives the same password.
+TEST(AuthTokenEtcdTest, BootstrapsAFreshClusterAndJoinsOneWithAuthOn) {
+  KX_REQUIRE_ETCD_OR_SKIP();
+  EtcdServerProcess etcd;
+  etcd.Start();
+  auto channel = grpc::CreateChannel(etcd.endpoint(), grpc::InsecureChannelCredentials());
+  LogCapture capture;
+  auto first = std::make_shared<AuthToken>(channel, TestOptions());
+  ASSERT_TRUE(first->EnableAuth().Ok());
+  EXPECT_EQ(capture.Count("etcd auth enabled."), 1u);
+  EXPECT_TRUE(first->auth_enabled());
+  // Without a token etcd now refuses.
+  const grpc::Status refused = PutWithToken(channel, "");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_message(), "etcdserver: user name is empty");
+
+  capture.Clear();
+  auto second = std::make_shared<AuthToken>(channel, TestOptions(false));
+  ASSERT_TRUE(second->EnableAuth().Ok());
+  EXPECT_TRUE(second->auth_enabled());
+  EXPECT_EQ(capture.Count("etcd auth already enabled."), 1u);
+  EXPECT_EQ(capture.Count("cluster auth enabled."), 1u);
+  for (const auto& token : {first, second}) {
+    grpc::ClientContext context;
+    ASSERT_TRUE(AddTokenToContextRetry<3>(token, &context).Ok());
+    std::string value;
+    ASSERT_TRUE(token->GetTokenRenewed(&value).Ok());
+    EXPECT_TRUE(PutWithToken(channel, value).ok());
+  }
+}
+
+// etcd forgets a token left unused for --auth-token-ttl seconds; the call
+// is refused with the token text, and a reset makes the next step renew it.
+TEST(AuthTokenEtcdTest, TokenForgottenByEtcdIsRenewedAfterAReset) {
+  KX_REQUIRE_ETCD_OR_SKIP();
+  EtcdServerProcess etcd(EtcdServerProcess::Options{{"--auth-token-ttl=1"}, ""});
+  etcd.Start();
+  auto channel = grpc::CreateChannel(etcd.endpoint(), grpc::InsecureChannelCredentials());
+  auto token = std::make_shared<AuthToken>(channel, TestOptions(true, 300));  // cached for 100 s
+  ASSERT_TRUE(token->EnableAuth().Ok());
+  std::string first;
+  ASSERT_TRUE(token->GetTokenRenewed(&first).Ok());
+  ASSERT_TRUE(PutWithToken(channel, first).ok());
+
+  // etcd extends a token's life at each use and sweeps once a second, so
+  // the only way to see it forgotten is to leave it unused for longer.
+  grpc::Status refused;
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    refused = PutWithToken(channel, first);
+  } while (refused.ok() && std::chrono::steady_clock::now() < until);
+  const Error error = util::FromGRPC(refused);
+  ASSERT_TRUE(util::IsAuthTokenError(error)) << error;
+  EXPECT_TRUE(util::IsWorthRetry(error));
+
+  // The cache still holds the forgotten token until it is reset.
+  std::string cached;
+  ASSERT_TRUE(token->GetTokenRenewed(&cached).Ok());
+  EXPECT_EQ(cached, first);
+  token->Reset();
+  std::string renewed;
+  ASSERT_TRUE(token->GetTokenRenewed(&renewed).Ok());
+  EXPECT_NE(renewed, first);
+  EXPECT_TRUE(PutWithToken(channel, renewed).ok());
+}
+
+}  // namespace real
 
 }  // namespace
 }  // namespace plimb::tesk::common::coordinator::etcd
