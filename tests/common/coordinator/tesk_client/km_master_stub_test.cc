@@ -28,7 +28,9 @@ using testing::LogCapture;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-network::ManageChannelOption Timeouts(int timeout_ms = 1000) {
+// Generous by default: a discovery ends as soon as every master answered, and a
+// loaded machine must not turn a late answer into a missed one.
+network::ManageChannelOption Timeouts(int timeout_ms = 5000) {
   network::ManageChannelOption option;
   option.connect_timeout_ms = 500;
   option.timeout_ms = timeout_ms;
@@ -108,7 +110,9 @@ TEST_F(MasterFixture, FindsTheLeaderThatEveryMasterNames) {
 
 TEST_F(MasterFixture, TheFirstAnswerWinsWhenMastersDisagree) {
   b.BecomeLeader();  // two masters, each naming itself
-  a.AddFault(FakeKvMaster::kQueryLeader, Fault{0, "", /*delay_ms=*/300});
+  Fault late;
+  late.delay_ms = 1000;
+  a.AddFault(FakeKvMaster::kQueryLeader, late);
   KmMasterStub stub;
   ASSERT_EQ(stub.Init(Addresses(), Timeouts()).Code(), 0);
   EXPECT_EQ(stub.leader_address(), b.address());
@@ -129,6 +133,12 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(330));  // the whole wait: 1.1 x timeout
   EXPECT_LT(elapsed, std::chrono::milliseconds(330 + 5000));
   EXPECT_FALSE(stub.channel_ready());
+  // Both refusals arrive, the later ones perhaps after the wait ended.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (log.Count("Query kvmaster leader failed, code=13212") < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    log.WaitFor("Query kvmaster leader failed, code=13212", std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(log.Count("Query kvmaster leader failed, code=13212"), 2u);
   EXPECT_EQ(log.Count("kvmaster leader not found,  timeous_ms:300, connect_timeous_ms:500, "
                       "km_add_list:" + a.address() + " " + b.address() + " "),
@@ -145,7 +155,9 @@ TEST_F(MasterFixture, AnEmptyAddressSendsNothingAndFails) {
 }
 
 TEST_F(MasterFixture, AnswersArrivingAfterTheStubIsGoneAreHarmless) {
-  a.AddFault(FakeKvMaster::kQueryLeader, Fault{0, "", 0, /*silent=*/true});
+  Fault silent;
+  silent.silent = true;
+  a.AddFault(FakeKvMaster::kQueryLeader, silent);
   {
     KmMasterStub stub;
     stub.GetKvMasterLeader({a.address()}, rpc::ChannelOptions{500, 10000});

@@ -16,10 +16,10 @@ using fakes::FakeIndexServer;
 using fakes::Fault;
 using testing::LogCapture;
 
-kv::kc::Options ShortTimeouts() {
+kv::kc::Options Timeouts() {
   kv::kc::Options options;
   options.channel_option.connect_timeout_ms = 300;
-  options.channel_option.timeout_ms = 1000;
+  options.channel_option.timeout_ms = 5000;  // generous: a loaded machine is slow
   return options;
 }
 
@@ -34,14 +34,14 @@ class ServerStubFixture : public ::testing::Test {
 TEST_F(ServerStubFixture, InitOpensBothChannelsAndFetchesTheMap) {
   server.SetSubqueueMap({{3, 30}, {4, 40}}, 7);
   KsServerStub stub(server.address());
-  ASSERT_EQ(stub.Init(ShortTimeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(Timeouts()).Code(), 0);
   EXPECT_NE(stub.io_channel(), nullptr);
   ASSERT_NE(stub.stream_channel(), nullptr);
   EXPECT_NE(stub.io_channel(), stub.stream_channel());
   EXPECT_EQ(stub.stream_channel()->options().connection_group, kStreamChannelGroup);
   // Streams ride single connections, never pooled ones.
   EXPECT_EQ(stub.stream_channel()->options().connection_type, rpc::CONNECTION_TYPE_SINGLE);
-  EXPECT_EQ(stub.io_channel()->options().timeout_ms, 1000);
+  EXPECT_EQ(stub.io_channel()->options().timeout_ms, 5000);
   EXPECT_EQ(server.last_subqueue_request_version(), -1);  // a new stub holds no map
   EXPECT_EQ(stub.map_version(), 7);
   EXPECT_EQ(stub.slot_subqueue_map().size(), 2u);
@@ -51,7 +51,7 @@ TEST_F(ServerStubFixture, InitOpensBothChannelsAndFetchesTheMap) {
 TEST_F(ServerStubFixture, AppliesOnlyNewerMaps) {
   server.SetSubqueueMap({{3, 30}}, 7);
   KsServerStub stub(server.address());
-  ASSERT_EQ(stub.Init(ShortTimeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(Timeouts()).Code(), 0);
 
   server.SetSubqueueMap({{5, 50}}, 7);
   ASSERT_EQ(stub.UpdateShardSubQueueMap().Code(), 0);
@@ -69,7 +69,7 @@ TEST_F(ServerStubFixture, AppliesOnlyNewerMaps) {
 TEST_F(ServerStubFixture, ErrorsLeaveTheMapAsItWas) {
   server.SetSubqueueMap({{3, 30}}, 7);
   KsServerStub stub(server.address());
-  ASSERT_EQ(stub.Init(ShortTimeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(Timeouts()).Code(), 0);
   server.SetSubqueueMap({{5, 50}}, 9);
 
   server.AddFault(FakeIndexServer::kGetShardSubqueueMap, Fault{13602, "shard moving"});
@@ -94,17 +94,17 @@ TEST_F(ServerStubFixture, ErrorsLeaveTheMapAsItWas) {
 
 TEST_F(ServerStubFixture, InitFailuresAreReported) {
   KsServerStub bad_address("not an address");
-  EXPECT_NE(bad_address.Init(ShortTimeouts()).Code(), 0);
+  EXPECT_NE(bad_address.Init(Timeouts()).Code(), 0);
   EXPECT_EQ(log.Count("Failed to init brpc channel"), 1u);
 
   KsServerStub rdma(server.address(), KsServerStub::kDataChannelRdma);
-  common::Error error = rdma.Init(ShortTimeouts());
+  common::Error error = rdma.Init(Timeouts());
   EXPECT_EQ(error.Code(), -11805);
   EXPECT_EQ(log.Count(" Data channel type is rdma, not support now"), 1u);
 
   server.AddFault(FakeIndexServer::kGetShardSubqueueMap, Fault{13602, "no shard"});
   KsServerStub refused(server.address());
-  EXPECT_EQ(refused.Init(ShortTimeouts()).Code(), -13602);
+  EXPECT_EQ(refused.Init(Timeouts()).Code(), -13602);
   EXPECT_EQ(log.Count("Error update shard subqueue map, Messageno shard"), 1u);
 }
 

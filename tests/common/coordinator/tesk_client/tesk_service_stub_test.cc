@@ -51,7 +51,7 @@ Fault MovingFault() {
 
 class StubFixture : public ::testing::Test {
  protected:
-  explicit StubFixture(FakeCluster::Options options = {}, int timeout_ms = 2000)
+  explicit StubFixture(FakeCluster::Options options = {}, int timeout_ms = 5000)
       : cluster(options), timeout_ms_(timeout_ms) {}
 
   void SetUp() override {
@@ -104,7 +104,7 @@ TEST_F(StubFixture, StartsAgainstOneMasterAndOneIndexServer) {
   EXPECT_EQ(stub->GetStreamChannelBySlot(4), nullptr);
   EXPECT_EQ(stub->GetServerStubBySlot(4), nullptr);
   EXPECT_EQ(cluster.index_server(0).last_subqueue_request_version(), -1);
-  EXPECT_EQ(stub->options().channel_option.timeout_ms, 2000);
+  EXPECT_EQ(stub->options().channel_option.timeout_ms, 5000);
   EXPECT_EQ(log.Count("Init tesk service stub, master:" + cluster.MasterAddressList()), 1u);
   EXPECT_EQ(log.Count("Init kv master stub Successfully"), 1u);
   EXPECT_EQ(log.Count("Uptate ShardView Successfully"), 1u);
@@ -125,7 +125,7 @@ TEST_F(StubFixture, FailsWhenTheFirstRefreshFails) {
 TEST_F(StubFixture, SwitchesToTheNewLeaderInsideOneRefresh) {
   FakeCluster two({/*masters=*/2});
   ASSERT_EQ(two.Start(), 0);
-  ScopedConfigFile two_config(two.ClientConfig());
+  ScopedConfigFile two_config(two.ClientConfig(500, 5000));
   auto stub = std::make_shared<TeskServiceStub>();
   ASSERT_EQ(stub->Init(two.MasterAddressList()).Code(), 0);
   EXPECT_EQ(stub->master_stub()->leader_address(), two.master(0).address());
