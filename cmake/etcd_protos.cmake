@@ -87,8 +87,8 @@ add_custom_command(
 
 add_library(kx_etcd_protos OBJECT ${kx_etcd_proto_outputs})
 target_include_directories(kx_etcd_protos PUBLIC ${KX_ETCD_PROTO_ROOT})
-target_link_libraries(kx_etcd_protos PUBLIC protobuf::libprotobuf PkgConfig::GRPCPP)
+target_link_libraries(kx_etcd_protos PUBLIC protobuf::libprotobuf gRPC::grpc++)
 
 target_sources(kx_kv PRIVATE $<TARGET_OBJECTS:kx_etcd_protos>)
 add_dependencies(kx_kv kx_etcd_protos)
-target_include_directories(kx_kv PUBLIC ${KX_ETCD_PROTO_ROOT})
+kx_internal_include_directories(${KX_ETCD_PROTO_ROOT})

@@ -40,6 +40,7 @@ function(kx_native_proto folder name)
     DEPENDS ${deps} ${Protobuf_PROTOC_EXECUTABLE}
     COMMENT "Generating C++ from ${name}.proto"
     VERBATIM)
+  kx_register_generated_header(${folder}/${name}.pb.h ${out_dir}/${name}.pb.h ${src_dir}/${name}.proto)
   set(${arg_OUT} ${${arg_OUT}} ${out_dir}/${name}.pb.cc ${out_dir}/${name}.pb.h PARENT_SCOPE)
 endfunction()
 
@@ -63,7 +64,7 @@ endforeach()
 
 target_sources(kx_kv PRIVATE $<TARGET_OBJECTS:kx_native_protos> $<TARGET_OBJECTS:kx_slotmaster_proto>)
 add_dependencies(kx_kv kx_native_protos kx_slotmaster_proto)
-target_include_directories(kx_kv PUBLIC
+kx_internal_include_directories(
   ${KX_NATIVE_PROTO_ROOT}
   ${KX_NATIVE_PROTO_ROOT}/common/tesk_proto
   ${KX_NATIVE_PROTO_ROOT}/kv/indexserver/proto

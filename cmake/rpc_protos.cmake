@@ -16,5 +16,6 @@ foreach(proto IN LISTS KX_RPC_PROTOS)
     DEPENDS ${proto} protobuf::protoc
     COMMENT "protoc ${rel}")
   target_sources(kx_kv PRIVATE ${out_cc} ${out_h})
+  kx_register_generated_header(${base}.pb.h ${out_h} ${proto})
 endforeach()
-target_include_directories(kx_kv PUBLIC ${KX_RPC_GEN_DIR})
+kx_internal_include_directories(${KX_RPC_GEN_DIR})

@@ -3,7 +3,8 @@
 # every test. Test fixtures start the servers they need (etcd, the fake
 # cluster) on loopback by themselves.
 #   scripts/test.sh            RelWithDebInfo build in build/
-#   scripts/test.sh --asan     AddressSanitizer build in build-asan/
+#   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build
+#                              in build-asan/
 #   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/
 # Further arguments after the mode go to ctest (for example -L unit, -R Future).
 set -euo pipefail
@@ -14,7 +15,7 @@ cd "$top"
 build_dir=build
 sanitize=""
 case "${1:-}" in
-  --asan) build_dir=build-asan; sanitize=address; shift ;;
+  --asan) build_dir=build-asan; sanitize=address,undefined; shift ;;
   --tsan) build_dir=build-tsan; sanitize=thread; shift ;;
 esac
 
@@ -35,8 +36,9 @@ cmake --build "$build_dir" -j "$(nproc)"
 if [ "$sanitize" = thread ]; then
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}"
 fi
-if [ "$sanitize" = address ]; then
+if [ "$sanitize" = address,undefined ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 fi
 
 cd "$build_dir"

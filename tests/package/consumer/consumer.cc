@@ -1,0 +1,48 @@
+// A gateway-like program built against an installed libkx_kv, once through
+// the CMake package and once through pkg-config. It uses the exported
+// functions, a coordinator record and a log statement, so that the installed
+// headers, the library and what the package says to link all take part.
+#include <cstdio>
+#include <cstring>
+
+#include "common/coordinator/error.h"
+#include "common/error_code.h"
+#include "gateway/kx_teskdb.h"
+#include "tesk_log/tesk_log.h"
+
+namespace {
+
+int failures = 0;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "consumer: %s\n", what);
+    ++failures;
+  }
+}
+
+}  // namespace
+
+int main() {
+  // No configuration and no cluster here: opening fails, and the calls after
+  // it find the library closed.
+  Check(Kx_Open() == 1, "Kx_Open without a cluster does not give 1");
+  char key[] = "consumer-key";
+  char* value = nullptr;
+  Check(Kx_GetKV(key, &value) == 1 && value == nullptr, "Kx_GetKV on a closed library");
+  Check(Kx_Close() == 0, "Kx_Close does not give 0");
+
+  Check(IsTeskError(11001) && IsTeskError(-11001), "IsTeskError does not know 11001");
+  Check(!IsTeskError(0) && !IsTeskError(2), "IsTeskError knows 0 or 2");
+  Check(std::strcmp(ErrorMessage(0), "") == 0, "ErrorMessage(0) is not empty");
+  Check(std::strcmp(ErrorMessage(2), "No such file or directory") == 0,
+        "ErrorMessage(2) is not the C library's text");
+
+  const plimb::tesk::common::coordinator::Error error(11001, "no memory available");
+  const plimb::tesk::common::coordinator::Error copy = error;
+  Check(copy.Code() == 11001 && std::strcmp(copy.Message(), "no memory available") == 0,
+        "a copied coordinator Error lost its code or text");
+
+  TESK_LOG(kc_logger, trace) << "consumer statement";
+  return failures == 0 ? 0 : 1;
+}

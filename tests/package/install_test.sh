@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the built library into a temporary prefix and uses it as a gateway
+# would: every installed header compiles on its own with only what kx_kv.pc
+# gives, and a small program (consumer/) builds against the prefix through the
+# CMake package and through pkg-config, then runs.
+#   install_test.sh <build dir> <C++ compiler> [<extra compile and link flags>]
+# The extra flags are the sanitizer flags of a sanitizer build: a sanitized
+# library loads only into a program built with the same sanitizers.
+set -euo pipefail
+
+build_dir=$1
+cxx=$2
+read -r -a extra_flags <<< "${3:-}"
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kx_install_test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log" ||
+  { cat "$work/install.log"; exit 1; }
+
+libs=("$prefix"/lib*/libkx_kv.so.*.*.*)
+[ -f "${libs[0]}" ] || { echo "no versioned libkx_kv.so under $prefix" >&2; exit 1; }
+soname=$(objdump -p "${libs[0]}" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libkx_kv.so.1 ] || { echo "SONAME is '$soname', not libkx_kv.so.1" >&2; exit 1; }
+
+pc_file=$(find "$prefix" -name kx_kv.pc)
+export PKG_CONFIG_PATH=$(dirname "$pc_file")
+read -r -a cflags <<< "$(pkg-config --cflags kx_kv)"
+read -r -a ldflags <<< "$(pkg-config --libs kx_kv)"
+libdir=$(pkg-config --variable=libdir kx_kv)
+
+# Each header on its own, warnings as errors, as a strict consumer builds.
+export KX_CXX=$cxx KX_CFLAGS="${cflags[*]}"
+export KX_INCLUDE_DIR=$(pkg-config --variable=includedir kx_kv)
+find "$KX_INCLUDE_DIR" -name '*.h' -print0 | xargs -0 -n 1 -P "$(nproc)" bash -c '
+  name=${1#"$KX_INCLUDE_DIR"/}
+  echo "#include \"$name\"" | $KX_CXX -std=c++17 -fsyntax-only -Wall -Wextra -Werror $KX_CFLAGS -x c++ - ||
+    { echo "installed header $name does not compile on its own" >&2; exit 1; }' _
+
+# The CMake package.
+cmake -S "$here/consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DKX_PREFIX="$prefix" \
+  -DCMAKE_CXX_FLAGS="${extra_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${extra_flags[*]}" \
+  > "$work/cmake-configure.log" || { cat "$work/cmake-configure.log"; exit 1; }
+cmake --build "$work/cmake-build"
+"$work/cmake-build/consumer"
+
+# pkg-config.
+"$cxx" -std=c++17 "${extra_flags[@]}" "${cflags[@]}" "$here/consumer/consumer.cc" \
+  -o "$work/consumer-pc" "${ldflags[@]}" -Wl,-rpath,"$libdir"
+"$work/consumer-pc"
+echo "installed, built both ways and ran"
