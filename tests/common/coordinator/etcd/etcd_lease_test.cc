@@ -225,6 +225,22 @@ TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
   EXPECT_EQ(receiver.errors(), 1u);
 }
 
+TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStaysDownPastTheDeadline) {
+  LogCapture capture;
+  const int64_t id = GrantOk(4);
+  Receiver receiver;
+  ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+  ASSERT_TRUE(receiver.WaitCount(1));
+  etcd_->Kill();
+  // New streams are tried while the deadline is ahead; then the loss, once.
+  const LeaseKeepAliveResult end = receiver.WaitEnd(seconds(30));
+  EXPECT_EQ(end.error.Code(), 11904) << end.error;
+  EXPECT_EQ(end.id, id);
+  EXPECT_GE(capture.Count(", retry keepalive."), 1u);
+  EXPECT_EQ(receiver.errors(), 1u);
+  etcd_->Start();
+}
+
 TEST_F(EtcdLeaseTest, KeepAliveOutlivesAnEtcdRestartShorterThanTheTtl) {
   LogCapture capture;
   const int64_t id = GrantOk(20);
