@@ -1,0 +1,229 @@
+// The key-value object, transactions and the client factory against a fake
+// etcd that answers with the exact texts a real one gives only by accident:
+// what is retried, how often, what the caller finally sees, and the read-back
+// check of a put meeting a different value.
+//
+// Failures are scripted with status UNKNOWN: the channel's own retry policy
+// (UNAVAILABLE, UNAUTHENTICATED) then stays out of the count, so each scripted
+// reply is exactly one attempt of ours.
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/coordinator/client_conf.h"
+#include "common/coordinator/etcd/etcd_client.h"
+#include "common/coordinator/kv_results.h"
+#include "common/coordinator/op/op.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.pb.h"
+#include "fakes/fake_etcd_server.h"
+#include "support/log_capture.h"
+#include "support/scoped_config_file.h"
+
+namespace plimb::tesk::common::coordinator::etcd {
+namespace {
+
+using testing::FakeEtcdServer;
+using testing::LogCapture;
+
+constexpr char kPut[] = "/etcdserverpb.KV/Put";
+constexpr char kRange[] = "/etcdserverpb.KV/Range";
+constexpr char kDeleteRange[] = "/etcdserverpb.KV/DeleteRange";
+constexpr char kTxn[] = "/etcdserverpb.KV/Txn";
+constexpr char kAuthDisable[] = "/etcdserverpb.Auth/AuthDisable";
+
+FakeEtcdServer::Reply Lost(const char* text) {
+  return FakeEtcdServer::Fail(grpc::StatusCode::UNKNOWN, text);
+}
+
+FakeEtcdServer::Reply Holding(const std::string& key, const std::string& value) {
+  etcdserverpb::RangeResponse response;
+  response.mutable_header()->set_revision(9);
+  if (!key.empty()) {
+    mvccpb::KeyValue* kv = response.add_kvs();
+    kv->set_key(key);
+    kv->set_value(value);
+    kv->set_mod_revision(9);
+    response.set_count(1);
+  }
+  return FakeEtcdServer::Ok(response);
+}
+
+FakeEtcdServer::Reply PutAt(int64_t revision) {
+  etcdserverpb::PutResponse response;
+  response.mutable_header()->set_revision(revision);
+  return FakeEtcdServer::Ok(response);
+}
+
+class EtcdRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientConf conf;
+    conf.endpoints = server.endpoint();
+    conf.auth_token_ttl = 300;
+    client = NewClient(conf);  // the fake answers AuthDisable: auth is off
+    ASSERT_NE(client, nullptr);
+  }
+
+  KV& kv() { return *client->kv; }
+
+  testing::ScopedConfigFile no_options{""};
+  FakeEtcdServer server;
+  std::shared_ptr<Client> client;
+};
+
+TEST_F(EtcdRetryTest, WorthRetryTextsAreIssuedAgainUntilAnAnswerIsNot) {
+  for (const char* text : {"Connection timed out", "Connection reset by peer",
+                           "etcdserver: request timed out", "keepalive watchdog timeout",
+                           "ETCDSERVER: INVALID AUTH TOKEN"}) {
+    SCOPED_TRACE(text);
+    server.Script(kRange, Lost(text));
+    server.Script(kRange, Holding("k", "v"));
+    LogCapture capture;
+    const int before = server.Calls(kRange);
+    RangeResult got = kv().Get("k", {OpOption::WithLimit(1)}).Get();
+    ASSERT_TRUE(got.error.Ok()) << got.error;
+    EXPECT_EQ(got.kvs.at(0).value.string(), "v");
+    EXPECT_EQ(server.Calls(kRange) - before, 2);
+    EXPECT_EQ(capture.Count(" key=k op size=1"), 1u);  // "Get retry. call_id:N key=k op size=1"
+  }
+}
+
+TEST_F(EtcdRetryTest, OtherTextsReachTheCallerAtOnce) {
+  for (const char* text : {"Connection reset by peer.", "rpc: Connection timed out",
+                           "etcdserver: too many requests"}) {
+    SCOPED_TRACE(text);
+    server.Script(kRange, Lost(text));
+    const int before = server.Calls(kRange);
+    RangeResult got = kv().Get("k", {}).Get();
+    EXPECT_EQ(got.error.Code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_STREQ(got.error.Message(), text);
+    EXPECT_EQ(server.Calls(kRange) - before, 1);
+  }
+}
+
+TEST_F(EtcdRetryTest, AttemptsAreCappedAndTheLastErrorIsReturned) {
+  server.SetDefault(kRange, Lost("Connection timed out"));
+  LogCapture capture;
+  RangeResult got = kv().Get("k", {}).Get();
+  EXPECT_EQ(got.error.Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_STREQ(got.error.Message(), "Connection timed out");
+  EXPECT_EQ(server.Calls(kRange), 4);
+  EXPECT_EQ(capture.Count("Get retry."), 4u);  // three retries and the last word
+  EXPECT_EQ(capture.Count("gave up after 4 attempts"), 1u);
+}
+
+TEST_F(EtcdRetryTest, APutIsRetriedAndReadBackOnce) {
+  server.Script(kPut, Lost("etcdserver: request timed out"));
+  server.Script(kPut, PutAt(12));
+  server.SetDefault(kRange, Holding("k", "v"));
+  LogCapture capture;
+  PutResult put = kv().Put("k", "v", {}).Get();
+  ASSERT_TRUE(put.error.Ok()) << put.error;
+  EXPECT_EQ(put.revision, 12);
+  EXPECT_EQ(server.Calls(kPut), 2);
+  EXPECT_EQ(server.Calls(kRange), 1);
+  EXPECT_EQ(capture.Count("Put retry. call_id:1 revision:0 errcode:2 "
+                          "errmsg:etcdserver: request timed out"),
+            1u);
+}
+
+TEST_F(EtcdRetryTest, APutThatReadsBackSomethingElseFails) {
+  struct Case {
+    const char* name;
+    FakeEtcdServer::Reply read;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"another value", Holding("k", "other"),
+       "Put data check failure, get count:1,get key:k,get val:other,put val:v"},
+      {"the key is gone", Holding("", ""),
+       "Put data check failure, get count:0,get key:k,get val:,put val:v"},
+      {"the read fails", FakeEtcdServer::Fail(grpc::StatusCode::UNKNOWN, "nope"),
+       "Put data check failure, get count:0,get key:k,get val:,put val:v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script(kPut, PutAt(5));
+    server.Script(kRange, c.read);
+    LogCapture capture;
+    PutResult put = kv().Put("k", "v", {}).Get();
+    EXPECT_EQ(put.error.Code(), -1);
+    EXPECT_STREQ(put.error.Message(), "Put data check failure.");
+    EXPECT_EQ(put.revision, 0);
+    EXPECT_EQ(capture.Count(c.warning), 1u);
+  }
+}
+
+TEST_F(EtcdRetryTest, DeleteDoAndCommitFollowTheSameRule) {
+  server.Script(kDeleteRange, Lost("Connection reset by peer"));
+  LogCapture capture;
+  EXPECT_TRUE(kv().Delete("k", {}).Get().error.Ok());
+  EXPECT_EQ(capture.Count("Delete retry."), 1u);
+  server.Script(kTxn, Lost("keepalive watchdog timeout"));
+  OpResult done = kv().Do(Op::OpTxn({Op::OpGet("k")})).Get();
+  ASSERT_TRUE(done.HasTxnResult());
+  EXPECT_TRUE(done.GetTxnResult().error.Ok()) << done.GetTxnResult().error;
+  EXPECT_EQ(capture.Count("Do(op) retry."), 1u);
+  server.Script(kTxn, Lost("Connection timed out"));
+  TxnResult committed = kv().BeginTxn()->Commit().Get();  // the object goes at once
+  EXPECT_TRUE(committed.error.Ok()) << committed.error;
+  EXPECT_EQ(capture.Count("Commit retry."), 1u);
+  EXPECT_EQ(server.Calls(kTxn), 4);
+}
+
+TEST_F(EtcdRetryTest, ACallWaitingForItsRetryEndsWhenTheClientGoes) {
+  server.SetDefault(kRange, Lost("Connection reset by peer"));
+  auto get = kv().Get("k", {});
+  ASSERT_TRUE(server.WaitForCalls(kRange, 1, std::chrono::seconds(30)));
+  client.reset();
+  // The pending retry is never started on the closed queue: the caller gets
+  // the last attempt's error (or the cancellation of an attempt under way).
+  RangeResult got = get.Get();
+  EXPECT_TRUE(got.error.Code() == grpc::StatusCode::UNKNOWN ||
+              got.error.Code() == grpc::StatusCode::CANCELLED)
+      << got.error;
+}
+
+TEST(EtcdFactoryRetryTest, EnableAuthIsTriedThreeTimesOnTimeouts) {
+  testing::ScopedConfigFile no_options("");
+  struct Case {
+    const char* text;
+    int calls;           // AuthDisable probes made
+    size_t warnings;     // "retry enable auth" records
+  };
+  const Case cases[] = {
+      {"etcdserver: request timed out", 3, 3},
+      {"ETCDSERVER: REQUEST TIMED OUT", 3, 3},
+      {"keepalive watchdog timeout", 3, 3},
+      {"etcdserver: request timed out, really", 1, 0},
+      {"etcdserver: permission denied", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeEtcdServer server;
+    server.SetDefault(kAuthDisable, FakeEtcdServer::Fail(grpc::StatusCode::UNKNOWN, c.text));
+    ClientConf conf;
+    conf.endpoints = server.endpoint();
+    LogCapture capture;
+    EXPECT_EQ(NewClient(conf), nullptr);
+    EXPECT_EQ(server.Calls(kAuthDisable), c.calls);
+    EXPECT_EQ(capture.Count("retry enable auth, errcode:2 errmsg:"), c.warnings);
+    for (size_t n = 0; n < c.warnings; ++n) {
+      EXPECT_EQ(capture.Count(" count:" + std::to_string(n)), 1u);
+    }
+    EXPECT_EQ(capture.Count("enable auth error, errcode:2"), c.warnings == 0 ? 1u : 0u);
+  }
+  // A timeout followed by an answer builds the client.
+  FakeEtcdServer server;
+  server.Script(kAuthDisable, FakeEtcdServer::Fail(grpc::StatusCode::UNKNOWN,
+                                                   "etcdserver: request timed out"));
+  ClientConf conf;
+  conf.endpoints = server.endpoint();
+  EXPECT_NE(NewClient(conf), nullptr);
+  EXPECT_EQ(server.Calls(kAuthDisable), 2);
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::etcd
