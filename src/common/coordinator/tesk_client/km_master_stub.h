@@ -103,6 +103,9 @@ class KmMasterStub {
   bool channel_ready() const { return channel_ready_.load(std::memory_order_acquire); }
   // The leader of the latest discovery run ("" before one found it).
   std::string leader_address() const;
+  // The discovery state shared with the queries in flight: it expires once
+  // the stub and every completion of its queries are gone.
+  std::weak_ptr<const void> discovery_state() const { return discovery_; }
 
  private:
   rpc::ChannelOptions channel_options_;          // baidu_std, the time-outs

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -158,15 +159,23 @@ TEST_F(MasterFixture, AnswersArrivingAfterTheStubIsGoneAreHarmless) {
   Fault silent;
   silent.silent = true;
   a.AddFault(FakeKvMaster::kQueryLeader, silent);
+  std::weak_ptr<const void> discovery;
   {
     KmMasterStub stub;
+    discovery = stub.discovery_state();
     stub.GetKvMasterLeader({a.address()}, rpc::ChannelOptions{500, 10000});
     ASSERT_TRUE(a.WaitForCalls(FakeKvMaster::kQueryLeader, 1, kWait));
   }
+  EXPECT_FALSE(discovery.expired());  // the query in flight still holds it
   // The held answer goes out into a closed connection: the query's
   // completion runs now, on a worker, after its stub was destroyed.
   a.Stop();
   EXPECT_TRUE(log.WaitFor("Query kvmaster leader failed,", kWait));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!discovery.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(discovery.expired());
 }
 
 class ViewFixture : public MasterFixture {
