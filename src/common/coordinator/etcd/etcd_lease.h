@@ -19,8 +19,9 @@
 // futures before they were fulfilled), the schedule thread (sends due
 // keep-alives, retires unanswered ones) and the expiry thread (retires leases
 // past their deadline). Receivers run on any of the three, and on the thread
-// that calls Close or Revoke; they must return quickly and not wait for
-// another lease operation.
+// that calls Close, KeepAlive (a new lease whose stream cannot start) or the
+// destructor; one lease's deliveries never overlap. They must return quickly
+// and not wait for another lease operation.
 //
 // Ownership: the client owns the manager. The window is shared with the calls
 // in flight; `auth_token` with the client's other etcd objects.
