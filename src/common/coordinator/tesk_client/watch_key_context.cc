@@ -9,6 +9,7 @@ common::SharedSpinLock watch_map_lock;
 namespace {
 
 std::atomic<uint64_t> next_watch_id{1};
+std::atomic<int64_t> live_contexts{0};
 
 }  // namespace
 
@@ -25,6 +26,16 @@ WatchKeyCallbackContext::WatchKeyCallbackContext(WatchKeyCallback callback, void
       last_retry_time(now),
       stub(std::move(stub)),
       watch_map(std::move(watch_map)),
-      watch_id(next_watch_id.fetch_add(1, std::memory_order_relaxed)) {}
+      watch_id(next_watch_id.fetch_add(1, std::memory_order_relaxed)) {
+  live_contexts.fetch_add(1, std::memory_order_relaxed);
+}
+
+WatchKeyCallbackContext::~WatchKeyCallbackContext() {
+  live_contexts.fetch_sub(1, std::memory_order_release);
+}
+
+int64_t WatchKeyCallbackContext::LiveCount() {
+  return live_contexts.load(std::memory_order_acquire);
+}
 
 }  // namespace plimb::tesk::common::coordinator::teskclient

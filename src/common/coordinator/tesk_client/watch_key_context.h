@@ -61,6 +61,7 @@ struct WatchKeyCallbackContext {
   WatchKeyCallbackContext(WatchKeyCallback callback, void* arg, std::string key,
                           std::string cookie, std::weak_ptr<TeskServiceStub> stub,
                           std::shared_ptr<WatchTable> watch_map, TimePoint now);
+  ~WatchKeyCallbackContext();
   WatchKeyCallbackContext(const WatchKeyCallbackContext&) = delete;
   WatchKeyCallbackContext& operator=(const WatchKeyCallbackContext&) = delete;
 
@@ -90,6 +91,11 @@ struct WatchKeyCallbackContext {
   // watch_map_lock: a registration publishes its stream only if it has not
   // closed.
   uint64_t closed_stream = kNoWatchStream;
+
+  // Contexts alive in the process. Every handler, completion and task of the
+  // watch code holds one until its last record is written, so 0 means the
+  // watch code has gone quiet (tests wait for it before the process exits).
+  static int64_t LiveCount();
 };
 
 using WatchContextPtr = std::shared_ptr<WatchKeyCallbackContext>;

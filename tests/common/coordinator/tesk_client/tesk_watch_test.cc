@@ -155,6 +155,17 @@ class TeskWatchTest : public ::testing::Test {
     watch_ = client_->watcher.get();
   }
 
+  void TearDown() override {
+    // The client goes, and with it its streams: wait until their handlers
+    // and completions are done before the next test (or the process's exit).
+    client_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (WatchKeyCallbackContext::LiveCount() != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "watch contexts still alive";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   std::shared_ptr<Client> NewTeskClient() {
     ClientConf conf;
     conf.endpoints = cluster_.MasterAddressList();
