@@ -200,6 +200,26 @@ class TeskWatchTest : public ::testing::Test {
     return DrainUntil(done, [&] { clock_.Advance(std::chrono::milliseconds(100)); });
   }
 
+  // Notifies on another thread while this one runs Completion, the
+  // notifier's pauses lasting until the server holds `acks` acknowledgements;
+  // returns once the notify callback has run.
+  Error NotifyWhileDraining(const char* value, int value_len, WatchEvent::EventType type,
+                            size_t acks, NotifyRecorder* notified) {
+    clock_.SetSleepHook([this, acks] {
+      server().WaitUntil([this, acks] { return server().Acks().size() >= acks; });
+    });
+    Error error;
+    std::atomic<bool> returned{false};
+    std::thread notifier([&] {
+      error = watch_->NotifyKeyWatcher("k", value, value_len, type, &NotifyRecorder::Callback,
+                                       notified);
+      returned = true;
+    });
+    EXPECT_TRUE(DrainUntil([&] { return returned && notified->calls == 1; }));
+    notifier.join();
+    return error;
+  }
+
   Error Watch(const std::string& key, const std::string& cookie, WatchRecorder* recorder) {
     return watch_->WatchKey(key, cookie, &WatchRecorder::Callback, recorder);
   }
@@ -646,17 +666,8 @@ TEST_F(TeskWatchTest, NotifyCollectsTheWatchersAcknowledgements) {
   ASSERT_EQ(Watch("k", "c2", &c2).Code(), 0);
   // The notifying thread polls; its pauses last until both watchers have
   // answered, which they do inside this thread's Completion.
-  clock_.SetSleepHook([&] { server().WaitUntil([&] { return server().Acks().size() >= 2; }); });
   NotifyRecorder notified;
-  Error error;
-  std::atomic<bool> returned{false};
-  std::thread notifier([&] {
-    error = watch_->NotifyKeyWatcher("k", "new", 3, WatchEvent::DELETE,
-                                     &NotifyRecorder::Callback, &notified);
-    returned = true;
-  });
-  ASSERT_TRUE(DrainUntil([&] { return returned && notified.calls == 1; }));
-  notifier.join();
+  Error error = NotifyWhileDraining("new", 3, WatchEvent::DELETE, 2, &notified);
   EXPECT_EQ(error.Code(), 0);
   EXPECT_EQ(notified.code, 0);
   EXPECT_THAT(notified.Acks(), UnorderedElementsAre(std::pair<std::string, int32_t>{"c1", 0},
@@ -675,17 +686,8 @@ TEST_F(TeskWatchTest, NotifyGivesUpOnAWatcherThatNeverAnswers) {
   auto silent = NewTeskClient();
   WatchRecorder ghost;
   ASSERT_EQ(silent->WatchKey("k", "ghost", &WatchRecorder::Callback, &ghost).Code(), 0);
-  clock_.SetSleepHook([&] { server().WaitUntil([&] { return server().Acks().size() >= 1; }); });
   NotifyRecorder notified;
-  Error error;
-  std::atomic<bool> returned{false};
-  std::thread notifier([&] {
-    error = watch_->NotifyKeyWatcher("k", "v", 1, WatchEvent::PUT, &NotifyRecorder::Callback,
-                                     &notified);
-    returned = true;
-  });
-  ASSERT_TRUE(DrainUntil([&] { return returned && notified.calls == 1; }));
-  notifier.join();
+  Error error = NotifyWhileDraining("v", 1, WatchEvent::PUT, 1, &notified);
   EXPECT_EQ(error.Code(), 0);
   EXPECT_EQ(notified.code, -13337);
   EXPECT_THAT(notified.Acks(), ElementsAre(std::pair<std::string, int32_t>{"c1", 0}));
@@ -736,17 +738,8 @@ TEST_F(TeskWatchTest, NotifyFailures) {
   WatchRecorder c1;
   ASSERT_EQ(Watch("k", "c1", &c1).Code(), 0);
   server().FailNext(WatchMethod::kGetNotifyResult, {WatchFault::kHeaderError, -13331, "view"});
-  clock_.SetSleepHook([&] { server().WaitUntil([&] { return server().Acks().size() >= 1; }); });
   NotifyRecorder notified;
-  Error error;
-  std::atomic<bool> returned{false};
-  std::thread notifier([&] {
-    error = watch_->NotifyKeyWatcher("k", "v", 1, WatchEvent::PUT, &NotifyRecorder::Callback,
-                                     &notified);
-    returned = true;
-  });
-  ASSERT_TRUE(DrainUntil([&] { return returned && notified.calls == 1; }));
-  notifier.join();
+  Error error = NotifyWhileDraining("v", 1, WatchEvent::PUT, 1, &notified);
   EXPECT_EQ(error.Code(), 0);
   EXPECT_EQ(notified.code, 0);
   EXPECT_EQ(notified.count, 1);
