@@ -59,17 +59,30 @@ Error CallOrHeaderError(TeskServiceStub& stub, const common::Error& error,
   return Error();
 }
 
-// Counts one response of the operation of `ctx`; fulfils its promise with
-// `result` once every expected response is in, or once the deadline has
-// passed, and deletes the context with the last expected response.
+// The stub of the operation of `ctx`.
+template <typename Result>
+TeskServiceStub& StubOf(void* ctx) {
+  return *static_cast<KvOpContext<Result>*>(ctx)->stub;
+}
+
+// Counts one response of the operation of `ctx`. Once every expected
+// response is in, deletes the context (and with it the operation's hold on
+// the stub) and then fulfils the promise with `result`, so nothing of the
+// operation runs after the caller wakes. Past the deadline with responses
+// still expected, fulfils the promise and keeps the context for them.
 template <typename Result>
 void CountResponse(void* ctx, Result result) {
   auto* context = static_cast<KvOpContext<Result>*>(ctx);
   const int32_t received = context->received_count.fetch_add(1, std::memory_order_acq_rel) + 1;
-  const bool all_in = received >= context->expected_count;
-  const auto now_ms = static_cast<int64_t>(common::PerfClock::FioNow() / 1000000);
-  if (all_in || now_ms > context->deadline_ms) context->promise->SetResult(std::move(result));
-  if (all_in) delete context;
+  if (received >= context->expected_count) {
+    std::shared_ptr<future::Promise<Result>> promise = std::move(context->promise);
+    delete context;
+    promise->SetResult(std::move(result));
+    return;
+  }
+  if (static_cast<int64_t>(common::PerfClock::FioNow() / 1000000) > context->deadline_ms) {
+    context->promise->SetResult(std::move(result));
+  }
 }
 
 // Starts `method` for `request` on `channel`: the handler runs `done` with
@@ -172,14 +185,6 @@ TeskKV::TeskKV(std::shared_ptr<TeskServiceStub> stub) : stub_(std::move(stub)) {
 
 TeskKV::~TeskKV() = default;
 
-template <typename Response>
-KvCompletion<Response> TeskKV::BindCompletion(
-    void (*on_done)(TeskServiceStub&, common::Error, Response*, void*)) const {
-  return [stub = stub_, on_done](common::Error error, Response* response, void* ctx) {
-    on_done(*stub, std::move(error), response, ctx);
-  };
-}
-
 // --- Operations --------------------------------------------------------------
 
 future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
@@ -190,7 +195,7 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
   }
   const int32_t slot = stub_->GetSlotByKey(key.string());
   auto promise = std::make_shared<future::Promise<PutResult>>();
-  auto* ctx = new KvOpContext<PutResult>(promise);
+  auto* ctx = new KvOpContext<PutResult>(stub_, promise);
   teskrpcpb::KvBatchPutRequest request;
   teskrpcpb::KeyValue* record = request.add_records();
   record->set_key(key.data(), static_cast<size_t>(key.length()));
@@ -198,7 +203,7 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
   TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << Text(key);
-  batch_put_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnPutDone), ctx);
+  batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnPutDone, ctx);
   return promise->GetFuture();
 }
 
@@ -225,8 +230,8 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
   auto promise = std::make_shared<future::Promise<BatchPutResult>>();
-  auto* ctx = new KvOpContext<BatchPutResult>(promise);
-  batch_put_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnBatchPutDone), ctx);
+  auto* ctx = new KvOpContext<BatchPutResult>(stub_, promise);
+  batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnBatchPutDone, ctx);
   return promise->GetFuture();
 }
 
@@ -241,13 +246,13 @@ future::Future<RangeResult> TeskKV::Get(const Bytes& key,
   const Op op = Op::OpGet(key, options);
   const int32_t slot = stub_->GetSlotByKey(key.string());
   auto promise = std::make_shared<future::Promise<RangeResult>>();
-  auto* ctx = new KvOpContext<RangeResult>(promise);
+  auto* ctx = new KvOpContext<RangeResult>(stub_, promise);
   teskrpcpb::KvRangeGetRequest request;
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeGetRequest(op, request);
   TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << Text(key);
-  range_get_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnGetDone), ctx);
+  range_get_impl_rpc(std::move(request), slot, &TeskKV::OnGetDone, ctx);
   return promise->GetFuture();
 }
 
@@ -275,8 +280,8 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
   auto promise = std::make_shared<future::Promise<BatchGetResult>>();
-  auto* ctx = new KvOpContext<BatchGetResult>(promise);
-  batch_get_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnBatchGetDone), ctx);
+  auto* ctx = new KvOpContext<BatchGetResult>(stub_, promise);
+  batch_get_impl_rpc(std::move(request), slot, &TeskKV::OnBatchGetDone, ctx);
   return promise->GetFuture();
 }
 
@@ -289,12 +294,12 @@ future::Future<DeleteRangeResult> TeskKV::Delete(const Bytes& key,
   const Op op = Op::OpDelete(key, options);
   const int32_t slot = stub_->GetSlotByKey(key.string());
   auto promise = std::make_shared<future::Promise<DeleteRangeResult>>();
-  auto* ctx = new KvOpContext<DeleteRangeResult>(promise);
+  auto* ctx = new KvOpContext<DeleteRangeResult>(stub_, promise);
   teskrpcpb::KvRangeDeleteRequest request;
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeDeleteRequest(op, request);
-  range_delete_impl_rpc(std::move(request), slot, BindCompletion(&TeskKV::OnDeleteDone), ctx);
+  range_delete_impl_rpc(std::move(request), slot, &TeskKV::OnDeleteDone, ctx);
   return promise->GetFuture();
 }
 
@@ -350,10 +355,9 @@ common::Error TeskKV::range_delete_impl_rpc(teskrpcpb::KvRangeDeleteRequest&& re
 
 // --- Completions -------------------------------------------------------------
 
-void TeskKV::OnPutDone(TeskServiceStub& stub, common::Error error,
-                       teskrpcpb::KvBatchPutResponse* response, void* ctx) {
+void TeskKV::OnPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* response, void* ctx) {
   PutResult result;
-  result.error = CallOrHeaderError(stub, error, response,
+  result.error = CallOrHeaderError(StubOf<PutResult>(ctx), error, response,
                                    error.Code() == 0 && response->records_size() == 0);
   if (result.error.Ok() && response->records_size() > 0) {
     result.prev_kv = ToKeyValue(response->records(0));
@@ -363,10 +367,9 @@ void TeskKV::OnPutDone(TeskServiceStub& stub, common::Error error,
   CountResponse(ctx, std::move(result));
 }
 
-void TeskKV::OnBatchPutDone(TeskServiceStub& stub, common::Error error,
-                            teskrpcpb::KvBatchPutResponse* response, void* ctx) {
+void TeskKV::OnBatchPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* response, void* ctx) {
   BatchPutResult result;
-  result.error = CallOrHeaderError(stub, error, response,
+  result.error = CallOrHeaderError(StubOf<BatchPutResult>(ctx), error, response,
                                    error.Code() == 0 && response->records_size() == 0);
   if (result.error.Ok()) {
     result.kvs.reserve(response->records_size());
@@ -375,14 +378,13 @@ void TeskKV::OnBatchPutDone(TeskServiceStub& stub, common::Error error,
       TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record.key() << " success";
     }
   }
-  CountResponse(ctx, std::move(result));
   TESK_LOG(indexclient_logger, debug) << "KV BATCHPUT with brpc finish";
+  CountResponse(ctx, std::move(result));
 }
 
-void TeskKV::OnGetDone(TeskServiceStub& stub, common::Error error,
-                       teskrpcpb::KvRangeGetResponse* response, void* ctx) {
+void TeskKV::OnGetDone(common::Error error, teskrpcpb::KvRangeGetResponse* response, void* ctx) {
   RangeResult result;
-  result.error = CallOrHeaderError(stub, error, response, false);
+  result.error = CallOrHeaderError(StubOf<RangeResult>(ctx), error, response, false);
   if (result.error.Ok()) {
     TESK_LOG(indexclient_logger, debug) << "KV GET: num=" << response->kvs_size();
     result.kvs.reserve(response->kvs_size());
@@ -396,10 +398,9 @@ void TeskKV::OnGetDone(TeskServiceStub& stub, common::Error error,
   CountResponse(ctx, std::move(result));
 }
 
-void TeskKV::OnBatchGetDone(TeskServiceStub& stub, common::Error error,
-                            teskrpcpb::KvBatchGetResponse* response, void* ctx) {
+void TeskKV::OnBatchGetDone(common::Error error, teskrpcpb::KvBatchGetResponse* response, void* ctx) {
   BatchGetResult result;
-  result.error = CallOrHeaderError(stub, error, response, false);
+  result.error = CallOrHeaderError(StubOf<BatchGetResult>(ctx), error, response, false);
   if (result.error.Ok()) {
     result.kvs.reserve(response->records_size());
     for (const teskrpcpb::KeyValue& record : response->records()) {
@@ -407,14 +408,13 @@ void TeskKV::OnBatchGetDone(TeskServiceStub& stub, common::Error error,
       TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << record.key() << " success";
     }
   }
-  CountResponse(ctx, std::move(result));
   TESK_LOG(indexclient_logger, debug) << "KV BATCHGET with brpc finish";
+  CountResponse(ctx, std::move(result));
 }
 
-void TeskKV::OnDeleteDone(TeskServiceStub& stub, common::Error error,
-                          teskrpcpb::KvRangeDeleteResponse* response, void* ctx) {
+void TeskKV::OnDeleteDone(common::Error error, teskrpcpb::KvRangeDeleteResponse* response, void* ctx) {
   DeleteRangeResult result;
-  result.error = CallOrHeaderError(stub, error, response, false);
+  result.error = CallOrHeaderError(StubOf<DeleteRangeResult>(ctx), error, response, false);
   if (result.error.Ok()) {
     TESK_LOG(indexclient_logger, debug) << "KV DELETE: num=" << response->prev_kvs_size();
     result.prev_kvs.reserve(response->prev_kvs_size());

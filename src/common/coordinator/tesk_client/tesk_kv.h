@@ -21,9 +21,11 @@
 // takes no lock of its own; the stub's slot table is read in shared mode.
 //
 // Ownership: the client owns its TeskKV; TeskKV, the client and the watcher
-// share the TeskServiceStub. Every call in flight holds the stub too (never
-// the TeskKV), so the client may be destroyed while calls are in flight:
-// their futures are still fulfilled.
+// share the TeskServiceStub. Every call in flight holds the stub too (in its
+// KvOpContext, never the TeskKV), so the client may be destroyed while calls
+// are in flight: their futures are still fulfilled. A call lets go of the
+// stub before it fulfils its future, so once every future of a destroyed
+// client is fulfilled, the stub is gone as well.
 #pragma once
 
 #include <atomic>
@@ -45,19 +47,23 @@ namespace plimb::tesk::common::coordinator::teskclient {
 
 class TeskServiceStub;
 
-// The record of one key-value operation in flight: the promise its future
-// belongs to, the responses it waits for and has counted, and its deadline.
-// Created by the operation; the completion that counts the last expected
-// response fulfils the promise and deletes the context.
+// The record of one key-value operation in flight: the service stub it
+// reports routing errors to, the promise its future belongs to, the
+// responses it waits for and has counted, and its deadline. Created by the
+// operation; the completion that counts the last expected response deletes
+// it, releasing the stub, and then fulfils the promise.
 template <typename Result>
 struct KvOpContext {
   // Milliseconds from creation to the deadline.
   static constexpr int64_t kDeadlineMs = 3000;
 
-  explicit KvOpContext(std::shared_ptr<future::Promise<Result>> promise)
-      : promise(std::move(promise)),
+  KvOpContext(std::shared_ptr<TeskServiceStub> stub,
+              std::shared_ptr<future::Promise<Result>> promise)
+      : stub(std::move(stub)),
+        promise(std::move(promise)),
         deadline_ms(static_cast<int64_t>(common::PerfClock::FioNow() / 1000000) + kDeadlineMs) {}
 
+  std::shared_ptr<TeskServiceStub> stub;
   std::shared_ptr<future::Promise<Result>> promise;
   const int32_t expected_count = 1;
   std::atomic<int32_t> received_count{0};
@@ -148,23 +154,16 @@ class TeskKV : public KV {
 
   // Completions: fill the operation's result from the call's error, else
   // from the header's error, else from the response; hand every non-zero
-  // code to `stub`'s HandleIOError; count the response in `ctx` (a
+  // code to the stub's HandleIOError; count the response in `ctx` (a
   // KvOpContext of the operation's result) and fulfil its promise.
-  static void OnPutDone(TeskServiceStub& stub, common::Error error,
-                        teskrpcpb::KvBatchPutResponse* response, void* ctx);
-  static void OnBatchPutDone(TeskServiceStub& stub, common::Error error,
-                             teskrpcpb::KvBatchPutResponse* response, void* ctx);
-  static void OnGetDone(TeskServiceStub& stub, common::Error error,
-                        teskrpcpb::KvRangeGetResponse* response, void* ctx);
-  static void OnBatchGetDone(TeskServiceStub& stub, common::Error error,
-                             teskrpcpb::KvBatchGetResponse* response, void* ctx);
-  static void OnDeleteDone(TeskServiceStub& stub, common::Error error,
-                           teskrpcpb::KvRangeDeleteResponse* response, void* ctx);
-
-  // A completion that runs `on_done` with the stub, holding the stub itself.
-  template <typename Response>
-  KvCompletion<Response> BindCompletion(void (*on_done)(TeskServiceStub&, common::Error, Response*,
-                                                        void*)) const;
+  static void OnPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* response, void* ctx);
+  static void OnBatchPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* response,
+                             void* ctx);
+  static void OnGetDone(common::Error error, teskrpcpb::KvRangeGetResponse* response, void* ctx);
+  static void OnBatchGetDone(common::Error error, teskrpcpb::KvBatchGetResponse* response,
+                             void* ctx);
+  static void OnDeleteDone(common::Error error, teskrpcpb::KvRangeDeleteResponse* response,
+                           void* ctx);
 
   const std::shared_ptr<TeskServiceStub> stub_;
 };
