@@ -1,7 +1,100 @@
 #!/usr/bin/env bash
-# Runs the gateway demo against a local cluster (fake key-value master and
-# index server on loopback).
+# The demo (the README's first command): installs what it needs, builds, and
+# shows the library at work, one part after the other:
+#   native  a local cluster on loopback (kx_local_cluster: a fake key-value
+#           master and a fake index server holding one block volume) and a
+#           small gateway program (kx_gateway_demo) that opens the library
+#           against it, stores, reads, lists and deletes keys and reads the
+#           volume's metadata, QoS limits and sector size.
+# Everything runs in one temporary folder (configuration, log settings, the
+# library's logs). Whatever the demo starts is stopped, also when it is
+# interrupted, and the folder is removed.
+#   scripts/demo.sh
 set -euo pipefail
-echo "demo: the native back end and the local cluster are not built yet;" >&2
-echo "demo: nothing to run. See README.md for what exists today." >&2
-exit 1
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+build_dir=build
+
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/kx-demo.XXXXXX")
+pids=()
+
+# Stops every process the demo started (by its id) and removes the folder.
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$workdir"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "demo: interrupted" >&2; exit 130' INT
+trap 'exit 143' TERM
+
+# start_background NAME OUTPUT COMMAND...: runs COMMAND in the background with
+# its standard output in OUTPUT; cleanup stops it.
+start_background() {
+  local name=$1 output=$2
+  shift 2
+  "$@" >"$output" &
+  pids+=("$!")
+  echo "demo: started $name (pid $!)"
+}
+
+# wait_for_line FILE PATTERN PID: waits until FILE has a line matching
+# PATTERN (extended regex) and prints it; fails when PID ends first or after
+# 60 seconds.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3 line
+  for _ in $(seq 600); do
+    line=$(grep -E -m1 "$pattern" "$file" 2>/dev/null || true)
+    if [ -n "$line" ]; then
+      echo "$line"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- build -----------------------------------------------------------------
+bash scripts/install-deps.sh
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
+  -DKX_SANITIZE="" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target kx_local_cluster kx_gateway_demo
+
+# --- native: the gateway against a local cluster ---------------------------
+echo
+echo "== native back end: a local cluster on loopback and a small gateway"
+mkdir -p "$workdir/native/logs"
+start_background kx_local_cluster "$workdir/native/cluster.out" \
+  "$build_dir/demo/kx_local_cluster"
+cluster_pid=${pids[-1]}
+if ! ready=$(wait_for_line "$workdir/native/cluster.out" '^masters ' "$cluster_pid"); then
+  echo "demo: the local cluster did not start" >&2
+  exit 1
+fi
+masters=${ready#masters }
+
+# The library's configuration and log settings, in the temporary folder.
+cat >"$workdir/native/tesk_log.conf" <<EOF
+[Core]
+Filter="%Severity% >= info"
+FileDir="$workdir/native/logs"
+Target="$workdir/native/logs"
+EOF
+cat >"$workdir/native/tesk.conf" <<EOF
+[global]
+log_config_file = $workdir/native/tesk_log.conf
+[kvmaster]
+km_addr_list = $masters
+EOF
+echo "demo: configuration: km_addr_list = $masters"
+"$build_dir/demo/kx_gateway_demo" "$workdir/native/tesk.conf" vol-demo
+echo "demo: native back end done"
