@@ -73,6 +73,28 @@ TEST_F(ConcurrencyTest, OpenAndCloseWhileOtherThreadsCall) {
   EXPECT_EQ(store->LiveClients(), 0);
 }
 
+// Kx_Open and Kx_Close from several threads at once: every open succeeds and
+// builds its own client, and none is left after the last close.
+TEST_F(ConcurrencyTest, OpenAndCloseOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  const size_t built_before = Confs().size();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (Kx_Open() != 0) failures.fetch_add(1);
+        Kx_Close();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Confs().size() - built_before, static_cast<size_t>(kThreads * kRounds));
+  EXPECT_EQ(store->LiveClients(), 0);
+}
+
 TEST_F(ConcurrencyTest, CloseDuringACallKeepsTheClientUntilTheCallReturns) {
   store->Set("k", "v");
   store->HoldOperations();

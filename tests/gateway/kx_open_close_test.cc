@@ -35,9 +35,9 @@ TEST_F(OpenCloseTest, OpenBuildsTheNativeBackEndWhateverTheConfiguredType) {
   coord::SetClientFactoryForTesting("etcd", previous_etcd);
 
   EXPECT_FALSE(etcd_built);
-  ASSERT_EQ(confs->size(), 1u);
-  EXPECT_EQ(confs->front().endpoints, kMasterAddresses);
-  EXPECT_EQ(confs->front().auth_token_ttl, 300);
+  ASSERT_EQ(Confs().size(), 1u);
+  EXPECT_EQ(Confs().front().endpoints, kMasterAddresses);
+  EXPECT_EQ(Confs().front().auth_token_ttl, 300);
   EXPECT_NE(Handle(), nullptr);
   EXPECT_EQ(store->LiveClients(), 1);
 }
@@ -77,7 +77,7 @@ TEST_F(OpenCloseTest, AMalformedConfigurationFailsOpenAndKeepsTheOpenClient) {
 
   EXPECT_EQ(Kx_Open(), 1);
   EXPECT_EQ(Handle(), open);
-  EXPECT_EQ(confs->size(), 1u);
+  EXPECT_EQ(Confs().size(), 1u);
   ASSERT_EQ(GatewayMessages().size(), 1u);
   EXPECT_EQ(GatewayMessages()[0].rfind("Kx_Open failed: ", 0), 0u) << GatewayMessages()[0];
 }
@@ -87,7 +87,7 @@ TEST_F(OpenCloseTest, ABadOptionValueFailsOpen) {
   config->Rewrite(ConfigText("[coordinator]\ncoordinator_enable_auth = maybe\n"));
   EXPECT_EQ(Kx_Open(), 1);
   EXPECT_EQ(Handle(), nullptr);
-  EXPECT_TRUE(confs->empty());
+  EXPECT_TRUE(Confs().empty());
 }
 
 TEST_F(OpenCloseTest, CloseEmptiesTheHandleAndCallsAfterItFail) {

@@ -31,6 +31,11 @@ void EchoServiceImpl::Echo(google::protobuf::RpcController* controller,
   }
   response->set_message(request->message());
   response->set_calls(calls);
+  if (request->hold()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_[request->message()] = guard.release();
+    return;
+  }
   if (request->delay_ms() > 0) {
     // Answer later from another thread, as an asynchronous handler does.
     std::thread([done = guard.release(), delay = request->delay_ms()] {
@@ -43,6 +48,24 @@ void EchoServiceImpl::Echo(google::protobuf::RpcController* controller,
 int EchoServiceImpl::Calls(const std::string& tag) {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_[tag];
+}
+
+size_t EchoServiceImpl::Held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+
+bool EchoServiceImpl::Release(const std::string& message) {
+  google::protobuf::Closure* done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = held_.find(message);
+    if (it == held_.end()) return false;
+    done = it->second;
+    held_.erase(it);
+  }
+  done->Run();
+  return true;
 }
 
 EchoServer::EchoServer(int port) { Start(port); }

@@ -19,17 +19,23 @@ class EchoServiceImpl : public EchoService {
  public:
   explicit EchoServiceImpl(plimb::tesk::rpc::Server* server) : server_(server) {}
 
-  // Echoes `message`; honours delay_ms, fail_code, drop_connection.
+  // Echoes `message`; honours delay_ms, fail_code, drop_connection, hold.
   void Echo(google::protobuf::RpcController* controller, const EchoRequest* request,
             EchoResponse* response, google::protobuf::Closure* done) override;
 
   // Calls seen with `tag`.
   int Calls(const std::string& tag);
 
+  // Held calls not yet released.
+  size_t Held();
+  // Answers the held call whose message is `message`; false when none is held.
+  bool Release(const std::string& message);
+
  private:
   plimb::tesk::rpc::Server* const server_;
-  std::mutex mu_;                   // guards calls_
+  std::mutex mu_;                   // guards calls_ and held_
   std::map<std::string, int> calls_;
+  std::map<std::string, google::protobuf::Closure*> held_;  // done closures, by message
 };
 
 class EchoServer {

@@ -37,10 +37,13 @@ std::vector<char> WritableText(const std::string& text) {
 void GatewayFixture::SetUp() {
   config = std::make_unique<ScopedConfigFile>(ConfigText());
   auto store_for_factory = store;
-  auto seen = confs;
+  auto built = built_;
   previous_tesk_ = coord::SetClientFactoryForTesting(
-      "tesk", [store_for_factory, seen](const coord::ClientConf& conf) {
-        seen->push_back(conf);
+      "tesk", [store_for_factory, built](const coord::ClientConf& conf) {
+        {
+          std::lock_guard<std::mutex> lock(built->mu);
+          built->confs.push_back(conf);
+        }
         return NewInMemoryClient(store_for_factory);
       });
   capture = std::make_unique<LogCapture>();
@@ -51,6 +54,11 @@ void GatewayFixture::TearDown() {
   coord::SetClientFactoryForTesting("tesk", previous_tesk_);
   capture.reset();
   config.reset();
+}
+
+std::vector<coord::ClientConf> GatewayFixture::Confs() const {
+  std::lock_guard<std::mutex> lock(built_->mu);
+  return built_->confs;
 }
 
 std::string GatewayFixture::ConfigText(const std::string& extra) {

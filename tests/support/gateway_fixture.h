@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,14 +53,22 @@ class GatewayFixture : public ::testing::Test {
   // Opens the library over `store` and checks that it opened.
   void Open();
 
+  // The configurations the back end was built with, in order. Thread-safe:
+  // Kx_Open may run on several threads at once.
+  std::vector<common::coordinator::ClientConf> Confs() const;
+
   std::shared_ptr<InMemoryStore> store = std::make_shared<InMemoryStore>();
-  // The configurations the back end was built with, in order.
-  std::shared_ptr<std::vector<common::coordinator::ClientConf>> confs =
-      std::make_shared<std::vector<common::coordinator::ClientConf>>();
   std::unique_ptr<ScopedConfigFile> config;
   std::unique_ptr<LogCapture> capture;
 
  private:
+  // What the factory saw; shared with it, as it may outlive the test.
+  struct BuiltConfs {
+    std::mutex mu;  // guards confs
+    std::vector<common::coordinator::ClientConf> confs;
+  };
+
+  std::shared_ptr<BuiltConfs> built_ = std::make_shared<BuiltConfs>();
   common::coordinator::ClientFactory previous_tesk_;
 };
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,22 @@ using kxtest::EchoResponse;
 using kxtest::EchoServer;
 
 using Latch = testing::Latch;
+
+// A guard against hangs, never a condition for passing.
+constexpr std::chrono::seconds kHangGuard{60};
+// A call deadline that only guards against hangs (calls whose deadline is not
+// what a test is about must not fail on a slow, loaded machine).
+constexpr int kPatientMs = 60'000;
+
+// Polls `done` until it holds or kHangGuard passes.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 ChannelOptions Options(int timeout_ms = 5000, int max_retry = 3) {
   ChannelOptions options;
@@ -114,12 +131,14 @@ TEST(Channel, AsynchronousCallRunsDoneOnAWorker) {
   EXPECT_TRUE(on_other_thread.load());
 }
 
+// Calls in flight together are answered in an order of the server's choosing
+// (here the reverse of sending, one at a time); each answer reaches its call.
 TEST(Channel, ManyCallsInFlightAnsweredOutOfOrder) {
   EchoServer server;
   for (ConnectionType type : {CONNECTION_TYPE_SINGLE, CONNECTION_TYPE_POOLED}) {
     SCOPED_TRACE(type);
     Channel channel;
-    ChannelOptions options = Options();
+    ChannelOptions options = Options(kPatientMs);
     options.connection_type = type;
     ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
     kxtest::EchoService_Stub stub(&channel);
@@ -128,28 +147,33 @@ TEST(Channel, ManyCallsInFlightAnsweredOutOfOrder) {
     std::vector<EchoRequest> requests(kCalls);
     std::vector<EchoResponse> responses(kCalls);
     std::mutex mu;
-    std::vector<int> order;
-    Latch latch(kCalls);
+    std::condition_variable answered;
+    std::vector<int> order;  // guarded by mu
     for (int i = 0; i < kCalls; ++i) {
       requests[i].set_message("m" + std::to_string(i));
-      requests[i].set_delay_ms((kCalls - i) * 5);  // the last sent answers first
+      requests[i].set_hold(true);
       auto done = [&, i] {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          order.push_back(i);
-        }
-        latch.CountDown();
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+        answered.notify_all();
       };
       stub.Echo(&cntls[i], &requests[i], &responses[i],
                 NewCallback(+[](decltype(done)* f) { (*f)(); delete f; },
                             new decltype(done)(done)));
     }
-    ASSERT_TRUE(latch.Wait());
+    ASSERT_TRUE(WaitUntil([&] { return server.service().Held() == kCalls; }));
+    std::vector<int> expected;
+    for (int i = kCalls - 1; i >= 0; --i) {
+      ASSERT_TRUE(server.service().Release("m" + std::to_string(i)));
+      expected.push_back(i);
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(answered.wait_for(lock, kHangGuard, [&] { return order.size() == expected.size(); }));
+    }
+    EXPECT_EQ(order, expected);
     for (int i = 0; i < kCalls; ++i) {
       ASSERT_FALSE(cntls[i].Failed()) << cntls[i].ErrorText();
       EXPECT_EQ(responses[i].message(), "m" + std::to_string(i));
     }
-    EXPECT_NE(order.front(), 0);  // not answered in sending order
   }
 }
 
@@ -406,7 +430,9 @@ size_t OpenDescriptors() {
 TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   EchoServer server;
   Channel channel;
-  ChannelOptions options = Options(5000, 2);
+  // Three attempts each copy 65 MiB: slow under the sanitizers, and the
+  // deadline is not what this test is about.
+  ChannelOptions options = Options(kPatientMs, 2);
   options.connection_type = CONNECTION_TYPE_POOLED;
   ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
   kxtest::EchoService_Stub stub(&channel);
@@ -426,12 +452,9 @@ TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   EXPECT_EQ(cntl.ErrorCode(), EOVERCROWDED) << cntl.ErrorText();
   EXPECT_EQ(cntl.retried_count(), 2);
   // Three connections were tried; none stays open (both ends are in this
-  // process). The wait is a hang guard only.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (OpenDescriptors() > before && std::chrono::steady_clock::now() < guard) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_LE(OpenDescriptors(), before);
+  // process).
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " open, " << before << " before";
 }
 
 TEST(Channel, ClosureGuardRunsUnlessReleased) {

@@ -38,12 +38,22 @@ std::string Hex(const std::string& hex) { return plimb::tesk::testing::FromHex(h
 
 using kxtest::RawSocket;
 
+// Options whose time limits only guard against hangs, without retries: a
+// raw peer accepts one connection, so a connect that took longer than the
+// default limit must not move the call to a connection nobody serves.
+ChannelOptions PatientOptions() {
+  ChannelOptions options;
+  options.timeout_ms = 60'000;
+  options.connect_timeout_ms = 60'000;
+  options.max_retry = 0;
+  return options;
+}
+
 // Echoes `message` through a fresh channel to `address`.
 kxtest::EchoResponse CallEcho(const std::string& address, const std::string& message,
                               Controller* cntl) {
   Channel channel;
-  ChannelOptions options;
-  options.timeout_ms = 5000;
+  const ChannelOptions options = PatientOptions();
   EXPECT_EQ(channel.Init(address.c_str(), &options), 0);
   kxtest::EchoService_Stub stub(&channel);
   kxtest::EchoRequest request;
@@ -267,7 +277,8 @@ TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
     // peer answers with a bare response (no stream), which is refused.
     RawServer peer(answer);
     Channel channel;
-    ASSERT_EQ(channel.Init(peer.address().c_str(), nullptr), 0);
+    const ChannelOptions patient = PatientOptions();
+    ASSERT_EQ(channel.Init(peer.address().c_str(), &patient), 0);
     Controller cntl;
     StreamId id;
     StreamOptions options;
@@ -379,7 +390,8 @@ TEST(MalformedInput, BareAnswerNeverConnectsAStream) {
   };
   static Handler handler;  // outlives the stream's on_closed
   Channel channel;
-  ASSERT_EQ(channel.Init(peer.address().c_str(), nullptr), 0);
+  const ChannelOptions patient = PatientOptions();
+  ASSERT_EQ(channel.Init(peer.address().c_str(), &patient), 0);
   Controller cntl;
   StreamId id;
   StreamOptions options;
@@ -409,9 +421,7 @@ TEST(MalformedInput, ClientFailsTheCallsOfABrokenConnection) {
     SCOPED_TRACE(c.name);
     RawServer peer(c.reply);
     Channel channel;
-    ChannelOptions options;
-    options.timeout_ms = 10000;
-    options.max_retry = 0;
+    const ChannelOptions options = PatientOptions();
     ASSERT_EQ(channel.Init(peer.address().c_str(), &options), 0);
     kxtest::EchoService_Stub stub(&channel);
     Controller cntl;
