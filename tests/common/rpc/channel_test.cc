@@ -50,7 +50,7 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-ChannelOptions Options(int timeout_ms = 5000, int max_retry = 3) {
+ChannelOptions Options(int timeout_ms = kPatientMs, int max_retry = 3) {
   ChannelOptions options;
   options.timeout_ms = timeout_ms;
   options.max_retry = max_retry;
@@ -185,18 +185,26 @@ TEST(Channel, DeadlineEndsTheCallWithoutRetry) {
   kxtest::EchoService_Stub stub(&channel);
   Controller cntl;
   EchoRequest request;
+  EchoResponse response;
+  // Connected first, so that the short deadline covers the call alone.
+  cntl.set_timeout_ms(kPatientMs);
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+
+  cntl.Reset();
   request.set_delay_ms(1000);
   request.set_tag("slow");
-  EchoResponse response;
   stub.Echo(&cntl, &request, &response, nullptr);
   EXPECT_EQ(cntl.ErrorCode(), ERPCTIMEDOUT);
   EXPECT_EQ(cntl.ErrorText(), "[E1008]Reached timeout=100ms @" + server.address());
   EXPECT_EQ(cntl.retried_count(), 0);
+  // The request was sent before the deadline; the server may see it later.
+  EXPECT_TRUE(WaitUntil([&] { return server.service().Calls("slow") > 0; }));
   EXPECT_EQ(server.service().Calls("slow"), 1);
 
   // A controller's timeout overrides the channel's.
   cntl.Reset();
-  cntl.set_timeout_ms(2000);
+  cntl.set_timeout_ms(kPatientMs);
   request.set_delay_ms(300);
   stub.Echo(&cntl, &request, &response, nullptr);
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
@@ -204,7 +212,7 @@ TEST(Channel, DeadlineEndsTheCallWithoutRetry) {
 
 TEST(Channel, RefusedConnectionIsRetriedThenFails) {
   Channel channel;
-  ChannelOptions options = Options(5000, /*max_retry=*/2);
+  ChannelOptions options = Options(kPatientMs, /*max_retry=*/2);
   const std::string address = "127.0.0.1:" + std::to_string(FreePort());
   ASSERT_EQ(channel.Init(address.c_str(), &options), 0);
   kxtest::EchoService_Stub stub(&channel);
@@ -283,7 +291,7 @@ TEST(Channel, DroppedConnectionIsRetriedOnANewOne) {
     SCOPED_TRACE(c.max_retry);
     const std::string tag = "drop" + std::to_string(c.max_retry);
     Channel channel;
-    ChannelOptions options = Options(5000, c.max_retry);
+    ChannelOptions options = Options(kPatientMs, c.max_retry);
     ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
     kxtest::EchoService_Stub stub(&channel);
     Controller cntl;
@@ -306,7 +314,7 @@ TEST(Channel, DroppedConnectionIsRetriedOnANewOne) {
 TEST(Channel, ReconnectsAfterServerRestartOnTheSamePort) {
   EchoServer server;
   Channel channel;
-  ChannelOptions options = Options(5000, /*max_retry=*/0);
+  ChannelOptions options = Options(kPatientMs, /*max_retry=*/0);
   ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
   kxtest::EchoService_Stub stub(&channel);
   EchoRequest request;
