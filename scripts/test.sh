@@ -34,7 +34,9 @@ cmake -S . -B "$build_dir" -G Ninja \
 cmake --build "$build_dir" -j "$(nproc)"
 
 if [ "$sanitize" = thread ]; then
-  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$top/scripts/tsan.supp}"
+  # The largest history, so that both stacks of a report are restored (the
+  # suppressions name frames of either side).
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$top/scripts/tsan.supp}"
 fi
 if [ "$sanitize" = address,undefined ]; then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
