@@ -13,6 +13,12 @@ namespace kxtest {
 using plimb::tesk::rpc::Frame;
 using plimb::tesk::rpc::FrameReader;
 
+namespace {
+// How long a wait for the peer may take: a guard against hangs only (a peer
+// under a sanitizer on a loaded machine may take many seconds).
+constexpr int kGuardMs = 60'000;
+}  // namespace
+
 RawSocket::RawSocket(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -33,7 +39,7 @@ Frame RawSocket::ReceiveFrame() {
   std::string error;
   while (reader_.Next(&frame, &error) == FrameReader::Status::kNeedMore) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
+    if (poll(&p, 1, kGuardMs) <= 0) break;
     char buf[4096];
     const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) break;
@@ -46,7 +52,7 @@ bool RawSocket::ClosedByPeer() {
   char buf[256];
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return false;
+    if (poll(&p, 1, kGuardMs) <= 0) return false;
     const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) return true;  // EOF or reset
   }
