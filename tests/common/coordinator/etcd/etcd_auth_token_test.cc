@@ -413,22 +413,27 @@ TEST_F(AuthTokenTest, FailedTokenStepLeavesAReadyFailedFuture) {
 }
 
 TEST_F(AuthTokenTest, BlockingCallsHaveADeadline) {
-  server_.SetDefault(kAuthDisable, FakeEtcdServer::Hang());
+  // One channel, connected before the timed calls, so that only the server's
+  // silence can make them late.
+  auto channel = Channel();
+  etcdserverpb::MemberListResponse members;
+  ASSERT_TRUE(util::GetMembers(channel, &members, std::chrono::system_clock::now() + kGuard).Ok());
   AuthToken::Options options = TestOptions();
-  options.call_timeout = std::chrono::milliseconds(200);
-  auto probe = NewToken(options);
+  options.call_timeout = std::chrono::milliseconds(1000);
+
+  server_.SetDefault(kAuthDisable, FakeEtcdServer::Hang());
+  auto probe = std::make_shared<AuthToken>(channel, options);
   EXPECT_EQ(probe->EnableAuth().Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
 
   server_.SetDefault(kAuthDisable, Fail(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: user name is empty"));
   server_.SetDefault(kAuthenticate, FakeEtcdServer::Hang());
-  auto token = NewToken(options);
+  auto token = std::make_shared<AuthToken>(channel, options);
   ASSERT_TRUE(token->EnableAuth().Ok());
   std::string value;
   EXPECT_EQ(token->GetTokenRenewed(&value).Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
 
   server_.SetDefault("/etcdserverpb.Cluster/MemberList", FakeEtcdServer::Hang());
-  etcdserverpb::MemberListResponse members;
-  EXPECT_EQ(util::GetMembers(Channel(), &members, std::chrono::system_clock::now() + options.call_timeout).Code(),
+  EXPECT_EQ(util::GetMembers(channel, &members, std::chrono::system_clock::now() + options.call_timeout).Code(),
             static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
 }
 
