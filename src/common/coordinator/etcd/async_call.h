@@ -103,6 +103,10 @@ struct AsyncCall {
   std::function<void()> on_fail;
 };
 
+// Readers and streams that the stub's asynchronous methods return live in the
+// call's arena, which the call's context frees: keep them as raw pointers
+// (release() the unique_ptr), never delete one after its context.
+//
 // The response side of one call: what the call's finish (or a stream read)
 // fills, and the promise of the caller's future. Made with std::make_shared by
 // the owner, one per call it starts; lives as long as the callbacks that
