@@ -33,6 +33,19 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+// One blocking call of the Auth service on `channel`, without a token.
+template <typename Request, typename Response>
+grpc::Status CallAuth(const std::shared_ptr<grpc::Channel>& channel,
+                      grpc::Status (etcdserverpb::Auth::Stub::*method)(grpc::ClientContext*,
+                                                                       const Request&, Response*),
+                      const Request& request, Response* response,
+                      std::chrono::system_clock::time_point deadline) {
+  auto stub = etcdserverpb::Auth::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(deadline);
+  return ((*stub).*method)(&context, request, response);
+}
+
 // Whole milliseconds between two PerfClock readings, each truncated first.
 uint64_t ElapsedMs(uint64_t start_ns) { return PerfClock::FioNow() / 1000000 - start_ns / 1000000; }
 
@@ -196,12 +209,9 @@ void AuthToken::Reset() {
 Error AuthToken::AuthStatus(bool* enabled) const {
   *enabled = false;
   if (channel_ == nullptr) return NoChannelError();
-  auto stub = etcdserverpb::Auth::NewStub(channel_);
-  grpc::ClientContext context;
-  context.set_deadline(CallDeadline());
-  etcdserverpb::AuthDisableRequest request;
   etcdserverpb::AuthDisableResponse response;
-  const grpc::Status status = stub->AuthDisable(&context, request, &response);
+  const grpc::Status status = CallAuth(channel_, &etcdserverpb::Auth::Stub::AuthDisable,
+                                       etcdserverpb::AuthDisableRequest(), &response, CallDeadline());
   TESK_LOG(coordinator_logger, info) << "auth disable finish. code:" << status.error_code()
                                      << " msg:" << status.error_message();
   if (status.ok()) return Error();
@@ -221,33 +231,26 @@ Error AuthToken::UserAdd() const {
   etcdserverpb::AuthUserAddRequest request;
   if (Error error = Password(request.mutable_password())) return error;
   request.set_name(user_);
-  auto stub = etcdserverpb::Auth::NewStub(channel_);
-  grpc::ClientContext context;
-  context.set_deadline(CallDeadline());
   etcdserverpb::AuthUserAddResponse response;
-  return StatusError(stub->UserAdd(&context, request, &response));
+  return StatusError(
+      CallAuth(channel_, &etcdserverpb::Auth::Stub::UserAdd, request, &response, CallDeadline()));
 }
 
 Error AuthToken::GrantRole() const {
   if (channel_ == nullptr) return NoChannelError();
-  auto stub = etcdserverpb::Auth::NewStub(channel_);
-  grpc::ClientContext context;
-  context.set_deadline(CallDeadline());
   etcdserverpb::AuthUserGrantRoleRequest request;
   request.set_user(user_);
   request.set_role("root");
   etcdserverpb::AuthUserGrantRoleResponse response;
-  return StatusError(stub->UserGrantRole(&context, request, &response));
+  return StatusError(
+      CallAuth(channel_, &etcdserverpb::Auth::Stub::UserGrantRole, request, &response, CallDeadline()));
 }
 
 Error AuthToken::AuthEnable() const {
   if (channel_ == nullptr) return NoChannelError();
-  auto stub = etcdserverpb::Auth::NewStub(channel_);
-  grpc::ClientContext context;
-  context.set_deadline(CallDeadline());
-  etcdserverpb::AuthEnableRequest request;
   etcdserverpb::AuthEnableResponse response;
-  return StatusError(stub->AuthEnable(&context, request, &response));
+  return StatusError(CallAuth(channel_, &etcdserverpb::Auth::Stub::AuthEnable,
+                              etcdserverpb::AuthEnableRequest(), &response, CallDeadline()));
 }
 
 Error AuthToken::Password(std::string* password) const {
@@ -328,14 +331,12 @@ Error RenewToken(const std::shared_ptr<grpc::Channel>& channel, const std::strin
                  const std::string& password, std::string* token,
                  std::chrono::system_clock::time_point deadline) {
   const uint64_t start_ns = PerfClock::FioNow();
-  auto stub = etcdserverpb::Auth::NewStub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(deadline);
   etcdserverpb::AuthenticateRequest request;
   request.set_name(user);
   request.set_password(password);
   etcdserverpb::AuthenticateResponse response;
-  const grpc::Status status = stub->Authenticate(&context, request, &response);
+  const grpc::Status status =
+      CallAuth(channel, &etcdserverpb::Auth::Stub::Authenticate, request, &response, deadline);
   if (!status.ok()) {
     Error error = StatusError(status);
     TESK_LOG(coordinator_logger, error) << "auth failed: err=" << error;

@@ -41,6 +41,15 @@ Bytes ToBytes(const std::string& field) { return Bytes(field.data(), static_cast
 
 int64_t HeaderRevision(const etcdserverpb::ResponseHeader& header) { return header.revision(); }
 
+// The common rule of the converters: a failed status leaves the record with
+// FromGRPC's error and nothing else. True when the status is OK.
+template <typename Result>
+bool StatusOk(const grpc::Status& status, Result* result) {
+  if (status.ok()) return true;
+  result->error = FromGRPC(status);
+  return false;
+}
+
 }  // namespace
 
 // ---- enumerations ----
@@ -266,10 +275,7 @@ CompactResult FromEtcd(const grpc::Status& status, const etcdserverpb::Compactio
 
 PutResult FromEtcd(const grpc::Status& status, const etcdserverpb::PutResponse& response) {
   PutResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   if (response.has_prev_kv()) result.prev_kv = FromEtcd(response.prev_kv());
   return result;
@@ -277,10 +283,7 @@ PutResult FromEtcd(const grpc::Status& status, const etcdserverpb::PutResponse& 
 
 RangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::RangeResponse& response) {
   RangeResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   result.kvs.reserve(static_cast<size_t>(response.kvs_size()));
   for (const mvccpb::KeyValue& kv : response.kvs()) result.kvs.push_back(FromEtcd(kv));
@@ -292,10 +295,7 @@ RangeResult FromEtcd(const grpc::Status& status, const etcdserverpb::RangeRespon
 DeleteRangeResult FromEtcd(const grpc::Status& status,
                            const etcdserverpb::DeleteRangeResponse& response) {
   DeleteRangeResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   result.deleted = static_cast<int32_t>(static_cast<uint32_t>(response.deleted()));
   result.prev_kvs.reserve(static_cast<size_t>(response.prev_kvs_size()));
@@ -305,10 +305,7 @@ DeleteRangeResult FromEtcd(const grpc::Status& status,
 
 TxnResult FromEtcd(const grpc::Status& status, const etcdserverpb::TxnResponse& response) {
   TxnResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.succeeded = response.succeeded();
   result.responses.reserve(static_cast<size_t>(response.responses_size()));
   for (const etcdserverpb::ResponseOp& op : response.responses()) {
@@ -335,10 +332,7 @@ OpResult FromEtcd(const grpc::Status& status, const etcdserverpb::ResponseOp& re
 
 WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchResponse& response) {
   WatchResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   result.compact_revision = response.compact_revision();
   result.canceled = response.canceled();
@@ -352,10 +346,7 @@ WatchResult FromEtcd(const grpc::Status& status, const etcdserverpb::WatchRespon
 LeaseGrantResult FromEtcd(const grpc::Status& status,
                           const etcdserverpb::LeaseGrantResponse& response) {
   LeaseGrantResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   result.id = response.id();
   result.ttl = response.ttl();
@@ -365,10 +356,7 @@ LeaseGrantResult FromEtcd(const grpc::Status& status,
 LeaseRevokeResult FromEtcd(const grpc::Status& status,
                            const etcdserverpb::LeaseRevokeResponse& response) {
   LeaseRevokeResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   return result;
 }
@@ -376,10 +364,7 @@ LeaseRevokeResult FromEtcd(const grpc::Status& status,
 LeaseTimeToLiveResult FromEtcd(const grpc::Status& status,
                                const etcdserverpb::LeaseTimeToLiveResponse& response) {
   LeaseTimeToLiveResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   result.id = response.id();
   result.ttl = response.ttl();
@@ -392,10 +377,7 @@ LeaseTimeToLiveResult FromEtcd(const grpc::Status& status,
 LeaseLeasesResult FromEtcd(const grpc::Status& status,
                            const etcdserverpb::LeaseLeasesResponse& response) {
   LeaseLeasesResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   result.leases.reserve(static_cast<size_t>(response.leases_size()));
   for (const etcdserverpb::LeaseStatus& lease : response.leases()) {
@@ -427,20 +409,14 @@ CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::Campaign
 
 ProclaimResult FromEtcd(const grpc::Status& status, const v3electionpb::ProclaimResponse& response) {
   ProclaimResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   return result;
 }
 
 ResignResult FromEtcd(const grpc::Status& status, const v3electionpb::ResignResponse& response) {
   ResignResult result;
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.revision = HeaderRevision(response.header());
   return result;
 }
@@ -460,10 +436,7 @@ LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& re
     result.error = Error(kLockTimeoutCode, kLockTimeoutText);
     return result;
   }
-  if (!status.ok()) {
-    result.error = FromGRPC(status);
-    return result;
-  }
+  if (!StatusOk(status, &result)) return result;
   result.key = ToBytes(response.key());
   return result;
 }
