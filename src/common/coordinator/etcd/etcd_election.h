@@ -141,8 +141,9 @@ class EtcdElection final : public Election {
 
   // The completion handler of each campaign in progress, by the call id of its
   // first attempt (its trigger key). Holds the campaign's promise: cleared at
-  // destruction, it breaks the promises of campaigns never won.
-  libcuckoo::cuckoohash_map<uint64_t, std::function<void()>> trigger_funcs_;
+  // destruction, it breaks the promises of campaigns never won. Starts small
+  // and grows (at libcuckoo's default size it would cost about 10 MiB).
+  libcuckoo::cuckoohash_map<uint64_t, std::function<void()>> trigger_funcs_{16};
 
   std::unique_ptr<Executor> executor_;
   std::unique_ptr<TimedExecutor> timer_;

@@ -112,8 +112,9 @@ class EtcdWatcher final : public Watcher {
   const std::shared_ptr<Window> window_;
   const std::shared_ptr<AuthToken> token_;
   // Registered watches by id. Synchronises itself; no map lock is held while
-  // a write is waited for or a callback runs.
-  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<WatchClient>> watchers_;
+  // a write is waited for or a callback runs. Starts small and grows (at
+  // libcuckoo's default size it would cost about 10 MiB).
+  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<WatchClient>> watchers_{64};
   std::atomic<bool> stop_{false};
 
   // Serialises openings of the stream and every write on it (at most one
