@@ -6,6 +6,10 @@
 #           small gateway program (kx_gateway_demo) that opens the library
 #           against it, stores, reads, lists and deletes keys and reads the
 #           volume's metadata, QoS limits and sector size.
+#   etcd    a real etcd on loopback (free ports, data in the temporary folder)
+#           and a small program (kx_etcd_demo) that builds a client with
+#           Builder("etcd", ...) and shows the same key-value calls and a
+#           transaction through it.
 # Everything runs in one temporary folder (configuration, log settings, the
 # library's logs). Whatever the demo starts is stopped, also when it is
 # interrupted, and the folder is removed.
@@ -67,7 +71,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DKX_SANITIZE="" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target kx_local_cluster kx_gateway_demo
+cmake --build "$build_dir" -j "$(nproc)" --target kx_local_cluster kx_gateway_demo kx_etcd_demo
 
 # --- native: the gateway against a local cluster ---------------------------
 echo
@@ -98,3 +102,51 @@ EOF
 echo "demo: configuration: km_addr_list = $masters"
 "$build_dir/demo/kx_gateway_demo" "$workdir/native/tesk.conf" vol-demo
 echo "demo: native back end done"
+
+# --- etcd: the same calls and a transaction through the etcd back end -------
+echo
+echo "== etcd back end: a real etcd on loopback, and Builder(\"etcd\", ...)"
+if ! command -v etcd >/dev/null; then
+  echo "demo: etcd is not installed (scripts/install-deps.sh installs etcd-server)" >&2
+  exit 1
+fi
+mkdir -p "$workdir/etcd/logs"
+read -r etcd_client_port etcd_peer_port < <("$build_dir/demo/kx_etcd_demo" --free-ports)
+etcd_endpoint="127.0.0.1:$etcd_client_port"
+etcd_peer="http://127.0.0.1:$etcd_peer_port"
+start_background etcd "$workdir/etcd/etcd.out" \
+  env GRPC_GO_LOG_SEVERITY_LEVEL=error etcd --name kx-demo --data-dir "$workdir/etcd/data" \
+  --listen-client-urls "http://$etcd_endpoint" --advertise-client-urls "http://$etcd_endpoint" \
+  --listen-peer-urls "$etcd_peer" --initial-advertise-peer-urls "$etcd_peer" \
+  --initial-cluster "kx-demo=$etcd_peer" --initial-cluster-state new \
+  --logger zap --log-outputs stdout --log-level warn
+etcd_pid=${pids[-1]}
+etcd_ready=0
+for _ in $(seq 600); do
+  if ETCDCTL_API=3 etcdctl --endpoints="$etcd_endpoint" --dial-timeout=1s --command-timeout=1s \
+       endpoint health >/dev/null 2>&1; then
+    etcd_ready=1
+    break
+  fi
+  kill -0 "$etcd_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$etcd_ready" -ne 1 ]; then
+  echo "demo: etcd did not start:" >&2
+  cat "$workdir/etcd/etcd.out" >&2
+  exit 1
+fi
+echo "demo: etcd serves $etcd_endpoint, data in $workdir/etcd/data"
+
+cat >"$workdir/etcd/tesk_log.conf" <<EOC
+[Core]
+Filter="%Severity% >= info"
+FileDir="$workdir/etcd/logs"
+Target="$workdir/etcd/logs"
+EOC
+cat >"$workdir/etcd/tesk.conf" <<EOC
+[global]
+log_config_file = $workdir/etcd/tesk_log.conf
+EOC
+"$build_dir/demo/kx_etcd_demo" "$etcd_endpoint" "$workdir/etcd/tesk.conf"
+echo "demo: etcd back end done"
