@@ -8,8 +8,9 @@
 #           volume's metadata, QoS limits and sector size.
 #   etcd    a real etcd on loopback (free ports, data in the temporary folder)
 #           and a small program (kx_etcd_demo) that builds a client with
-#           Builder("etcd", ...) and shows the same key-value calls and a
-#           transaction through it.
+#           Builder("etcd", ...) and shows the same key-value calls, a
+#           transaction, a lease kept alive, a lock, a watch of a prefix and
+#           an election of two candidates through it.
 # Everything runs in one temporary folder (configuration, log settings, the
 # library's logs). Whatever the demo starts is stopped, also when it is
 # interrupted, and the folder is removed.
@@ -103,7 +104,7 @@ echo "demo: configuration: km_addr_list = $masters"
 "$build_dir/demo/kx_gateway_demo" "$workdir/native/tesk.conf" vol-demo
 echo "demo: native back end done"
 
-# --- etcd: the same calls and a transaction through the etcd back end -------
+# --- etcd: the same calls and more through the etcd back end ----------------
 echo
 echo "== etcd back end: a real etcd on loopback, and Builder(\"etcd\", ...)"
 if ! command -v etcd >/dev/null; then
