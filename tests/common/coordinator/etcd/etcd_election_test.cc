@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/coordinator/builder.h"
+#include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/op/op_option.h"
 #include "support/etcd_server_process.h"
 #include "support/scoped_config_file.h"
@@ -69,7 +70,9 @@ class EtcdElectionTest : public ::testing::Test {
   void SetUp() override {
     KX_REQUIRE_ETCD_OR_SKIP();
     etcd_.Start();
-    channel_ = grpc::CreateChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials());
+    // The channel the client makes: reconnects within 200 ms once etcd is back.
+    channel_ = grpc::CreateCustomChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials(),
+                                        MakeChannelArguments(""));
     token_ = std::make_shared<AuthToken>(channel_, AuthToken::Options());
   }
 

@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/op/op_option.h"
 #include "support/etcd_server_process.h"
 #include "support/log_capture.h"
@@ -79,7 +80,9 @@ class EtcdWatchTest : public ::testing::Test {
   }
 
   std::unique_ptr<EtcdWatcher> NewWatcher() {
-    auto channel = grpc::CreateChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials());
+    // The channel the client makes: reconnects within 200 ms once etcd is back.
+    auto channel = grpc::CreateCustomChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials(),
+                                        MakeChannelArguments(""));
     AuthToken::Options options;
     auto token = std::make_shared<AuthToken>(channel, options);
     return std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel), token);
