@@ -7,6 +7,7 @@
 #                              in build-asan/
 #   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/
 # Further arguments after the mode go to ctest (for example -L unit, -R Future).
+# KX_JOBS limits the build's parallel jobs (default: one per core).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +32,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DKX_SANITIZE="$sanitize"
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "${KX_JOBS:-$(nproc)}"
 
 if [ "$sanitize" = thread ]; then
   # The largest history, so that both stacks of a report are restored (the
