@@ -15,6 +15,7 @@
 #include <boost/variant/get.hpp>
 
 #include "common/config_path.h"
+#include "common/config_value_error.h"
 
 namespace {
 
@@ -61,6 +62,38 @@ const T& MemberOf(const Configs& conf, const Configs::MemberAttr& attr) {
   return conf.*boost::get<T Configs::*>(attr.member);
 }
 
+// What an option of `type` accepts, and its default, as a rejected value's
+// message says it.
+std::string Expected(const std::string& key, int type) {
+  std::string expected;
+  switch (type) {
+    case Configs::OPT_INT:
+      expected = "a whole number from -9223372036854775808 to 9223372036854775807, "
+                 "without unit, blanks or quotes";
+      break;
+    case Configs::OPT_UINT:
+      expected = "a whole number from 0 to 18446744073709551615, without unit, blanks or quotes";
+      break;
+    case Configs::OPT_FLOAT:
+      expected = "a number such as 0.5 or 2e-3, without unit, blanks or quotes";
+      break;
+    case Configs::OPT_BOOL:
+      expected = "one of true, false, yes, no, on, off, Y, N, 1, 0 (any case)";
+      break;
+  }
+  return expected + " (the default is " + Configs("").GetRawVal(key) + ")";
+}
+
+// boost::lexical_cast<T>(value), or a ConfigNumberError for option `key`.
+template <class T>
+T ToNumber(const std::string& key, int type, const std::string& value) {
+  T parsed;
+  if (!boost::conversion::try_lexical_convert(value, parsed)) {
+    throw ConfigNumberError(key, value, Expected(key, type));
+  }
+  return parsed;
+}
+
 // Fills the option map from configs.def. A name registered twice keeps its
 // first row.
 void BuildValAttrs(Configs::ValAttrs& attrs) {
@@ -103,10 +136,15 @@ void Configs::ReadConfFile(const std::string& path) {
   boost::property_tree::ptree tree;
   boost::property_tree::read_ini(path, tree, std::locale());
 
-  ReadSection(tree, "global");
-  const std::string::size_type dot = name_.find('.');
-  if (dot != std::string::npos) ReadSection(tree, name_.substr(0, dot));
-  ReadSection(tree, name_);
+  try {
+    ReadSection(tree, "global");
+    const std::string::size_type dot = name_.find('.');
+    if (dot != std::string::npos) ReadSection(tree, name_.substr(0, dot));
+    ReadSection(tree, name_);
+  } catch (ConfigValueError& e) {
+    e.SetFile(path);
+    throw;
+  }
 }
 
 void Configs::ReadSection(boost::property_tree::ptree tree, std::string section) {
@@ -114,7 +152,12 @@ void Configs::ReadSection(boost::property_tree::ptree tree, std::string section)
   // name at '.'.
   auto it = tree.find(section);
   if (it == tree.not_found()) return;
-  for (const auto& [key, node] : it->second) SetRawVal(key, node.data());
+  try {
+    for (const auto& [key, node] : it->second) SetRawVal(key, node.data());
+  } catch (ConfigValueError& e) {
+    e.SetSection(section);
+    throw;
+  }
 }
 
 void Configs::SetRawVal(const std::string& key, const std::string& value) {
@@ -126,17 +169,17 @@ void Configs::SetRawVal(const std::string& key, const std::string& value) {
   // member as it was.
   switch (attr.type) {
     case OPT_INT:
-      MemberOf<std::int64_t>(*this, attr) = boost::lexical_cast<std::int64_t>(value);
+      MemberOf<std::int64_t>(*this, attr) = ToNumber<std::int64_t>(key, attr.type, value);
       break;
     case OPT_UINT:
-      MemberOf<std::uint64_t>(*this, attr) = boost::lexical_cast<std::uint64_t>(value);
+      MemberOf<std::uint64_t>(*this, attr) = ToNumber<std::uint64_t>(key, attr.type, value);
       break;
     case OPT_FLOAT:
-      MemberOf<double>(*this, attr) = boost::lexical_cast<double>(value);
+      MemberOf<double>(*this, attr) = ToNumber<double>(key, attr.type, value);
       break;
     case OPT_BOOL: {
       const int index = BoolWordIndex(value);
-      if (index < 0) throw std::bad_cast();
+      if (index < 0) throw ConfigBoolError(key, value, Expected(key, attr.type));
       MemberOf<bool>(*this, attr) = index % 2 == 1;
       break;
     }

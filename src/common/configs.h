@@ -22,9 +22,12 @@
 // Errors: a missing or unreachable file is reported on standard error and
 // leaves the defaults; a malformed file raises
 // boost::property_tree::ini_parser_error before anything is applied; a bad
-// value raises boost::bad_lexical_cast (int, uint, float) or std::bad_cast
-// (bool) at its key, after the keys before it were applied. Unknown keys and
-// absent sections are ignored silently.
+// value raises ConfigNumberError, a boost::bad_lexical_cast (int, uint,
+// float), or ConfigBoolError, a std::bad_cast (bool), at its key, after the
+// keys before it were applied. Their text names the option, the value, what
+// the option expects, and the section and file it was read from
+// (common/config_value_error.h). Unknown keys and absent sections are ignored
+// silently.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,8 @@
 #include <boost/json/fwd.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/variant/variant.hpp>
+
+#include "common/config_value_error.h"
 
 class Configs {
  public:
@@ -93,10 +98,12 @@ class Configs {
   void ReadSection(boost::property_tree::ptree tree, std::string section);
 
   // Sets the option `key` from text. Unknown keys are ignored. int, uint and
-  // float use boost::lexical_cast (a uint accepts a leading '-', taken modulo
-  // 2^64) and raise boost::bad_lexical_cast; bool accepts false/true, off/on,
-  // no/yes, N/Y, 0/1 in any case and raises std::bad_cast; a string loses one
-  // outer pair of double quotes. On an exception the member keeps its value.
+  // float use boost::lexical_cast's rules (a uint accepts a leading '-', taken
+  // modulo 2^64) and raise ConfigNumberError; bool accepts false/true, off/on,
+  // no/yes, N/Y, 0/1 in any case and raises ConfigBoolError; a string loses
+  // one outer pair of double quotes. On an exception the member keeps its
+  // value. ReadSection and ReadConfFile add the section and the file to the
+  // exception on its way out.
   void SetRawVal(const std::string& key, const std::string& value);
 
   // Whether SetRawVal(key, value) would succeed and change a member: false for

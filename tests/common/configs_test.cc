@@ -15,6 +15,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "support/scoped_config_file.h"
 
@@ -23,7 +24,8 @@ namespace {
 using plimb::tesk::testing::ScopedConfigFile;
 
 // What SetRawVal does with one text: stores `stored` (as GetRawVal shows it),
-// or raises bad_lexical_cast, or raises a plain std::bad_cast.
+// or raises bad_lexical_cast, or raises a std::bad_cast that is no
+// bad_lexical_cast.
 enum class Outcome { kStored, kBadLexicalCast, kBadCast };
 
 struct ValueCase {
@@ -39,8 +41,7 @@ Outcome Apply(Configs& conf, const std::string& key, const std::string& text) {
     return Outcome::kStored;
   } catch (const boost::bad_lexical_cast&) {
     return Outcome::kBadLexicalCast;
-  } catch (const std::bad_cast& e) {
-    EXPECT_EQ(typeid(e), typeid(std::bad_cast));
+  } catch (const std::bad_cast&) {
     return Outcome::kBadCast;
   }
 }
@@ -289,6 +290,94 @@ TEST(ConfigsFile, BadValueKeepsTheKeysBeforeIt) {
   EXPECT_THROW(other.ReadConfFile(file.path()), boost::bad_lexical_cast);
   EXPECT_EQ(other.timeout_ms, 10000);
   EXPECT_EQ(other.connect_timeout_ms, 5000);
+}
+
+// A rejected value explains itself: the option, the value, what the option
+// expects, and the section and file it came from, whichever of the reader's
+// sections held it.
+TEST(ConfigsFile, RejectedValuesNameOptionSectionFileValueAndWhatWasExpected) {
+  struct Case {
+    const char* reader;
+    std::string file;
+    Outcome outcome;
+    std::string where;     // " in section [...]", before " of <file>"
+    std::string what;      // the message up to `where`
+    std::string expected;  // the message after ": expected "
+  };
+  const std::string int_range = "a whole number from -9223372036854775808 to 9223372036854775807, "
+                                "without unit, blanks or quotes";
+  const std::string bool_words = "one of true, false, yes, no, on, off, Y, N, 1, 0 (any case)";
+  const std::vector<Case> cases = {
+      {"kvclient", "[kvclient]\nkc_io_timeout = 5s\n", kLexical, " in section [kvclient]",
+       "bad value \"5s\" for option kc_io_timeout", int_range + " (the default is 55)"},
+      {"coordinator", "[coordinator]\ncoordinator_enable_auth = enabled\n", kBadCast,
+       " in section [coordinator]", "bad value \"enabled\" for option coordinator_enable_auth",
+       bool_words + " (the default is false)"},
+      // Read by a kvclient reader from the sections it applies before its own.
+      {"kvclient", "[global]\ntimeout_ms = 1.5\n[kvclient]\n", kLexical, " in section [global]",
+       "bad value \"1.5\" for option timeout_ms", int_range + " (the default is 10000)"},
+      {"kvclient.node1", "[kvclient]\ntest_uint = many\n[kvclient.node1]\ntest_uint = 3\n",
+       kLexical, " in section [kvclient]", "bad value \"many\" for option test_uint",
+       "a whole number from 0 to 18446744073709551615, without unit, blanks or quotes "
+       "(the default is 0)"},
+      {"global", "[global]\ntest_float = 1,5\n", kLexical, " in section [global]",
+       "bad value \"1,5\" for option test_float",
+       "a number such as 0.5 or 2e-3, without unit, blanks or quotes (the default is 0)"},
+      {"global", "[global]\ntest_int =\n", kLexical, " in section [global]",
+       "bad value \"\" for option test_int", int_range + " (the default is -1)"},
+      {"global", "[global]\ntest_bool = \"yes\"\n", kBadCast, " in section [global]",
+       "bad value \"\"yes\"\" for option test_bool", bool_words + " (the default is false)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reader) + ": " + c.file);
+    ScopedConfigFile file(c.file);
+    Configs conf(c.reader);
+    std::string message;
+    Outcome outcome = kStored;
+    try {
+      conf.ReadConfFile(file.path());
+    } catch (const boost::bad_lexical_cast& e) {
+      outcome = kLexical;
+      message = e.what();
+    } catch (const std::bad_cast& e) {
+      outcome = kBadCast;
+      message = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(message, c.what + c.where + " of " + file.path() + ": expected " + c.expected);
+  }
+}
+
+// Outside a file, the message names what the reader knows.
+TEST(ConfigsFile, RejectedValuesOutsideAFileNameWhatIsKnown) {
+  Configs conf("kvclient");
+  try {
+    conf.SetRawVal("test_bool", "maybe");
+    ADD_FAILURE() << "test_bool accepted maybe";
+  } catch (const ConfigValueError& e) {
+    EXPECT_EQ(std::string(e.message()),
+              "bad value \"maybe\" for option test_bool: expected one of true, false, yes, no, "
+              "on, off, Y, N, 1, 0 (any case) (the default is false)");
+    EXPECT_EQ(e.option(), "test_bool");
+    EXPECT_EQ(e.value(), "maybe");
+    EXPECT_EQ(e.section(), "");
+    EXPECT_EQ(e.file(), "");
+  }
+  boost::property_tree::ptree tree;
+  tree.put_child("kvclient", boost::property_tree::ptree());
+  tree.get_child("kvclient").push_back({"kc_io_timeout", boost::property_tree::ptree("9x")});
+  try {
+    conf.ReadSection(tree, "kvclient");
+    ADD_FAILURE() << "kc_io_timeout accepted 9x";
+  } catch (const ConfigNumberError& e) {
+    EXPECT_EQ(e.section(), "kvclient");
+    EXPECT_EQ(e.file(), "");
+    EXPECT_EQ(std::string(e.what()).rfind("bad value \"9x\" for option kc_io_timeout in section "
+                                          "[kvclient]: expected a whole number",
+                                          0),
+              0u)
+        << e.what();
+  }
 }
 
 TEST(ConfigsFile, MissingFileIsReportedAndKeepsDefaults) {

@@ -88,6 +88,14 @@ TEST_F(OpenCloseTest, ABadOptionValueFailsOpen) {
   EXPECT_EQ(Kx_Open(), 1);
   EXPECT_EQ(Handle(), nullptr);
   EXPECT_TRUE(Confs().empty());
+  // The record names the option, its section, the file and the value.
+  ASSERT_EQ(GatewayMessages().size(), 1u);
+  EXPECT_EQ(GatewayMessages()[0].rfind("Kx_Open failed: bad value \"maybe\" for option "
+                                       "coordinator_enable_auth in section [coordinator] of " +
+                                           config->path() + ": expected one of true, false",
+                                       0),
+            0u)
+      << GatewayMessages()[0];
 }
 
 TEST_F(OpenCloseTest, CloseEmptiesTheHandleAndCallsAfterItFail) {
