@@ -5,10 +5,18 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-packages=(cmake ninja-build ccache g++ libgtest-dev libgmock-dev libbenchmark-dev
-          libboost1.81-all-dev libboost-json1.81-dev libfmt-dev libprotobuf-dev
-          protobuf-compiler libgrpc++-dev protobuf-compiler-grpc libcuckoo-dev
-          libssl-dev etcd-server etcd-client)
+# Boost: the header-only libraries, and the -dev packages of only the compiled
+# components that CMakeLists.txt asks for (log and log_setup, thread, json,
+# system, filesystem, chrono, stacktrace_backtrace). libboost1.81-all-dev
+# would bring MPI, Fortran and RDMA packages that nothing here uses.
+# pkg-config serves the installed-package test. Recommended packages are not
+# installed: nothing here uses them (fonts and image libraries, make).
+packages=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libboost1.81-dev libboost-log1.81-dev libboost-thread1.81-dev
+          libboost-json1.81-dev libboost-system1.81-dev libboost-filesystem1.81-dev
+          libboost-chrono1.81-dev libboost-stacktrace1.81-dev
+          libfmt-dev libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+          libcuckoo-dev libssl-dev etcd-server etcd-client)
 api_packages=(golang-etcd-server-dev golang-github-gogo-protobuf-dev
               golang-github-gogo-googleapis-dev)
 
@@ -28,7 +36,7 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_api -eq 1 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # etcd's published API schemas: downloaded as packages and unpacked, never
