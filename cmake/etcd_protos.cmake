@@ -3,7 +3,10 @@
 #
 # The schemas are not kept in the repository: scripts/install-deps.sh unpacks
 # Debian's golang-etcd-server-dev, golang-github-gogo-protobuf-dev and
-# golang-github-gogo-googleapis-dev into .deps/etcd-api/root. The import roots
+# golang-github-gogo-googleapis-dev into .deps/etcd-api/root of its own
+# checkout. KX_ETCD_API_DIR names that folder; a project that adds this one
+# with add_subdirectory runs the added copy's scripts/install-deps.sh, or points
+# KX_ETCD_API_DIR at a folder the script filled elsewhere. The import roots
 # are the ones the files expect: go.etcd.io (imports read "etcd/..."), gogo's
 # protobuf folder ("gogoproto/gogo.proto"), gogo's googleapis ("google/api/...")
 # and /usr/include for google/protobuf/descriptor.proto, which must match the
@@ -16,12 +19,15 @@
 # AsyncPut(ctx, req, cq) ... ->Finish(&resp, &status, tag) and
 # AsyncWatch(ctx, cq, tag) forms.
 
-set(KX_ETCD_API_GO_ROOT ${PROJECT_SOURCE_DIR}/.deps/etcd-api/root/usr/share/gocode/src)
-set(KX_ETCD_PROTO_ROOT ${CMAKE_BINARY_DIR}/etcd_protos)
+set(KX_ETCD_API_DIR ${PROJECT_SOURCE_DIR}/.deps/etcd-api CACHE PATH
+    "Folder into which scripts/install-deps.sh unpacked etcd's API schemas")
+set(KX_ETCD_API_GO_ROOT ${KX_ETCD_API_DIR}/root/usr/share/gocode/src)
+set(KX_ETCD_PROTO_ROOT ${PROJECT_BINARY_DIR}/etcd_protos)
 
 if(NOT EXISTS ${KX_ETCD_API_GO_ROOT}/go.etcd.io/etcd/etcdserver/etcdserverpb/rpc.proto)
-  message(FATAL_ERROR "etcd's API schemas are missing under ${KX_ETCD_API_GO_ROOT}: "
-                      "run scripts/install-deps.sh")
+  message(FATAL_ERROR "etcd's API schemas are missing under ${KX_ETCD_API_DIR}: run "
+                      "${PROJECT_SOURCE_DIR}/scripts/install-deps.sh, which unpacks them "
+                      "there, or set KX_ETCD_API_DIR to a folder it filled")
 endif()
 
 find_program(KX_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -1,12 +1,21 @@
-# `cmake --install` of the library: libkx_kv.so with its version links, the
-# public headers under include/kx_kv, the CMake package kx_kv (imported target
-# kx_kv::kx_kv) and the pkg-config file kx_kv.pc. Both describe what the
-# public headers need, nothing more; the pkg-config file finds its prefix from
-# its own place, so an installed tree may be moved.
+# `cmake --install` of the library: libkx_kv.so with its version links
+# (stripped by default), the public headers under include/kx_kv, the CMake
+# package kx_kv (imported target kx_kv::kx_kv) and the pkg-config file
+# kx_kv.pc. Both describe what the public headers need, nothing more; the
+# pkg-config file finds its prefix from its own place, so an installed tree
+# may be moved.
 
 include(CMakePackageConfigHelpers)
 
 kx_install_public_headers(kx_kv ${CMAKE_INSTALL_INCLUDEDIR}/kx_kv)
+
+# The installed library carries no debug information (it is a tenth of the
+# size) unless KX_INSTALL_STRIP is switched off; `cmake --install --strip`
+# strips either way.
+option(KX_INSTALL_STRIP "Install libkx_kv.so without its debug information" ON)
+if(KX_INSTALL_STRIP)
+  install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
+endif()
 
 set(KX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kx_kv)
 install(TARGETS kx_kv EXPORT kx_kv-targets

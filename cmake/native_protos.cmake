@@ -12,7 +12,7 @@
 #   #include "kv/kvmaster/proto/slotmasterrpc.pb.h"
 # (the bare names, "service_rpc.pb.h", work as well).
 
-set(KX_NATIVE_PROTO_ROOT ${CMAKE_BINARY_DIR}/native_protos)
+set(KX_NATIVE_PROTO_ROOT ${PROJECT_BINARY_DIR}/native_protos)
 
 # The generated code checks at load that the runtime is of its own release.
 execute_process(COMMAND ${Protobuf_PROTOC_EXECUTABLE} --version

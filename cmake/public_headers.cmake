@@ -14,7 +14,9 @@
 # the coordinator interfaces, records, futures and operations (the back ends'
 # folders below them are not listed: their headers are installed only when a
 # public header includes them), the logging statements, the gateway functions,
-# the exported error lookups and the configuration reader.
+# the exported error lookups, the configuration reader, and the schema of the
+# volume metadata record that Kx_GetMetaByVolume hands out (blkmetapb's
+# ImageMeta), so that a gateway can decode it.
 set(KX_PUBLIC_HEADER_GLOBS
   common/coordinator/*.h
   common/coordinator/future/*.h
@@ -23,7 +25,8 @@ set(KX_PUBLIC_HEADER_GLOBS
 set(KX_PUBLIC_HEADERS
   gateway/kx_teskdb.h
   common/error_code.h
-  common/configs.h)
+  common/configs.h
+  blk/proto/blk_meta.pb.h)
 
 # kx_register_generated_header(<include name> <generated file> <proto file>)
 # Records where the header that "#include <include name>" finds is generated,

@@ -1,7 +1,7 @@
 # Wire metas of the RPC transport (src/common/rpc/proto/*.proto), generated
 # into the build tree and compiled into libkx_kv.so itself.
 set(KX_RPC_PROTO_ROOT ${PROJECT_SOURCE_DIR}/src)
-set(KX_RPC_GEN_DIR ${CMAKE_BINARY_DIR}/gen/rpc)
+set(KX_RPC_GEN_DIR ${PROJECT_BINARY_DIR}/gen/rpc)
 file(GLOB KX_RPC_PROTOS CONFIGURE_DEPENDS ${KX_RPC_PROTO_ROOT}/common/rpc/proto/*.proto)
 foreach(proto IN LISTS KX_RPC_PROTOS)
   file(RELATIVE_PATH rel ${KX_RPC_PROTO_ROOT} ${proto})

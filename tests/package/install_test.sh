@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix and uses it as a gateway
-# would: every installed header compiles on its own with only what kx_kv.pc
-# gives, and a small program (consumer/) builds against the prefix through the
-# CMake package and through pkg-config, then runs.
+# would: the library is stripped, every installed header compiles on its own
+# with only what kx_kv.pc gives, and a small program (consumer/) builds
+# against the prefix through the CMake package and through pkg-config, then
+# runs (it also decodes a volume metadata record with the installed schema).
 #   install_test.sh <build dir> <C++ compiler> [<extra compile and link flags>]
 # The extra flags are the sanitizer flags of a sanitizer build: a sanitized
 # library loads only into a program built with the same sanitizers.
@@ -24,6 +25,11 @@ libs=("$prefix"/lib*/libkx_kv.so.*.*.*)
 [ -f "${libs[0]}" ] || { echo "no versioned libkx_kv.so under $prefix" >&2; exit 1; }
 soname=$(objdump -p "${libs[0]}" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libkx_kv.so.1 ] || { echo "SONAME is '$soname', not libkx_kv.so.1" >&2; exit 1; }
+# Installed stripped by default (KX_INSTALL_STRIP).
+if objdump -h "${libs[0]}" | grep -q '\.debug_info'; then
+  echo "the installed ${libs[0]} still has its debug information" >&2
+  exit 1
+fi
 
 pc_file=$(find "$prefix" -name kx_kv.pc)
 export PKG_CONFIG_PATH=$(dirname "$pc_file")

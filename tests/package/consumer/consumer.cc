@@ -1,10 +1,13 @@
 // A gateway-like program built against an installed libkx_kv, once through
 // the CMake package and once through pkg-config. It uses the exported
-// functions, a coordinator record and a log statement, so that the installed
-// headers, the library and what the package says to link all take part.
+// functions, a coordinator record, a log statement and the volume metadata
+// schema, so that the installed headers, the library and what the package
+// says to link all take part.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "blk/proto/blk_meta.pb.h"
 #include "common/coordinator/error.h"
 #include "common/error_code.h"
 #include "gateway/kx_teskdb.h"
@@ -42,6 +45,16 @@ int main() {
   const plimb::tesk::common::coordinator::Error copy = error;
   Check(copy.Code() == 11001 && std::strcmp(copy.Message(), "no memory available") == 0,
         "a copied coordinator Error lost its code or text");
+
+  // A volume's metadata record as Kx_GetMetaByVolume hands it out, written
+  // out by hand in the wire format: name "vol" (field 1), sector_size 4096
+  // (field 3), iops 1000 (field 8), bandwidth 500 (field 9).
+  const char meta_bytes[] = "\x0a\x03vol\x18\x80\x20\x40\xe8\x07\x48\xf4\x03";
+  blkmetapb::ImageMeta meta;
+  Check(meta.ParseFromString(std::string(meta_bytes)), "the metadata record does not parse");
+  Check(meta.name() == "vol" && meta.sector_size() == 4096 && meta.iops() == 1000 &&
+            meta.bandwidth() == 500,
+        "the metadata record decodes to other values");
 
   TESK_LOG(kc_logger, trace) << "consumer statement";
   return failures == 0 ? 0 : 1;
