@@ -119,6 +119,6 @@ class EtcdServerProcess {
       if (::plimb::tesk::testing::EtcdServerProcess::Required()) {                     \
         FAIL() << kx_etcd_why << " (KX_REQUIRE_ETCD is set)";                          \
       }                                                                                \
-      GTEST_SKIP() << kx_etcd_why;                                                     \
+      GTEST_SKIP() << kx_etcd_why << "; set KX_REQUIRE_ETCD=1 to fail instead";        \
     }                                                                                  \
   } while (0)

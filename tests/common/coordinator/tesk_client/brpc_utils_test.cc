@@ -175,7 +175,7 @@ TEST_F(BrpcUtilsTest, WindowFreedDuringTheWaitWritesAgain) {
   const int32_t rc = BrpcStreamWrite(stream_, message);
   release.join();
   // On a machine too loaded to consume within 200 ms the wait times out.
-  if (rc == -13321) GTEST_SKIP() << "the server did not consume within 200 ms";
+  if (rc == -13321) GTEST_SKIP() << "the machine was too loaded: the server did not consume within 200 ms";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(log_.Count("write operation finally success after wait, stream=" +
                        std::to_string(stream_)),
