@@ -15,6 +15,7 @@
 # library's logs). Whatever the demo starts is stopped, also when it is
 # interrupted, and the folder is removed.
 #   scripts/demo.sh
+# KX_JOBS limits the build's parallel jobs (default: one per core).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,7 +73,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
   -DKX_SANITIZE="" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target kx_local_cluster kx_gateway_demo kx_etcd_demo
+cmake --build "$build_dir" -j "${KX_JOBS:-$(nproc)}" --target kx_local_cluster kx_gateway_demo kx_etcd_demo
 
 # --- native: the gateway against a local cluster ---------------------------
 echo
