@@ -47,39 +47,6 @@ if [ "$sanitize" = address,undefined ]; then
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 fi
 
-# skip_summary JUNIT: one line per skip reason, "<count> skipped: <reason>",
-# most frequent first. The reason is the text a test gave GoogleTest's skip
-# (the lines between "<file>:<line>: Skipped" and "[  SKIPPED ]" of its
-# output), else the reason ctest recorded.
-skip_summary() {
-  awk '
-    function unescape(text) {
-      gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text); gsub(/&quot;/, "\"", text)
-      gsub(/&apos;/, "\047", text); gsub(/&amp;/, "\\&", text)
-      return text
-    }
-    /<testcase / { in_case = 1; skipped = 0; grab = 0; reason = ""; recorded = ""; where = "" }
-    in_case && /<skipped / {
-      skipped = 1
-      if (match($0, /message="[^"]*"/)) recorded = substr($0, RSTART + 9, RLENGTH - 10)
-    }
-    in_case && grab {
-      if ($0 ~ /^\[  SKIPPED \]/) grab = 0
-      else reason = reason (reason == "" ? "" : " ") $0
-    }
-    in_case && /: Skipped$/ { grab = 1; where = $0; sub(/: Skipped$/, "", where) }
-    /<\/testcase>/ {
-      if (skipped) {
-        if (reason == "" && where != "") reason = "no reason given (" where ")"
-        if (reason == "") reason = "ctest: " recorded
-        count[unescape(reason)]++
-      }
-      in_case = 0
-    }
-    END { for (r in count) printf "%d skipped: %s\n", count[r], r }
-  ' "$1" | sort -t: -k1,1nr -k2
-}
-
 cd "$build_dir"
 junit="$PWD/Testing/kx-tests.xml"
 rm -f "$junit"
@@ -87,5 +54,5 @@ status=0
 # The passed-output limit covers skipped tests too: keep their reasons.
 ctest --output-on-failure --no-tests=error --output-junit "$junit" \
   --test-output-size-passed 65536 -j "$(nproc)" "$@" || status=$?
-[ ! -f "$junit" ] || skip_summary "$junit"
+[ ! -f "$junit" ] || bash "$top/scripts/skip-summary.sh" "$junit"
 exit "$status"
