@@ -8,11 +8,13 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/log/keywords/severity.hpp>
+#include <boost/property_tree/ini_parser.hpp>
 
 #include "blk/proto/blk_meta.pb.h"
 #include "common/configs.h"
@@ -64,6 +66,26 @@ int ReportException(const char* function) {
     std::cerr << function << " failed: " << what << std::endl;
   }
   return 1;
+}
+
+// Sets logging up once per process. A failure of the log settings file names
+// that file and where it was named (the settings' own messages do not); the
+// main configuration's own errors name their file already and pass as they
+// are.
+void InitLogging() {
+  try {
+    plimb::tesk::Logger::Init(plimb::tesk::LOG_SERVICE_KVCLIENT);
+  } catch (const ConfigValueError&) {
+    throw;
+  } catch (const boost::property_tree::ini_parser_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    Configs global("global");
+    global.ReadConfFile(global.config_file);
+    throw std::runtime_error("log settings file " + global.log_config_file +
+                             " (log_config_file in [global] of " + global.config_file +
+                             "): " + e.what());
+  }
 }
 
 // Empties the handle. The client dies here, outside the handle's lock, unless
@@ -221,7 +243,7 @@ void DropPrefixResult(char*** keys, char*** values, unsigned long* count) {
 }  // namespace
 
 int Kx_Open() try {
-  plimb::tesk::Logger::Init(plimb::tesk::LOG_SERVICE_KVCLIENT);
+  InitLogging();
   logging_ready.store(true, std::memory_order_release);
   Configs kvmaster("kvmaster");
   kvmaster.ReadConfFile(kvmaster.config_file);

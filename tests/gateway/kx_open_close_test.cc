@@ -142,7 +142,9 @@ TEST_F(OpenCloseDeathTest, BrokenLogSettingsFailOpenUntilTheyAreMended) {
         config.reset();
         std::exit(opened ? 0 : 3);
       },
-      ::testing::ExitedWithCode(0), "Kx_Open failed: No Core section specified in settings");
+      ::testing::ExitedWithCode(0),
+      "Kx_Open failed: log settings file [^ ]*/broken_log.conf \\(log_config_file in "
+      "\\[global\\] of [^ ]*/tesk.conf\\): No Core section specified in settings");
 }
 
 TEST_F(OpenCloseDeathTest, AClientStillOpenAtExitIsReleased) {
