@@ -75,14 +75,15 @@ class StubFixture : public ::testing::Test {
   size_t RefreshesStarted() const { return log.Count("Begin update shard view"); }
 
   // Runs UpdateShardView until one passes the once-a-second limit; returns
-  // its result.
+  // its result. Fails the test when none does in time.
   common::Error RefreshOnce(TeskServiceStub* stub) {
     const size_t started = RefreshesStarted();
-    for (;;) {
-      common::Error error = stub->UpdateShardView();
-      if (RefreshesStarted() > started) return error;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    common::Error error;
+    EXPECT_TRUE(Eventually([&] {
+      error = stub->UpdateShardView();
+      return RefreshesStarted() > started;
+    })) << "no refresh got past the rate limit";
+    return error;
   }
 
   FakeCluster cluster;
@@ -182,10 +183,10 @@ TEST_F(StubFixture, RoutingErrorsStartARefreshNoSoonerThanOneSecondAfterTheLast)
   EXPECT_TRUE(log.WaitFor("UpdateShardView refuse", kWait));  // too soon after Init's
 
   const size_t started = RefreshesStarted();
-  while (RefreshesStarted() == started) {
+  ASSERT_TRUE(Eventually([&] {
     stub->HandleIOError(13602);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return RefreshesStarted() > started;
+  }));
   EXPECT_GE(std::chrono::steady_clock::now() - before_init, std::chrono::milliseconds(1000));
   ASSERT_TRUE(Eventually([&] { return stub->GetViewVersion() == 2; }));
   EXPECT_TRUE(Eventually([&] { return ServerOf(stub, 9) == cluster.index_server(0).address(); }));
@@ -226,10 +227,10 @@ TEST_F(StubFixture, ADestroyedStubWaitsForTheRefreshOnItsTimer) {
   slow.delay_ms = 300;
   cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, slow);
   const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
-  while (cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView) == calls) {
+  ASSERT_TRUE(Eventually([&] {
     stub->HandleIOError(12308);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView) > calls;
+  }));
   std::weak_ptr<TeskServiceStub> weak = stub;
   stub.reset();  // the refresh is under way on the timer thread
   EXPECT_TRUE(weak.expired());
