@@ -1,11 +1,10 @@
 #include "common/coordinator/tesk_client/km_master_stub.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "common/host_address.h"
@@ -64,9 +63,8 @@ struct LeaderDiscovery {
 };
 
 bool HostToAddress(const slotmasterpb::Host& host, std::string* address) {
-  if (host.port() < 1 || host.port() > 65535) return false;
-  *address = common::InAddrToStr(host.addr(), htons(static_cast<uint16_t>(host.port())));
-  return true;
+  *address = common::InAddrToStr(host.addr()) + ":" + std::to_string(host.port());
+  return host.port() >= 1 && host.port() <= 65535;
 }
 
 std::vector<std::string> ParseMasterAddressList(const std::string& text) {
@@ -267,15 +265,16 @@ common::Error KmMasterStub::UpdateRouter() {
   int32_t first_shard = router::ShardRouter::kNoSlot;
   for (const auto& entry : response.indexservers_slots()) {
     std::string address;
-    if (!HostToAddress(entry.host(), &address)) {
-      // A port that does not fit a port cannot be reached: the entry and its
-      // slots are left out rather than routed to a truncated port.
+    if (HostToAddress(entry.host(), &address)) {
+      index_servers_.push_back(address);
+    } else {
+      // No stub is made for an address that is no port (it would reach a
+      // truncated one): its slots are routed and count for the first slot as
+      // the master announced them, and requests to them find no channel.
       TESK_LOG(indexclient_logger, error)
-          << "indexserver with invalid port=" << entry.host().port() << " skipped, shards: count="
-          << entry.slot_sn_size();
-      continue;
+          << "indexserver with invalid port=" << entry.host().port() << " gets no stub, address: "
+          << address << ", shards: count=" << entry.slot_sn_size();
     }
-    index_servers_.push_back(address);
     std::string slots;
     for (int32_t slot : entry.slot_sn()) {
       slots += std::to_string(slot) + ", ";

@@ -42,9 +42,9 @@ namespace plimb::tesk::common::coordinator::teskclient {
 // by the stub and every query in flight.
 struct LeaderDiscovery;
 
-// "ip:port" of a Host: the dotted IPv4 text of `addr` (network byte order)
-// and the port. Returns false, writing nothing, when the port is outside
-// 1..65535. An absent host reads as address 0 and port 0.
+// Writes "ip:port" of a Host: the dotted IPv4 text of `addr` (network byte
+// order), a colon and `port` in decimal, whatever its value. Returns whether
+// the port is usable (1..65535). An absent host reads as "0.0.0.0:0".
 bool HostToAddress(const slotmasterpb::Host& host, std::string* address);
 
 // The master address list of an address text: when the text contains "ip",
@@ -97,7 +97,9 @@ class KmMasterStub {
   // The router; null before the first slot view answer. It is created once,
   // during the first successful UpdateRouter, and never replaced.
   const router::ShardRouter* router() const { return router_.get(); }
-  // The index servers of the last applied view, in view order. Refresh thread.
+  // The index servers of the last applied view, in view order, without those
+  // whose port is unusable (their slots stay in the router's table, with no
+  // server to make a stub for). Refresh thread.
   const std::vector<std::string>& index_servers() const { return index_servers_; }
   const std::vector<std::string>& master_addresses() const { return master_addresses_; }
   bool channel_ready() const { return channel_ready_.load(std::memory_order_acquire); }

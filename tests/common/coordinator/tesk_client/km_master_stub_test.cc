@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -67,21 +68,29 @@ TEST(MasterAddressListTest, SplitsAtCommasAndSemicolons) {
   }
 }
 
-TEST(HostToAddressTest, FormsIpPortAndRejectsPortsOutsideTheRange) {
+TEST(HostToAddressTest, FormsIpPortAndTellsWhetherThePortIsUsable) {
+  struct Case {
+    int32_t port;
+    const char* address;
+    bool usable;
+  };
+  const Case cases[] = {
+      {8001, "10.1.2.3:8001", true},  {65535, "10.1.2.3:65535", true},
+      {1, "10.1.2.3:1", true},        {0, "10.1.2.3:0", false},
+      {-1, "10.1.2.3:-1", false},     {65536, "10.1.2.3:65536", false},
+      {70000, "10.1.2.3:70000", false},
+  };
   slotmasterpb::Host host;
   host.set_addr(inet_addr("10.1.2.3"));
-  std::string address = "untouched";
-  for (int32_t port : {0, -1, 65536, 70000}) {
-    host.set_port(port);
-    EXPECT_FALSE(HostToAddress(host, &address)) << port;
-    EXPECT_EQ(address, "untouched");
+  for (const Case& c : cases) {
+    host.set_port(c.port);
+    std::string address;
+    EXPECT_EQ(HostToAddress(host, &address), c.usable) << c.port;
+    EXPECT_EQ(address, c.address);  // never a truncated port
   }
-  host.set_port(65535);
-  EXPECT_TRUE(HostToAddress(host, &address));
-  EXPECT_EQ(address, "10.1.2.3:65535");
-  host.set_port(8001);
-  EXPECT_TRUE(HostToAddress(host, &address));
-  EXPECT_EQ(address, "10.1.2.3:8001");
+  std::string address;
+  EXPECT_FALSE(HostToAddress(slotmasterpb::Host(), &address));
+  EXPECT_EQ(address, "0.0.0.0:0");
 }
 
 class MasterFixture : public ::testing::Test {
@@ -257,15 +266,21 @@ TEST_F(ViewFixture, AFirstViewWithVersionZeroIsNotApplied) {
   EXPECT_EQ(stub.GetSlotByKey("k"), router::ShardRouter::kNoSlot);
 }
 
-TEST_F(ViewFixture, LeavesOutServersWithoutAUsablePort) {
+TEST_F(ViewFixture, ServersWithoutAUsablePortGetNoStubButTheirSlotsCount) {
   SlotView::Server no_host = Server(0, {1});
   no_host.has_host = false;
   Publish(2, {no_host, Server(70000, {2}), Server(1003, {3})});
   ASSERT_EQ(stub.UpdateRouter().Code(), 0);
+  // Requests go to slot 1, as every client of the cluster sends them; no
+  // stub is made for its address, so they find no channel.
+  EXPECT_EQ(stub.GetSlotByKey("k"), 1);
   EXPECT_THAT(stub.index_servers(), ElementsAre("10.0.0.1:1003"));
-  EXPECT_EQ(Table().size(), 1u);
-  EXPECT_EQ(log.Count("indexserver with invalid port=70000 skipped"), 1u);
-  EXPECT_EQ(log.Count("indexserver with invalid port=0 skipped"), 1u);
+  EXPECT_EQ(Table(), (std::unordered_map<int, std::string>{
+                         {1, "0.0.0.0:0"}, {2, "10.0.0.1:70000"}, {3, "10.0.0.1:1003"}}));
+  EXPECT_EQ(log.Count("indexserver with invalid port=70000 gets no stub, address: 10.0.0.1:70000"),
+            1u);
+  EXPECT_EQ(log.Count("indexserver with invalid port=0 gets no stub, address: 0.0.0.0:0"), 1u);
+  EXPECT_EQ(log.Count("indexserver: 0.0.0.0:0 shards: count=1 sn array=[1, ] first_shard = 1"), 1u);
 }
 
 TEST_F(ViewFixture, ANotLeaderAnswerClearsReadinessAndOtherErrorsDoNot) {

@@ -237,6 +237,23 @@ TEST_F(StubFixture, ADestroyedStubWaitsForTheRefreshOnItsTimer) {
   EXPECT_EQ(log.Count("End update slot view") + log.Count("Needn't update."), 2u);
 }
 
+TEST_F(StubFixture, ASlotOfAServerWithoutUsablePortIsTheFirstSlotAndHasNoChannel) {
+  SlotView view = cluster.view();
+  SlotView::Server no_host;
+  no_host.has_host = false;
+  no_host.slots = {0};
+  view.servers[0].slots = {1, 2, 3};
+  view.servers.insert(view.servers.begin(), no_host);
+  cluster.PublishView(view);
+  auto stub = InitStub();
+  EXPECT_EQ(stub->GetSlotByKey("k"), 0);
+  EXPECT_EQ(stub->GetRpcChannelBySlot(0), nullptr);
+  EXPECT_EQ(stub->GetStreamChannelBySlot(0), nullptr);
+  EXPECT_NE(stub->GetRpcChannelBySlot(1), nullptr);
+  EXPECT_EQ(stub->server_stubs().size(), 1u);
+  EXPECT_EQ(log.Count("No Stub found for server 0.0.0.0:0"), 1u);
+}
+
 class TwoServerFixture : public StubFixture {
  protected:
   TwoServerFixture() : StubFixture({/*masters=*/1, /*index_servers=*/2}) {}
