@@ -155,21 +155,24 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
   // The stream may have closed since the answer (its handler then found no
   // entry), and a concurrent WatchKey of the same key and cookie may have
   // won: either way this registration must not be published.
-  std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
-  if (ctx->closed_stream == stream_id) {
-    TESK_LOG(indexclient_logger, error) << "watch key stream closed before the watch was in place"
-                                        << ", key=" << key << ", cookie=" << cookie
-                                        << ", stream_id=" << stream_id;
-    return common::Error(error::KC_WATCH_KEY_CLOSED);
-  }
-  auto [it, inserted] = watch_map_->entries.try_emplace(name, WatchEntry{stream_id, ctx->watch_id});
-  if (!inserted) {
+  {
+    std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
+    if (ctx->closed_stream == stream_id) {
+      TESK_LOG(indexclient_logger, error)
+          << "watch key stream closed before the watch was in place" << ", key=" << key
+          << ", cookie=" << cookie << ", stream_id=" << stream_id;
+      return common::Error(error::KC_WATCH_KEY_CLOSED);
+    }
+    auto [it, inserted] =
+        watch_map_->entries.try_emplace(name, WatchEntry{stream_id, ctx->watch_id});
+    if (inserted) return common::Error();
     TESK_LOG(indexclient_logger, error)
         << "the key has been watched, key=" << key << ", stream_id=" << it->second.stream_id;
-    rpc::StreamClose(stream_id);  // does not block; its handler finds another watch's entry
-    return common::Error(error::KC_KEY_DUPLICATED_WATCH);
   }
-  return common::Error();
+  // Closed outside the lock, which no stream operation may hold; its handler
+  // finds another watch's entry.
+  rpc::StreamClose(stream_id);
+  return common::Error(error::KC_KEY_DUPLICATED_WATCH);
 }
 
 Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) {
