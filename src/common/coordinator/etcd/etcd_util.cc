@@ -1,5 +1,6 @@
 #include "common/coordinator/etcd/etcd_util.h"
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -149,6 +150,12 @@ etcdserverpb::RangeRequest ToRangeRequest(const Op& op) {
   return request;
 }
 
+std::unique_ptr<etcdserverpb::RangeRequest> NewRangeRequest(const Op& op) {
+  auto request = std::make_unique<etcdserverpb::RangeRequest>();
+  OpToRangeRequest(op, request.get());
+  return request;
+}
+
 void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* request) {
   if (!op.IsPut()) return;
   request->set_key(Data(op.Key()), Size(op.Key()));
@@ -165,6 +172,12 @@ etcdserverpb::PutRequest ToPutRequest(const Op& op) {
   return request;
 }
 
+std::unique_ptr<etcdserverpb::PutRequest> NewPutRequest(const Op& op) {
+  auto request = std::make_unique<etcdserverpb::PutRequest>();
+  OpToPutRequest(op, request.get());
+  return request;
+}
+
 void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* request) {
   request->set_key(Data(op.Key()), Size(op.Key()));
   request->set_range_end(Data(op.Range()), Size(op.Range()));
@@ -174,6 +187,12 @@ void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* requ
 etcdserverpb::DeleteRangeRequest ToDeleteRangeRequest(const Op& op) {
   etcdserverpb::DeleteRangeRequest request;
   OpToDeleteRangeRequest(op, &request);
+  return request;
+}
+
+std::unique_ptr<etcdserverpb::DeleteRangeRequest> NewDeleteRangeRequest(const Op& op) {
+  auto request = std::make_unique<etcdserverpb::DeleteRangeRequest>();
+  OpToDeleteRangeRequest(op, request.get());
   return request;
 }
 
@@ -206,14 +225,26 @@ etcdserverpb::WatchRequest ToWatchCancelRequest(int64_t watch_id) {
 
 Error OpToRequestOp(const Op& op, etcdserverpb::RequestOp* request) {
   switch (op.Type()) {
-    case Op::GET: OpToRangeRequest(op, request->mutable_request_range()); break;
-    case Op::PUT: OpToPutRequest(op, request->mutable_request_put()); break;
-    case Op::DELETE: OpToDeleteRangeRequest(op, request->mutable_request_delete_range()); break;
-    case Op::TXN: return OpToTxnRequest(op, request->mutable_request_txn());
+    case Op::GET: request->set_allocated_request_range(NewRangeRequest(op).release()); break;
+    case Op::PUT: request->set_allocated_request_put(NewPutRequest(op).release()); break;
+    case Op::DELETE:
+      request->set_allocated_request_delete_range(NewDeleteRangeRequest(op).release());
+      break;
+    case Op::TXN: {
+      Error error;
+      request->set_allocated_request_txn(NewTxnRequest(op, &error).release());
+      return error;
+    }
     case Op::NONE:
     case Op::WATCH: break;
   }
   return Error();
+}
+
+etcdserverpb::RequestOp ToRequestOp(const Op& op, Error* error) {
+  etcdserverpb::RequestOp request;
+  *error = OpToRequestOp(op, &request);
+  return request;
 }
 
 Error OpToTxnRequest(const Op& op, etcdserverpb::TxnRequest* request) {
@@ -232,6 +263,12 @@ Error OpToTxnRequest(const Op& op, etcdserverpb::TxnRequest* request) {
 etcdserverpb::TxnRequest ToTxnRequest(const Op& op, Error* error) {
   etcdserverpb::TxnRequest request;
   *error = OpToTxnRequest(op, &request);
+  return request;
+}
+
+std::unique_ptr<etcdserverpb::TxnRequest> NewTxnRequest(const Op& op, Error* error) {
+  auto request = std::make_unique<etcdserverpb::TxnRequest>();
+  *error = OpToTxnRequest(op, request.get());
   return request;
 }
 

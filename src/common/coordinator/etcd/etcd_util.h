@@ -3,8 +3,10 @@
 // of failed calls.
 //
 //   requests   OpTo<Request> fills a message the caller owns; To<Request>
-//              returns a new one by value. A Get, Put or Watch conversion
-//              given an Op of another kind leaves the message untouched.
+//              returns a new one by value and New<Request> one on the heap
+//              (no arena), both filled by their OpTo twin. A Get, Put or
+//              Watch conversion given an Op of another kind leaves the
+//              message untouched.
 //   responses  FromEtcd(status, response) gives the result record; a failed
 //              status gives a record whose `error` is FromGRPC(status) (the
 //              campaign and lock answers differ, see below) and nothing else.
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -79,14 +82,17 @@ Error CmpToCompare(const Cmp& cmp, etcdserverpb::Compare* compare);
 // only when the Op carries a sort option whose order is not NONE.
 void OpToRangeRequest(const Op& op, etcdserverpb::RangeRequest* request);
 etcdserverpb::RangeRequest ToRangeRequest(const Op& op);
+std::unique_ptr<etcdserverpb::RangeRequest> NewRangeRequest(const Op& op);
 
 // A Put: key, value, lease, prev_kv, ignore_value, ignore_lease.
 void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* request);
 etcdserverpb::PutRequest ToPutRequest(const Op& op);
+std::unique_ptr<etcdserverpb::PutRequest> NewPutRequest(const Op& op);
 
 // An Op of any kind: key, range end, prev_kv.
 void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* request);
 etcdserverpb::DeleteRangeRequest ToDeleteRangeRequest(const Op& op);
+std::unique_ptr<etcdserverpb::DeleteRangeRequest> NewDeleteRangeRequest(const Op& op);
 
 // A Watch: replaces the request by a create request for `watch_id` with the
 // key, range end, start revision, progress notification, the NOPUT then
@@ -96,10 +102,14 @@ etcdserverpb::WatchRequest ToWatchCreateRequest(const Op& op, int64_t watch_id);
 etcdserverpb::WatchRequest ToWatchCancelRequest(int64_t watch_id);
 
 // One operation of a transaction, by kind: Get, Put, Delete, or a nested
-// transaction (converted recursively); a None or Watch Op leaves `request`
-// empty. Fails only on an incomplete compare clause of a nested transaction;
-// `request` is then partly filled and must not be sent.
+// transaction (converted recursively), each made with its New<Request> and
+// replacing whatever operation `request` held; a None or Watch Op leaves
+// `request` untouched. Fails only on an incomplete compare clause of a nested
+// transaction; `request` is then partly filled and must not be sent.
 Error OpToRequestOp(const Op& op, etcdserverpb::RequestOp* request);
+// As OpToRequestOp into a new message; the conversion's error goes to
+// `*error`. REQUIRES: error != nullptr.
+etcdserverpb::RequestOp ToRequestOp(const Op& op, Error* error);
 
 // A transaction of an Op of any kind: its clauses, then-operations and
 // else-operations appended in order. Fails on an incomplete compare clause
@@ -108,6 +118,7 @@ Error OpToTxnRequest(const Op& op, etcdserverpb::TxnRequest* request);
 // As OpToTxnRequest into a new request; the conversion's error goes to
 // `*error`. REQUIRES: error != nullptr.
 etcdserverpb::TxnRequest ToTxnRequest(const Op& op, Error* error);
+std::unique_ptr<etcdserverpb::TxnRequest> NewTxnRequest(const Op& op, Error* error);
 
 // ---- responses ----
 

@@ -98,8 +98,13 @@ TEST(EtcdUtilRequests, ClauseWithoutComparisonIsRejectedNotSentAsEqual) {
   Error txn_error;
   ToTxnRequest(outer, &txn_error);
   EXPECT_EQ(txn_error.Code(), kInvalidCompareCode);
+  NewTxnRequest(outer, &txn_error);
+  EXPECT_EQ(txn_error.Code(), kInvalidCompareCode);
   etcdserverpb::RequestOp request_op;
   EXPECT_EQ(OpToRequestOp(nested, &request_op).Code(), kInvalidCompareCode);
+  Error op_error;
+  ToRequestOp(nested, &op_error);
+  EXPECT_EQ(op_error.Code(), kInvalidCompareCode);
 }
 
 TEST(EtcdUtilRequests, RangeRequests) {
@@ -123,22 +128,36 @@ TEST(EtcdUtilRequests, RangeRequests) {
       // Only a Get converts.
       {Op::OpPut(B("a"), B("v")), ""},
   };
-  for (const Case& c : cases) ExpectMessage(ToRangeRequest(c.op), c.expected);
+  for (const Case& c : cases) {
+    ExpectMessage(ToRangeRequest(c.op), c.expected);
+    ExpectMessage(*NewRangeRequest(c.op), c.expected);
+  }
 }
 
 TEST(EtcdUtilRequests, PutAndDeleteRequests) {
-  ExpectMessage(ToPutRequest(Op::OpPut(B("k"), B(std::string("\0v", 2)))), R"(key: "k" value: "\000v")");
-  ExpectMessage(ToPutRequest(Op::OpPut(B("k"), B("v"),
-                                       {OpOption::WithLease(7), OpOption::WithPrevKV(),
-                                        OpOption::WithIgnoreValue(), OpOption::WithIgnoreLease()})),
-                R"(key: "k" value: "v" lease: 7 prev_kv: true ignore_value: true ignore_lease: true)");
-  ExpectMessage(ToPutRequest(Op::OpGet(B("k"))), "");
-
-  ExpectMessage(ToDeleteRangeRequest(Op::OpDelete(B("a"), {OpOption::WithPrefix(), OpOption::WithPrevKV()})),
-                R"(key: "a" range_end: "b" prev_kv: true)");
-  // A delete converts an Op of any kind.
-  ExpectMessage(ToDeleteRangeRequest(Op::OpGet(B("a"), {OpOption::WithFromKey()})),
-                R"(key: "a" range_end: "\000")");
+  struct Case {
+    Op op;
+    std::string put;     // ToPutRequest and NewPutRequest
+    std::string remove;  // ToDeleteRangeRequest and NewDeleteRangeRequest
+  };
+  const std::vector<Case> cases = {
+      {Op::OpPut(B("k"), B(std::string("\0v", 2))), R"(key: "k" value: "\000v")", R"(key: "k")"},
+      {Op::OpPut(B("k"), B("v"),
+                 {OpOption::WithLease(7), OpOption::WithPrevKV(), OpOption::WithIgnoreValue(),
+                  OpOption::WithIgnoreLease()}),
+       R"(key: "k" value: "v" lease: 7 prev_kv: true ignore_value: true ignore_lease: true)",
+       R"(key: "k" prev_kv: true)"},
+      {Op::OpDelete(B("a"), {OpOption::WithPrefix(), OpOption::WithPrevKV()}), "",
+       R"(key: "a" range_end: "b" prev_kv: true)"},
+      // Only a Put converts to a put; a delete converts an Op of any kind.
+      {Op::OpGet(B("a"), {OpOption::WithFromKey()}), "", R"(key: "a" range_end: "\000")"},
+  };
+  for (const Case& c : cases) {
+    ExpectMessage(ToPutRequest(c.op), c.put);
+    ExpectMessage(*NewPutRequest(c.op), c.put);
+    ExpectMessage(ToDeleteRangeRequest(c.op), c.remove);
+    ExpectMessage(*NewDeleteRangeRequest(c.op), c.remove);
+  }
 }
 
 TEST(EtcdUtilRequests, WatchRequests) {
@@ -164,10 +183,7 @@ TEST(EtcdUtilRequests, TransactionsNestAndSkipWatches) {
   const Op txn = Op::OpTxn({Cmp::Compare(Cmp::Version(B("k")), "=", 0)},
                            {Op::OpPut(B("k"), B("v")), Op::OpWatch(B("w"), {}), inner},
                            {Op::OpGet(B("k"), {OpOption::WithLimit(1)})});
-  Error error;
-  const etcdserverpb::TxnRequest request = ToTxnRequest(txn, &error);
-  EXPECT_TRUE(error.Ok());
-  ExpectMessage(request, R"(
+  const std::string expected = R"(
       compare { result: EQUAL target: VERSION key: "k" version: 0 }
       success { request_put { key: "k" value: "v" } }
       success { }
@@ -175,12 +191,44 @@ TEST(EtcdUtilRequests, TransactionsNestAndSkipWatches) {
         compare { result: EQUAL target: VALUE key: "x" value: "1" }
         success { request_delete_range { key: "x" } }
         failure { request_range { key: "x" } } } }
-      failure { request_range { key: "k" limit: 1 } })");
+      failure { request_range { key: "k" limit: 1 } })";
+  Error error;
+  const etcdserverpb::TxnRequest request = ToTxnRequest(txn, &error);
+  EXPECT_TRUE(error.Ok());
+  ExpectMessage(request, expected);
+  error = Error(-1, "not cleared");
+  ExpectMessage(*NewTxnRequest(txn, &error), expected);
+  EXPECT_TRUE(error.Ok());
 
   // Entries are appended to what the request holds.
   etcdserverpb::TxnRequest twice = request;
   EXPECT_TRUE(OpToTxnRequest(Op::OpTxn({Op::OpDelete(B("z"))}), &twice).Ok());
   EXPECT_EQ(twice.success_size(), 4);
+}
+
+TEST(EtcdUtilRequests, TransactionOperationsByKind) {
+  struct Case {
+    Op op;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Op::OpGet(B("k"), {OpOption::WithLimit(2)}), R"(request_range { key: "k" limit: 2 })"},
+      {Op::OpPut(B("k"), B("v")), R"(request_put { key: "k" value: "v" })"},
+      {Op::OpDelete(B("k"), {OpOption::WithPrevKV()}),
+       R"(request_delete_range { key: "k" prev_kv: true })"},
+      {Op::OpTxn({}, {Op::OpGet(B("x"))}, {}), R"(request_txn { success { request_range { key: "x" } } })"},
+      {Op::OpWatch(B("w"), {}), ""},
+      {Op(), ""},
+  };
+  for (const Case& c : cases) {
+    Error error(-1, "not cleared");
+    ExpectMessage(ToRequestOp(c.op, &error), c.expected);
+    EXPECT_TRUE(error.Ok()) << c.expected;
+    // A conversion replaces the operation the message held.
+    etcdserverpb::RequestOp held = Parse<etcdserverpb::RequestOp>(R"(request_put { key: "old" })");
+    EXPECT_TRUE(OpToRequestOp(c.op, &held).Ok());
+    if (!c.expected.empty()) ExpectMessage(held, c.expected);
+  }
 }
 
 // ---- responses ----
