@@ -1,44 +1,47 @@
-// The generated etcd API code is part of the library: its schema files are
-// registered at load and its stubs can be made on a channel.
-#include <grpcpp/grpcpp.h>
+// The generated etcd API code is part of the library: loading it registers
+// every etcd schema file, with the services the back end calls. The test
+// uses no symbol of the library, so a schema whose generated code no one
+// references (left in an archive the linker drops, say) is caught here.
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "etcd/etcdserver/api/v3election/v3electionpb/v3election.grpc.pb.h"
-#include "etcd/etcdserver/api/v3lock/v3lockpb/v3lock.grpc.pb.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "support/schema_table.h"
 
 namespace {
 
-TEST(EtcdApi, SchemaFilesAreRegisteredAtLoad) {
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (const char* service : {"etcdserverpb.KV", "etcdserverpb.Watch", "etcdserverpb.Lease",
-                              "etcdserverpb.Auth", "v3lockpb.Lock", "v3electionpb.Election"}) {
-    EXPECT_NE(pool->FindServiceByName(service), nullptr) << service;
+using plimb::tesk::testing::LoadedSchemaFile;
+
+struct Registered {
+  const char* file;
+  const char* package;
+  std::vector<std::string> services;
+};
+
+TEST(EtcdApi, EverySchemaFileIsRegisteredAtLoad) {
+  const Registered files[] = {
+      {"etcd/etcdserver/etcdserverpb/rpc.proto",
+       "etcdserverpb",
+       {"KV", "Watch", "Lease", "Cluster", "Maintenance", "Auth"}},
+      {"etcd/mvcc/mvccpb/kv.proto", "mvccpb", {}},
+      {"etcd/auth/authpb/auth.proto", "authpb", {}},
+      {"etcd/etcdserver/api/v3election/v3electionpb/v3election.proto", "v3electionpb", {"Election"}},
+      {"etcd/etcdserver/api/v3lock/v3lockpb/v3lock.proto", "v3lockpb", {"Lock"}},
+      {"gogoproto/gogo.proto", "gogoproto", {}},
+      {"google/api/annotations.proto", "google.api", {}},
+      {"google/api/http.proto", "google.api", {}},
+  };
+  for (const Registered& want : files) {
+    SCOPED_TRACE(want.file);
+    const google::protobuf::FileDescriptor* file = LoadedSchemaFile(want.file);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->package(), want.package);
+    std::vector<std::string> services;
+    for (int i = 0; i < file->service_count(); ++i) services.push_back(file->service(i)->name());
+    EXPECT_EQ(services, want.services);
   }
-  EXPECT_NE(pool->FindFileByName("etcd/mvcc/mvccpb/kv.proto"), nullptr);
-}
-
-TEST(EtcdApi, StubsAreMadeOnALazyChannel) {
-  // Nothing listens there; making stubs never connects.
-  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
-  EXPECT_NE(etcdserverpb::KV::NewStub(channel), nullptr);
-  EXPECT_NE(etcdserverpb::Watch::NewStub(channel), nullptr);
-  EXPECT_NE(etcdserverpb::Lease::NewStub(channel), nullptr);
-  EXPECT_NE(etcdserverpb::Auth::NewStub(channel), nullptr);
-  EXPECT_NE(v3lockpb::Lock::NewStub(channel), nullptr);
-  EXPECT_NE(v3electionpb::Election::NewStub(channel), nullptr);
-}
-
-TEST(EtcdApi, MessagesRoundTrip) {
-  etcdserverpb::PutRequest put;
-  put.set_key("k");
-  put.set_value(std::string("v\0w", 3));
-  put.set_lease(7);
-  etcdserverpb::PutRequest back;
-  ASSERT_TRUE(back.ParseFromString(put.SerializeAsString()));
-  EXPECT_EQ(back.key(), "k");
-  EXPECT_EQ(back.value(), std::string("v\0w", 3));
-  EXPECT_EQ(back.lease(), 7);
 }
 
 }  // namespace

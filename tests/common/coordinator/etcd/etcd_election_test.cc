@@ -21,12 +21,14 @@
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/op/op_option.h"
 #include "support/etcd_server_process.h"
+#include "support/log_capture.h"
 #include "support/scoped_config_file.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
 using testing::EtcdServerProcess;
+using testing::LogCapture;
 using namespace std::chrono_literals;
 
 // Leader values an observer was told of, for the test thread to wait on.
@@ -143,7 +145,13 @@ TEST_F(EtcdElectionTest, CandidateTakesOverWhenTheLeadersLeaseIsRevoked) {
 
 TEST_F(EtcdElectionTest, LeaderOfAnElectionWithoutLeaderIsAnError) {
   auto a = NewElection("elect/none", GrantLease());
-  EXPECT_TRUE(a->Leader("elect/nobody-campaigned").Get().error);
+  LogCapture log;
+  const LeaderResult got = a->Leader("elect/nobody-campaigned").Get();
+  // etcd's own answer, not worth a retry: one call, no second attempt.
+  EXPECT_EQ(got.error.Code(), grpc::StatusCode::UNKNOWN) << got.error;
+  EXPECT_STREQ(got.error.Message(), "election: no leader");
+  EXPECT_EQ(log.Count("grpc status, error code:2, msg:election: no leader"), 1u);
+  EXPECT_EQ(log.Count("Leader retry."), 0u);
 }
 
 TEST_F(EtcdElectionTest, ObserversHearEveryLeaderChange) {
