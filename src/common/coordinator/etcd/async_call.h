@@ -39,15 +39,19 @@
 // record that started it) and shuts the queue down; the owner then joins its
 // completion thread, whose loop delivers the remaining events (cancelled
 // calls end at once) until the queue is drained, and only then releases the
-// window. The window's destructor shuts down and drains whatever an owner
-// left (events then run no callback), so nothing a pending operation writes
-// into is ever released before its event.
+// window. An owner whose calls all carry deadlines may Drain() instead: it
+// lets every outstanding call end with its own result first. The window's
+// destructor shuts down and drains whatever an owner left (events then run
+// no callback), so nothing a pending operation writes into is ever released
+// before its event.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,7 +139,8 @@ struct AsyncResponse {
 // Threads: CreateCall, RemoveCall, Start and StartUnary from any thread (the
 // callers', the completion thread for retries and stream operations,
 // executors); NextEvent from the owner's one completion thread only; Shutdown
-// from any thread, once or more. No lock is held while a callback runs.
+// from any thread, once or more; Drain from any thread but the completion
+// thread. No lock is held while a callback runs.
 //
 // `Stub` is a generated etcd service stub (etcdserverpb::KV::Stub, ...). A
 // window may hold no stub (null) when its owner only needs the registry.
@@ -184,10 +189,9 @@ class AsyncCallWindow {
   // stores it in `*call` (when `call` is not null). Returns whether one was
   // registered. Owners use it to drop a call they never started.
   bool RemoveCall(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
-    return calls_.erase_fn(call_id, [call](std::shared_ptr<AsyncCall>& registered) {
-      if (call != nullptr) *call = std::move(registered);
-      return true;
-    });
+    if (!Unregister(call_id, call)) return false;
+    Release();
+    return true;
   }
 
   // Runs `start`, which puts one operation tagged Tag(call_id) on `cq` (a
@@ -235,7 +239,12 @@ class AsyncCallWindow {
   // `*event` (the record taken out of the registry). Returns false once the
   // queue is shut down and drained; the loop then ends.
   // REQUIRES: called from one thread at a time.
+  // The owner has finished with the previous event when it asks for the next.
   bool NextEvent(Event* event) {
+    if (handling_) {
+      handling_ = false;
+      Release();
+    }
     void* tag = nullptr;
     bool ok = false;
     if (!cq.Next(&tag, &ok)) return false;
@@ -246,7 +255,9 @@ class AsyncCallWindow {
     event->call_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag));
     event->ok = ok;
     event->call.reset();
-    RemoveCall(event->call_id, &event->call);
+    // The record's share of busy_ passes to the event until it is handled:
+    // what its callbacks start keeps a drain going.
+    handling_ = Unregister(event->call_id, &event->call);
     return true;
   }
 
@@ -269,8 +280,28 @@ class AsyncCallWindow {
     cq.Shutdown();
   }
 
+  // Lets every outstanding call end with its own result, then shuts down:
+  // from now on IsClosing() holds (so no retry is issued any more), while
+  // starts still run, for the calls that completions start (a put's
+  // read-back, a continuation's call); blocks until no call is registered
+  // and the completion loop handles no event, then runs Shutdown, which then
+  // finds nothing to cancel. Returns after at most the deadlines of the calls
+  // outstanding and of those they start.
+  // REQUIRES: every call carries a deadline; the owner's completion loop
+  // runs; not called on the completion thread.
+  void Drain() {
+    draining_.store(true);
+    {
+      std::unique_lock<std::mutex> lock(drain_mu_);
+      drained_.wait(lock, [this] { return busy_.load() == 0; });
+    }
+    Shutdown();
+  }
+
   // Whether Shutdown has begun.
   bool IsShutdown() const { return (gate_.load(std::memory_order_acquire) & kClosed) != 0; }
+  // Whether Drain or Shutdown has begun: an operation is not issued again.
+  bool IsClosing() const { return draining_.load() || IsShutdown(); }
 
   // Number of registered calls (approximate while calls come and go).
   size_t OutstandingCalls() const { return calls_.size(); }
@@ -288,10 +319,30 @@ class AsyncCallWindow {
     const uint64_t id = next_call_id_.fetch_add(1, std::memory_order_relaxed);
     *call_id = id;
     auto call = std::make_shared<AsyncCall>(std::move(stream));
+    busy_.fetch_add(1);  // before the record can be seen, and so be taken out
     if (!calls_.insert(id, call)) {
       TESK_LOG(coordinator_logger, error) << "call is:" << id << ",already exist.";
+      Release();
     }
     return call;
+  }
+
+  // Takes the record of `call_id` out of the registry, leaving busy_ as is.
+  bool Unregister(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
+    return calls_.erase_fn(call_id, [call](std::shared_ptr<AsyncCall>& registered) {
+      if (call != nullptr) *call = std::move(registered);
+      return true;
+    });
+  }
+
+  // Counts one registered call or handled event out; wakes a Drain waiting
+  // for the last. Sequentially consistent with Drain's flag: either Drain
+  // sees busy_ at 0 or this sees draining_ set.
+  void Release() {
+    if (busy_.fetch_sub(1) == 1 && draining_.load()) {
+      std::lock_guard<std::mutex> lock(drain_mu_);
+      drained_.notify_all();
+    }
   }
 
   std::atomic<uint64_t> next_call_id_{1};
@@ -302,6 +353,15 @@ class AsyncCallWindow {
   libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_{kInitialCalls};
   // kClosed | the number of Starts under way.
   std::atomic<uint64_t> gate_{0};
+  // Registered calls plus the event the completion loop is handling (0 or 1).
+  std::atomic<int64_t> busy_{0};
+  // Whether the completion loop is handling an event taken by NextEvent.
+  // Completion thread only.
+  bool handling_ = false;
+  // Set by Drain; drain_mu_ and drained_ let Release wake it.
+  std::atomic<bool> draining_{false};
+  std::mutex drain_mu_;
+  std::condition_variable drained_;
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -296,7 +296,9 @@ EtcdKV::EtcdKV(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<Aut
 }
 
 EtcdKV::~EtcdKV() {
-  calls->window->Shutdown();
+  // Every call carries its deadline: waiting for them ends, and tells each
+  // caller what etcd did (a cancelled put may still have been applied).
+  calls->window->Drain();
   completion_thread.join();
 }
 

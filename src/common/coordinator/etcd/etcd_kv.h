@@ -18,10 +18,13 @@
 // which writes no value, it only has to exist); otherwise the put reports -1
 // "Put data check failure.".
 //
-// Thread-safe: any thread may call any operation. Destruction refuses new
-// calls, cancels the outstanding ones (their callers get the cancellation)
-// and joins the completion thread; transactions from BeginTxn must be
-// committed while the object lives (later commits fail at once).
+// Thread-safe: any thread may call any operation. Destruction waits until
+// every outstanding call, transaction commits included, has completed (at
+// the latest at its deadline; a put's read-back is still made) and each
+// caller has its own result; a retry that is pending then is not issued, and
+// its caller gets the last attempt's result. Then it joins the completion
+// thread. Transactions from BeginTxn must be committed while the object lives
+// (later commits fail at once).
 #pragma once
 
 #include <initializer_list>

@@ -47,7 +47,8 @@ inline std::chrono::milliseconds RetryBackoff(int attempt) {
 }
 
 // The error of a call that its object refused to start because it is shutting
-// down (its outstanding calls end as CANCELLED, too).
+// down (objects that cancel their outstanding calls then end them as
+// CANCELLED, too).
 inline Error ClosingError() {
   return Error(grpc::StatusCode::CANCELLED, "Cancelled: the etcd client is shutting down.");
 }
@@ -55,7 +56,7 @@ inline Error ClosingError() {
 // Runs `fire` on `window`'s completion thread once `delay` has passed, or, when
 // the window refuses to start anything more (shutting down), `give_up` at
 // once on this thread. During shut-down a pending pause still ends (it is not
-// cancelled), and `fire` then finds the window shut (IsShutdown).
+// cancelled), and `fire` then finds the window closing (IsClosing).
 template <typename Stub>
 void RunAfter(AsyncCallWindow<Stub>& window, std::chrono::milliseconds delay,
               std::function<void()> fire, const std::function<void()>& give_up) {
@@ -78,8 +79,8 @@ void RunAfter(AsyncCallWindow<Stub>& window, std::chrono::milliseconds delay,
 // `holder` with the last result). Otherwise it logs `retry_line()` (a text,
 // built only then) as a warning, resets the token on the token error and returns true: after the
 // pause `issue_again` (returning the next attempt's future) runs, and that
-// attempt's result reaches `holder->promise`; when the window shuts down
-// first, `holder` gets `last`.
+// attempt's result reaches `holder->promise`; when the window begins to close
+// (Drain or Shutdown) first, `holder` gets `last`.
 // REQUIRES: `holder` points to an AsyncResponse whose promise is of Result.
 template <typename Result, typename Stub, typename Line, typename Holder, typename Issue>
 bool RetryLater(AsyncCallWindow<Stub>& window, AuthToken& token, const Error& error, int attempt,
@@ -96,7 +97,7 @@ bool RetryLater(AsyncCallWindow<Stub>& window, AuthToken& token, const Error& er
   RunAfter(
       window, RetryBackoff(attempt),
       [&window, holder, give_up, issue_again = std::move(issue_again)] {
-        if (window.IsShutdown()) {
+        if (window.IsClosing()) {
           give_up();
           return;
         }

@@ -226,6 +226,43 @@ TEST(AsyncCallWindow, ShutdownCancelsCallsInFlightAndDrainsTheQueue) {
   EXPECT_EQ(window->OutstandingCalls(), 0u);
 }
 
+// A drain cancels nothing: a call in flight ends with its own result, and a
+// call that its completion starts meanwhile runs too, before the queue shuts.
+TEST(AsyncCallWindow, DrainLetsCallsEndWithTheirOwnResults) {
+  FakeEtcdServer server;
+  server.Script(kPut, FakeEtcdServer::Hang());  // then the default: OK
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+  auto response = std::make_shared<PutResponseHolder>();
+  std::promise<future::Future<PutResult>> follow_up;
+  bool closing_seen = false;
+  call->on_ok = [&, response] {
+    closing_seen = window->IsClosing();
+    follow_up.set_value(StartPut(window.get(), "follow-up"));
+    response->promise.SetResult(util::FromEtcd(response->status, response->response));
+  };
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  etcdserverpb::PutRequest request;
+  request.set_key("hangs");
+  future::Future<PutResult> first = response->promise.GetFuture();
+  window->StartUnary(id, call.get(), response.get(), &etcdserverpb::KV::Stub::AsyncPut, request);
+  ASSERT_TRUE(server.WaitForCalls(kPut, 1, kGuard));
+
+  window->Drain();
+  EXPECT_TRUE(window->IsShutdown());
+  Error error;
+  ASSERT_EQ(Settle(first, &error), Outcome::kFulfilled);
+  EXPECT_EQ(error.Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  ASSERT_EQ(Settle(follow_up.get_future().get(), &error), Outcome::kFulfilled);
+  EXPECT_TRUE(error.Ok()) << error;
+  loop.Join();
+  EXPECT_TRUE(closing_seen);
+  EXPECT_EQ(window->OutstandingCalls(), 0u);
+}
+
 // A read on a stream belongs to the stream's call: the shut-down cancels it
 // through the record that started the stream.
 TEST(AsyncCallWindow, ShutdownCancelsAPendingStreamRead) {

@@ -178,12 +178,11 @@ TEST_F(EtcdRetryTest, ACallWaitingForItsRetryEndsWhenTheClientGoes) {
   auto get = kv().Get("k", {});
   ASSERT_TRUE(server.WaitForCalls(kRange, 1, std::chrono::seconds(30)));
   client.reset();
-  // The pending retry is never started on the closed queue: the caller gets
-  // the last attempt's error (or the cancellation of an attempt under way).
+  // The pending retry is not issued once the client goes, and an attempt
+  // under way ends with its own answer: the caller gets the last attempt's.
   RangeResult got = get.Get();
-  EXPECT_TRUE(got.error.Code() == grpc::StatusCode::UNKNOWN ||
-              got.error.Code() == grpc::StatusCode::CANCELLED)
-      << got.error;
+  EXPECT_EQ(got.error.Code(), grpc::StatusCode::UNKNOWN) << got.error;
+  EXPECT_STREQ(got.error.Message(), "Connection reset by peer");
 }
 
 TEST(EtcdFactoryRetryTest, EnableAuthIsTriedThreeTimesOnTimeouts) {

@@ -334,16 +334,33 @@ TEST_F(EtcdKvTest, ServesAgainAfterTheServerRestarts) {
   EXPECT_EQ(etcd().CtlGet(key), "after");
 }
 
-TEST_F(EtcdKvTest, DestroyingTheClientEndsOutstandingCalls) {
+TEST_F(EtcdKvTest, DestroyingTheClientWaitsForOutstandingCalls) {
   const std::string key = Key("k");
   PutOk(key, "v");
   etcd().Pause();
-  auto get = kv().Get(key, {});
+  auto get = kv().Get(Key("other"), {});
   auto put = kv().Put(key, "w", {});
-  DropClient();  // while both calls wait on the server
-  EXPECT_EQ(get.Get().error.Code(), grpc::StatusCode::CANCELLED);
-  EXPECT_EQ(put.Get().error.Code(), grpc::StatusCode::CANCELLED);
+  std::unique_ptr<Txn> txn = kv().BeginTxn();
+  txn->FillThenOps({Op::OpPut(Key("t"), "t")});
+  auto commit = txn->Commit();
+  // While every call waits on the server, the client goes; its destructor
+  // waits for them.
+  auto dropped = std::async(std::launch::async, [this] { DropClient(); });
+  EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   etcd().Resume();
+  dropped.get();
+  // Each caller has what etcd did, the put read back as usual.
+  const RangeResult got = get.Get();
+  EXPECT_TRUE(got.error.Ok()) << got.error;
+  EXPECT_EQ(got.count, 0);
+  const PutResult written = put.Get();
+  EXPECT_TRUE(written.error.Ok()) << written.error;
+  EXPECT_GT(written.revision, 0);
+  const TxnResult committed = commit.Get();
+  EXPECT_TRUE(committed.error.Ok()) << committed.error;
+  EXPECT_TRUE(committed.succeeded);
+  EXPECT_EQ(etcd().CtlGet(key), "w");
+  EXPECT_EQ(etcd().CtlGet(Key("t")), "t");
 }
 
 TEST_F(EtcdKvTest, CallsAfterShutdownBeganAreRefused) {
