@@ -5,7 +5,9 @@
 //    pipelined echo with 64 messages in flight;
 //  - a stream of 1 KiB messages (with flow-control feedback) against raw
 //    TCP writes of 1 KiB.
-// Prints each ratio (ours / raw, higher is better) at the end.
+// Prints each ratio (ours / raw, higher is better) at the end; with
+// --benchmark_repetitions (and --benchmark_enable_random_interleaving, so
+// that the rounds of ours and the baseline alternate) those of the medians.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -357,12 +359,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   plimb::tesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("sync round trips/s, call / raw ping-pong (>= 0.5)",
-                      "BM_RpcSyncRoundTrip/real_time", "BM_RawPingPong/real_time", true);
-  reporter.PrintRatio("calls/s, 64 in flight / raw pipelined (>= 0.5)",
-                      "BM_RpcAsync64InFlight/real_time", "BM_RawPipelinedEcho/real_time", true);
-  reporter.PrintRatio("1 KiB messages/s, stream / raw TCP (>= 0.5)",
-                      "BM_RpcStream1KiB/real_time", "BM_RawStream1KiB/real_time", true);
+  for (const char* aggregate : {"", "_median"}) {
+    const std::string suffix = std::string("/real_time") + aggregate;
+    reporter.PrintRatio(
+        (std::string("sync round trips/s, call / raw ping-pong") + aggregate).c_str(),
+        "BM_RpcSyncRoundTrip" + suffix, "BM_RawPingPong" + suffix, true);
+    reporter.PrintRatio((std::string("calls/s, 64 in flight / raw pipelined") + aggregate).c_str(),
+                        "BM_RpcAsync64InFlight" + suffix, "BM_RawPipelinedEcho" + suffix, true);
+    reporter.PrintRatio((std::string("1 KiB messages/s, stream / raw TCP") + aggregate).c_str(),
+                        "BM_RpcStream1KiB" + suffix, "BM_RawStream1KiB" + suffix, true);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,7 @@
 
 namespace plimb::tesk::rpc {
 
-Channel::Channel() = default;
+Channel::Channel() : target_(std::make_shared<CallTarget>()) {}
 Channel::~Channel() = default;
 
 int Channel::Init(const char* server_addr_and_port, const ChannelOptions* options) {
@@ -33,11 +33,11 @@ int Channel::Init(const EndPoint& server, const ChannelOptions* options) {
   std::string& group = chosen.connection_group;
   group.erase(0, group.find_first_not_of(" \t\r\n"));
   group.erase(group.find_last_not_of(" \t\r\n") + 1);
-  server_ = server;
-  options_ = std::move(chosen);
-  initialized_ = true;
+  target_ = std::make_shared<CallTarget>(server, std::move(chosen));
   return 0;
 }
+
+const ChannelOptions& Channel::options() const { return target_->options; }
 
 void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
                          google::protobuf::RpcController* controller,
@@ -49,11 +49,7 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
   cntl->error_text_.clear();
   cntl->latency_us_ = 0;
   cntl->retried_count_ = 0;
-  ClientCall::Target target;
-  target.valid = initialized_;
-  target.server = server_;
-  target.options = options_;
-  auto call = std::make_shared<ClientCall>(std::move(target), method, cntl, response, done);
+  auto call = std::make_shared<ClientCall>(target_, method, cntl, response, done);
   call->Start(*request);
 }
 

@@ -6,7 +6,9 @@
 // and made again by the first call after it failed. Calls without `done` are
 // synchronous: CallMethod returns when the call has ended. Calls with `done`
 // return at once; `done` runs on a worker thread when the call has ended,
-// exactly once, also when it failed.
+// exactly once, also when it failed (or, when the controller says
+// set_done_runs_inline, on the thread where the call ended: see
+// client_call.h).
 //
 // Thread-safe after Init: any number of threads may call at once. A channel
 // may be destroyed while its asynchronous calls are in flight.
@@ -21,6 +23,8 @@
 #include "common/rpc/endpoint.h"
 
 namespace plimb::tesk::rpc {
+
+class CallTarget;
 
 enum ConnectionType {
   CONNECTION_TYPE_UNKNOWN = 0,  // the protocol's default: single
@@ -63,12 +67,11 @@ class Channel : public google::protobuf::RpcChannel {
                   google::protobuf::Message* response,
                   google::protobuf::Closure* done) override;
 
-  const ChannelOptions& options() const { return options_; }
+  const ChannelOptions& options() const;
 
  private:
-  bool initialized_ = false;
-  EndPoint server_;
-  ChannelOptions options_;
+  // The server, the options and the connection, shared with calls in flight.
+  std::shared_ptr<CallTarget> target_;
 };
 
 }  // namespace plimb::tesk::rpc

@@ -1,13 +1,15 @@
 #include "common/rpc/client_call.h"
 
 #include <atomic>
-#include <thread>
+#include <unordered_map>
 
 #include "common/rpc/client_connection.h"
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 #include "common/rpc/socket_map.h"
+#include "common/rpc/spin_wait.h"
+#include "common/rpc/stack_arena.h"
 #include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
@@ -32,19 +34,70 @@ std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
 }
 
+// A synchronous caller looks this long for the answer before it sleeps.
+constexpr auto kSyncSpin = std::chrono::microseconds(50);
+
+// The request part of the meta of calls of `method` without a log id: made
+// once per method, kept for the process and shared, read only, by the metas
+// of every call (which then copy no names). A descriptor's address may be
+// reused by another method once its pool is gone: the names are checked.
+wire::RpcRequestMeta* SharedRequestMeta(const google::protobuf::MethodDescriptor* method) {
+  auto matches = [method](const wire::RpcRequestMeta* meta) {
+    return meta->method_name() == method->name() &&
+           meta->service_name() == method->service()->full_name();
+  };
+  thread_local const google::protobuf::MethodDescriptor* last_method = nullptr;
+  thread_local wire::RpcRequestMeta* last_meta = nullptr;
+  if (method == last_method && matches(last_meta)) return last_meta;
+  static std::mutex mu;  // guards metas
+  static auto* metas =
+      new std::unordered_map<const google::protobuf::MethodDescriptor*, wire::RpcRequestMeta*>();
+  std::lock_guard<std::mutex> lock(mu);
+  wire::RpcRequestMeta*& meta = (*metas)[method];
+  if (meta == nullptr || !matches(meta)) {
+    // A replaced one stays: a call on another thread may still read it.
+    meta = new wire::RpcRequestMeta();
+    meta->set_service_name(method->service()->full_name());
+    meta->set_method_name(method->name());
+  }
+  last_method = method;
+  last_meta = meta;
+  return meta;
+}
+
 }  // namespace
 
-ClientCall::ClientCall(Target target, const google::protobuf::MethodDescriptor* method,
-                       Controller* cntl, google::protobuf::Message* response,
-                       google::protobuf::Closure* done)
+std::shared_ptr<ClientConnection> CallTarget::Connection() {
+  if (options.connection_type == CONNECTION_TYPE_POOLED ||
+      options.connection_type == CONNECTION_TYPE_SHORT) {
+    return SocketMap::Get().TakePooled(server, options.connection_group,
+                                       options.connect_timeout_ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<ClientConnection> conn = single_.lock();
+    if (conn != nullptr && !conn->failed()) return conn;
+  }
+  // Outside mu_: the SocketMap may make a connection.
+  std::shared_ptr<ClientConnection> conn =
+      SocketMap::Get().Single(server, options.connection_group, options.connect_timeout_ms);
+  std::lock_guard<std::mutex> lock(mu_);
+  single_ = conn;
+  return conn;
+}
+
+ClientCall::ClientCall(std::shared_ptr<CallTarget> target,
+                       const google::protobuf::MethodDescriptor* method, Controller* cntl,
+                       google::protobuf::Message* response, google::protobuf::Closure* done)
     : target_(std::move(target)),
       method_(method),
       cntl_(cntl),
       response_(response),
       done_(done),
+      done_runs_inline_(cntl->done_runs_inline_),
       start_(Clock::now()) {
-  timeout_ms_ = cntl->timeout_ms_ != -2 ? cntl->timeout_ms_ : target_.options.timeout_ms;
-  max_retry_ = cntl->max_retry_ >= 0 ? cntl->max_retry_ : target_.options.max_retry;
+  timeout_ms_ = cntl->timeout_ms_ != -2 ? cntl->timeout_ms_ : target_->options.timeout_ms;
+  max_retry_ = cntl->max_retry_ >= 0 ? cntl->max_retry_ : target_->options.max_retry;
   log_id_ = cntl->log_id_;
   if (cntl->request_stream_ != INVALID_STREAM_ID && !cntl->request_stream_used_) {
     stream_ = cntl->request_stream_;
@@ -56,17 +109,17 @@ ClientCall::ClientCall(Target target, const google::protobuf::MethodDescriptor* 
 void ClientCall::Start(const google::protobuf::Message& request) {
   std::unique_lock<std::mutex> lock(mu_);
   wire::StreamSettings ignored;
-  if (!target_.valid) {
-    EndLocked(lock, EINVAL, "Channel isn't initialized", {});
+  if (!target_->valid) {
+    EndLocked(lock, EINVAL, "Channel isn't initialized", nullptr);
   } else if (!request.IsInitialized() || !request.SerializeToString(&request_)) {
-    EndLocked(lock, EREQUEST, "Fail to serialize request", {});
+    EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
-    EndLocked(lock, EINVAL, "The stream was closed before the call", {});
+    EndLocked(lock, EINVAL, "The stream was closed before the call", nullptr);
   } else {
     if (timeout_ms_ >= 0) {
-      auto self = shared_from_this();
       deadline_task_ = Runtime::Get().timer().Schedule(
-          start_ + std::chrono::milliseconds(timeout_ms_), [self] { self->OnDeadline(); });
+          start_ + std::chrono::milliseconds(timeout_ms_),
+          std::static_pointer_cast<Timer::Task>(shared_from_this()));
     }
     lock.unlock();
     IssueAttempt();
@@ -75,33 +128,22 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   if (lock.owns_lock()) lock.unlock();
   // Most answers on loopback come within microseconds: look a short while
   // before sleeping, which saves the wake-up.
-  const auto until = Clock::now() + std::chrono::microseconds(50);
-  while (!ready_flag_.load(std::memory_order_acquire) && Clock::now() < until) {
-    std::this_thread::yield();
-  }
+  SpinUntil([this] { return ready_flag_.load(std::memory_order_acquire); }, kSyncSpin);
   lock.lock();
   ended_cv_.wait(lock, [this] { return ready_; });
   lock.unlock();
   Complete();
 }
 
-std::shared_ptr<ClientConnection> ClientCall::ConnectionForAttempt() {
-  const ChannelOptions& o = target_.options;
-  if (o.connection_type == CONNECTION_TYPE_POOLED || o.connection_type == CONNECTION_TYPE_SHORT) {
-    return SocketMap::Get().TakePooled(target_.server, o.connection_group, o.connect_timeout_ms);
-  }
-  return SocketMap::Get().Single(target_.server, o.connection_group, o.connect_timeout_ms);
-}
-
 void ClientCall::DropUnanswered(const std::shared_ptr<ClientConnection>& conn) {
-  const ConnectionType type = target_.options.connection_type;
+  const ConnectionType type = target_->options.connection_type;
   if (type == CONNECTION_TYPE_POOLED || type == CONNECTION_TYPE_SHORT) {
     conn->Fail(EUNUSED, "The socket was not needed");
   }
 }
 
 void ClientCall::IssueAttempt() {
-  std::shared_ptr<ClientConnection> conn = ConnectionForAttempt();
+  std::shared_ptr<ClientConnection> conn = target_->Connection();
   const int64_t id = g_next_correlation_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -113,31 +155,39 @@ void ClientCall::IssueAttempt() {
     current_id_ = id;
     conn_ = conn;
   }
-  wire::RpcMeta meta;
-  wire::RpcRequestMeta* request = meta.mutable_request();
-  request->set_service_name(method_->service()->full_name());
-  request->set_method_name(method_->name());
-  if (log_id_ != 0) request->set_log_id(log_id_);
-  meta.set_compress_type(0);
-  meta.set_correlation_id(id);
-  if (stream_ != INVALID_STREAM_ID) {
-    FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
-    SetStreamCallConnection(stream_, conn);
-  }
   std::string frame;
-  AppendRpcFrame(meta, request_, {}, &frame);
+  {
+    StackArena<2048> arena;  // the meta costs no allocation
+    wire::RpcMeta& meta = *arena.Create<wire::RpcMeta>();
+    if (log_id_ == 0) {
+      meta.unsafe_arena_set_allocated_request(SharedRequestMeta(method_));
+    } else {
+      wire::RpcRequestMeta* request = meta.mutable_request();
+      request->set_service_name(method_->service()->full_name());
+      request->set_method_name(method_->name());
+      request->set_log_id(log_id_);
+    }
+    meta.set_compress_type(0);
+    meta.set_correlation_id(id);
+    if (stream_ != INVALID_STREAM_ID) {
+      FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
+      SetStreamCallConnection(stream_, conn);
+    }
+    AppendRpcFrame(meta, request_, {}, &frame);
+    if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
+  }
 
   int rc = conn->AddPending(id, shared_from_this());
   if (rc == 0) rc = conn->Write(std::move(frame));
   if (rc != 0) {
     conn->RemovePending(id);
     std::string text = conn->error_text();
-    if (text.empty()) text = "Fail to write into " + endpoint2str(target_.server);
+    if (text.empty()) text = "Fail to write into " + endpoint2str(target_->server);
     OnAttemptFailed(id, rc, text);
   }
 }
 
-void ClientCall::OnResponse(int64_t correlation_id, wire::RpcMeta&& meta, std::string&& body,
+void ClientCall::OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, std::string&& body,
                             const std::shared_ptr<ClientConnection>& conn) {
   std::unique_lock<std::mutex> lock(mu_);
   if (ended_ || correlation_id != current_id_) {
@@ -148,21 +198,22 @@ void ClientCall::OnResponse(int64_t correlation_id, wire::RpcMeta&& meta, std::s
   answered_ = true;
   const int code = meta.response().error_code();
   if (code != 0) {
-    EndLocked(lock, code, meta.response().error_text(), {});
+    EndLocked(lock, code, meta.response().error_text(), nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !meta.has_stream_settings()) {
-    EndLocked(lock, EREQUEST, "The server didn't accept the stream", {});
+    EndLocked(lock, EREQUEST, "The server didn't accept the stream", nullptr);
   } else if (meta.attachment_size() < 0 ||
              static_cast<size_t>(meta.attachment_size()) > body.size()) {
     EndLocked(lock, ERESPONSE,
               "attachment_size=" + std::to_string(meta.attachment_size()) +
                   " is larger than response_size=" + std::to_string(body.size()),
-              {});
+              nullptr);
   } else if (meta.compress_type() != 0) {
     EndLocked(lock, EREQUEST,
-              "Fail to parse response, CompressType=" + std::to_string(meta.compress_type()), {});
+              "Fail to parse response, CompressType=" + std::to_string(meta.compress_type()),
+              nullptr);
   } else {
     body.resize(body.size() - static_cast<size_t>(meta.attachment_size()));
-    EndLocked(lock, 0, {}, std::move(body));
+    EndLocked(lock, 0, {}, &body);
   }
 }
 
@@ -183,24 +234,24 @@ void ClientCall::OnAttemptFailed(int64_t correlation_id, int error, const std::s
     IssueAttempt();
     return;
   }
-  EndLocked(lock, error, text, {});
+  EndLocked(lock, error, text, nullptr);
 }
 
-void ClientCall::OnDeadline() {
+void ClientCall::OnTimer() {
   std::unique_lock<std::mutex> lock(mu_);
   if (ended_) return;
   deadline_task_ = 0;  // running now
   std::shared_ptr<ClientConnection> conn = conn_;
   const int64_t id = current_id_;
-  EndLocked(lock, ERPCTIMEDOUT,
-            "Reached timeout=" + std::to_string(timeout_ms_) + "ms @" +
-                endpoint2str(target_.server),
-            {});
+  EndLocked(
+      lock, ERPCTIMEDOUT,
+      "Reached timeout=" + std::to_string(timeout_ms_) + "ms @" + endpoint2str(target_->server),
+      nullptr);
   if (conn != nullptr) conn->RemovePending(id);
 }
 
 void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::string text,
-                           std::string body) {
+                           std::string* body) {
   ended_ = true;
   error_ = error;
   if (error != 0) {
@@ -208,7 +259,10 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
     if (!error_text_.empty() && error_text_.back() != ']') error_text_ += ' ';
     error_text_ += Failure(error, text);
   }
-  body_ = std::move(body);
+  // A call completed right here parses the body where it lies (the reader's
+  // frame, kept for the next one); the others keep it until they complete.
+  const bool complete_here = done_ != nullptr && done_runs_inline_;
+  if (body != nullptr && !complete_here) body_ = std::move(*body);
   const Timer::TaskId deadline_task = deadline_task_;
   deadline_task_ = 0;
   std::shared_ptr<ClientConnection> conn = conn_;
@@ -217,8 +271,8 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
 
   if (deadline_task != 0) Runtime::Get().timer().Cancel(deadline_task);
   if (conn != nullptr) {
-    if (target_.options.connection_type == CONNECTION_TYPE_POOLED && answered) {
-      SocketMap::Get().ReturnPooled(target_.server, target_.options.connection_group, conn);
+    if (target_->options.connection_type == CONNECTION_TYPE_POOLED && answered) {
+      SocketMap::Get().ReturnPooled(target_->server, target_->options.connection_group, conn);
     } else {
       DropUnanswered(conn);
     }
@@ -226,8 +280,12 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
   if (stream_ != INVALID_STREAM_ID) OnStreamCallEnded(stream_, error, text);
 
   if (done_ != nullptr) {
-    auto self = shared_from_this();
-    Runtime::Get().workers().Submit([self] { self->Complete(); });
+    if (complete_here) {
+      Complete(body);
+    } else {
+      auto self = shared_from_this();
+      Runtime::Get().workers().Submit([self] { self->Complete(); });
+    }
     return;
   }
   lock.lock();
@@ -237,7 +295,7 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
   lock.unlock();
 }
 
-void ClientCall::Complete() {
+void ClientCall::Complete(const std::string* body) {
   int error;
   std::string error_text;
   std::shared_ptr<ClientConnection> conn;
@@ -248,13 +306,14 @@ void ClientCall::Complete() {
     conn = conn_;
   }
   if (error == 0 && response_ != nullptr &&
-      !(response_->ParsePartialFromString(body_) && response_->IsInitialized())) {
+      !(response_->ParsePartialFromString(body != nullptr ? *body : body_) &&
+        response_->IsInitialized())) {
     error = ERESPONSE;
     error_text = Failure(ERESPONSE, "Fail to parse response message");
   }
   cntl_->error_code_ = error;
   cntl_->error_text_ = std::move(error_text);
-  cntl_->remote_side_ = target_.server;
+  cntl_->remote_side_ = target_->server;
   if (conn != nullptr) cntl_->local_side_ = conn->local_side();
   cntl_->retried_count_ = attempts_;
   cntl_->latency_us_ =

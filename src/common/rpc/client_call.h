@@ -6,7 +6,15 @@
 // Threads: Start on the caller's thread; OnResponse and OnAttemptFailed on
 // I/O threads; the deadline on the timer thread. The first outcome wins
 // (guarded by mu_); the controller is filled, the response parsed and `done`
-// run on a worker (asynchronous) or the caller's thread (synchronous).
+// run:
+//  - synchronous call: on the caller's thread, which spins a little (see
+//    spin_wait.h) and then sleeps until the call ended;
+//  - asynchronous call: on a worker;
+//  - asynchronous call whose controller says set_done_runs_inline (the
+//    library's own completions): on the thread where the call ended, without
+//    a hand-off: the I/O thread that read the answer or saw the connection
+//    fail, the timer thread at the deadline, or the caller's thread when the
+//    call failed before it was sent.
 #pragma once
 
 #include <google/protobuf/service.h>
@@ -26,22 +34,44 @@ namespace plimb::tesk::rpc {
 
 class ClientConnection;
 
-class ClientCall : public std::enable_shared_from_this<ClientCall> {
+// What the calls of one channel share: the server, the options and, for a
+// single connection, the connection they use. Shared by the channel and its
+// calls in flight. Thread-safe.
+class CallTarget {
  public:
-  struct Target {
-    bool valid = false;  // the channel was initialised
-    EndPoint server;
-    ChannelOptions options;
-  };
+  CallTarget() = default;  // of a channel not initialised
+  CallTarget(const EndPoint& server, ChannelOptions options)
+      : valid(true), server(server), options(std::move(options)) {}
+  CallTarget(const CallTarget&) = delete;
+  CallTarget& operator=(const CallTarget&) = delete;
 
+  // The connection for an attempt. Single: the one noted here while it
+  // works, else the SocketMap's (noted from then on), so that a call costs
+  // no look-up; pooled and short: one taken from the SocketMap.
+  std::shared_ptr<ClientConnection> Connection();
+
+  const bool valid = false;
+  const EndPoint server;
+  const ChannelOptions options;
+
+ private:
+  std::mutex mu_;  // guards single_
+  // Not owned: the SocketMap lets go of a failed connection, which then
+  // goes with the last call that holds it.
+  std::weak_ptr<ClientConnection> single_;
+};
+
+class ClientCall : public std::enable_shared_from_this<ClientCall>, public Timer::Task {
+ public:
   // REQUIRES: `cntl`, `response` stay valid until the call has ended.
-  ClientCall(Target target, const google::protobuf::MethodDescriptor* method, Controller* cntl,
-             google::protobuf::Message* response, google::protobuf::Closure* done);
+  ClientCall(std::shared_ptr<CallTarget> target, const google::protobuf::MethodDescriptor* method,
+             Controller* cntl, google::protobuf::Message* response,
+             google::protobuf::Closure* done);
 
   // Sends the first attempt. Without `done`, blocks until the call ended.
   void Start(const google::protobuf::Message& request);
 
-  void OnResponse(int64_t correlation_id, wire::RpcMeta&& meta, std::string&& body,
+  void OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, std::string&& body,
                   const std::shared_ptr<ClientConnection>& conn);
   void OnAttemptFailed(int64_t correlation_id, int error, const std::string& text);
 
@@ -49,24 +79,27 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   using Clock = std::chrono::steady_clock;
 
   void IssueAttempt();
-  // Ends the call with `error` (0: success, `body` holds the response).
+  // Ends the call with `error` (0: success, `body` holds the response; it
+  // is moved from unless the call completes on this thread at once).
   // REQUIRES: mu_ held and !ended_. Releases the lock.
   void EndLocked(std::unique_lock<std::mutex>& lock, int error, std::string text,
-                 std::string body);
-  // Fills the controller, parses the response; then runs `done`.
-  void Complete();
-  std::shared_ptr<ClientConnection> ConnectionForAttempt();
+                 std::string* body);
+  // Fills the controller, parses the response (`body`, else body_); then
+  // runs `done`.
+  void Complete(const std::string* body = nullptr);
   // Done with an attempt's connection that delivered no answer: a pooled or
   // short one is closed (it may still get the answer; nobody else owns it).
   void DropUnanswered(const std::shared_ptr<ClientConnection>& conn);
 
-  void OnDeadline();
+  // The deadline (Timer::Task).
+  void OnTimer() override;
 
-  const Target target_;
+  const std::shared_ptr<CallTarget> target_;
   const google::protobuf::MethodDescriptor* const method_;
   Controller* const cntl_;
   google::protobuf::Message* const response_;
   google::protobuf::Closure* const done_;
+  const bool done_runs_inline_;
   const Clock::time_point start_;
   int64_t timeout_ms_ = -1;
   int max_retry_ = 0;

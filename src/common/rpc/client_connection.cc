@@ -3,9 +3,16 @@
 #include "common/rpc/client_call.h"
 #include "common/rpc/runtime.h"
 #include "common/rpc/socket_map.h"
+#include "common/rpc/stack_arena.h"
 #include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
+namespace {
+
+// Nodes of pending_ kept for reuse at most.
+constexpr size_t kSpareNodes = 64;
+
+}  // namespace
 
 std::shared_ptr<ClientConnection> ClientConnection::Create(const EndPoint& remote,
                                                            int connect_timeout_ms) {
@@ -20,7 +27,15 @@ int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<ClientC
   // Checked under mu_: OnClosed drains pending_ under it after the failure
   // is visible, so no call is left behind.
   if (failed()) return error();
-  pending_.emplace(correlation_id, std::move(call));
+  if (spare_.empty()) {
+    pending_.emplace(correlation_id, std::move(call));
+  } else {
+    PendingMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = correlation_id;
+    node.mapped() = std::move(call);
+    pending_.insert(std::move(node));
+  }
   return 0;
 }
 
@@ -30,7 +45,8 @@ void ClientConnection::RemovePending(int64_t correlation_id) {
 }
 
 bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
-  wire::RpcMeta meta;
+  StackArena<> arena;  // the meta costs no allocation
+  wire::RpcMeta& meta = *arena.Create<wire::RpcMeta>();
   if (!ParseRpcMeta(frame.meta, &meta)) return false;
   auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());
   if (!wrapped && meta.has_stream_settings()) {
@@ -44,8 +60,9 @@ bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pending_.find(meta.correlation_id());
     if (it != pending_.end()) {
-      call = std::move(it->second);
-      pending_.erase(it);
+      PendingMap::node_type node = pending_.extract(it);
+      call = std::move(node.mapped());
+      if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
     }
   }
   if (call == nullptr) {
@@ -54,7 +71,7 @@ bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
     if (meta.has_stream_settings()) SendStreamRst(self, meta.stream_settings().stream_id());
     return true;
   }
-  call->OnResponse(meta.correlation_id(), std::move(meta), std::move(frame.body), self);
+  call->OnResponse(meta.correlation_id(), meta, std::move(frame.body), self);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/rpc/connection.h"
 
@@ -35,8 +36,12 @@ class ClientConnection final : public Connection {
   bool OnRpcFrame(Frame&& frame) override { return HandleResponse(std::move(frame), false); }
   void OnClosed(int error, const std::string& text) override;
 
-  std::mutex mu_;  // guards pending_
-  std::unordered_map<int64_t, std::shared_ptr<ClientCall>> pending_;
+  using PendingMap = std::unordered_map<int64_t, std::shared_ptr<ClientCall>>;
+
+  std::mutex mu_;  // guards pending_ and spare_
+  PendingMap pending_;
+  // Nodes of answered calls, reused so that a call costs no allocation here.
+  std::vector<PendingMap::node_type> spare_;
 };
 
 }  // namespace plimb::tesk::rpc

@@ -239,7 +239,7 @@ void Connection::StartRead() {
         self->reader_.Commit(n);
         // Work the frames of this read hand to workers goes in one batch.
         WorkerPool::Batch batch(Runtime::Get().workers());
-        Frame frame;
+        Frame& frame = self->frame_;
         std::string error;
         for (;;) {
           const FrameReader::Status status = self->reader_.Next(&frame, &error);

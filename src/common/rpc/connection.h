@@ -80,6 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const EndPoint remote_;
   EndPoint local_;              // set once connected, before reads start
   FrameReader reader_;          // I/O thread only
+  Frame frame_;                 // I/O thread only: the frame being handled,
+                                // whose buffers serve the next one
   std::atomic<bool> failed_{false};
 
   mutable std::mutex write_mu_;  // guards the fields below

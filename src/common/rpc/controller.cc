@@ -19,6 +19,7 @@ void Controller::Reset() {
   timeout_ms_ = -2;
   max_retry_ = -1;
   log_id_ = 0;
+  done_runs_inline_ = false;
   error_code_ = 0;
   error_text_.clear();
   remote_side_ = EndPoint();

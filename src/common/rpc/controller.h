@@ -61,6 +61,15 @@ class Controller : public google::protobuf::RpcController {
   int max_retry() const { return max_retry_; }
   void set_log_id(int64_t log_id) { log_id_ = log_id; }
   int64_t log_id() const { return log_id_; }
+  // For the library's own completions only: the `done` of an asynchronous
+  // call runs on the thread where the call ended (usually the I/O thread
+  // that read the answer; the caller's when the call fails before it is
+  // sent; the timer's at the deadline) instead of a worker, which saves a
+  // hand-off. REQUIRES: `done` never blocks, never waits for another call
+  // and runs no code of the library's users (a closure that waited for a
+  // call over the same connection would stop the connection for good).
+  void set_done_runs_inline(bool done_runs_inline) { done_runs_inline_ = done_runs_inline; }
+  bool done_runs_inline() const { return done_runs_inline_; }
 
   // Client: the server's address; server: the client's.
   EndPoint remote_side() const { return remote_side_; }
@@ -88,6 +97,7 @@ class Controller : public google::protobuf::RpcController {
   int64_t timeout_ms_ = -2;  // -2: unset
   int max_retry_ = -1;       // -1: unset, the channel's applies
   int64_t log_id_ = 0;
+  bool done_runs_inline_ = false;
   // Results.
   int error_code_ = 0;
   std::string error_text_;

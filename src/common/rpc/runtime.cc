@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
+#include "common/rpc/spin_wait.h"
+
 namespace plimb::tesk::rpc {
 namespace {
 
@@ -30,17 +32,12 @@ struct Runtime::IoThread {
   }};
 
   // Runs handlers; after the last ready one, polls the sockets a short while
-  // before blocking, so that a busy connection costs no wake-ups.
+  // (pausing between polls, see spin_wait.h) before blocking, so that a busy
+  // connection costs no wake-ups.
   void Run() {
     for (;;) {
       if (context.poll() > 0) continue;
-      const auto until = std::chrono::steady_clock::now() + kIoSpinFor;
-      size_t ran = 0;
-      while (ran == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();  // other runnable threads go first
-        ran = context.poll();
-      }
-      if (ran == 0) context.run_one();
+      if (!SpinUntil([this] { return context.poll() > 0; }, kIoSpinFor)) context.run_one();
     }
   }
 };

@@ -1,7 +1,9 @@
 // Runtime: the transport's process-wide threads.
 //  - I/O threads, one Boost.Asio io_context each; they read and write
 //    sockets and never run user code (after a burst they poll a short
-//    while before blocking);
+//    while before blocking). Besides the transport's own work they run the
+//    library's own completions that never block (the done closures of calls
+//    whose controller says set_done_runs_inline);
 //  - the WorkerPool (at least 8 threads) for done closures, server handlers
 //    and stream handlers;
 //  - the Timer thread.

@@ -3,8 +3,16 @@
 #include <pthread.h>
 
 namespace plimb::tesk::rpc {
+namespace {
+
+// Nodes kept for reuse at most.
+constexpr size_t kSpareNodes = 256;
+
+}  // namespace
 
 Timer::Timer() {
+  spare_tasks_.reserve(kSpareNodes);
+  spare_due_.reserve(kSpareNodes);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rpc-timer");
     Run();
@@ -13,13 +21,37 @@ Timer::Timer() {
 }
 
 Timer::TaskId Timer::Schedule(Clock::time_point due, std::function<void()> task) {
+  return Add(due, Entry{std::move(task), nullptr});
+}
+
+Timer::TaskId Timer::Schedule(Clock::time_point due, std::shared_ptr<Task> task) {
+  return Add(due, Entry{nullptr, std::move(task)});
+}
+
+Timer::TaskId Timer::Add(Clock::time_point due, Entry entry) {
   bool wake;
   TaskId id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
-    tasks_.emplace(std::make_pair(due, id), std::move(task));
-    due_of_.emplace(id, due);
+    if (spare_tasks_.empty()) {
+      tasks_.emplace(std::make_pair(due, id), std::move(entry));
+    } else {
+      TaskMap::node_type node = std::move(spare_tasks_.back());
+      spare_tasks_.pop_back();
+      node.key() = std::make_pair(due, id);
+      node.mapped() = std::move(entry);
+      tasks_.insert(std::move(node));
+    }
+    if (spare_due_.empty()) {
+      due_of_.emplace(id, due);
+    } else {
+      DueMap::node_type node = std::move(spare_due_.back());
+      spare_due_.pop_back();
+      node.key() = id;
+      node.mapped() = due;
+      due_of_.insert(std::move(node));
+    }
     // The thread wakes by itself no later than wakeup_; a wake-up per
     // schedule would cost a context switch per call.
     wake = due < wakeup_;
@@ -29,15 +61,21 @@ Timer::TaskId Timer::Schedule(Clock::time_point due, std::function<void()> task)
   return id;
 }
 
+Timer::Entry Timer::Remove(TaskMap::iterator at, DueMap::iterator due) {
+  TaskMap::node_type task = tasks_.extract(at);
+  DueMap::node_type due_node = due_of_.extract(due);
+  Entry entry = std::move(task.mapped());
+  if (spare_tasks_.size() < kSpareNodes) spare_tasks_.push_back(std::move(task));
+  if (spare_due_.size() < kSpareNodes) spare_due_.push_back(std::move(due_node));
+  return entry;
+}
+
 bool Timer::Cancel(TaskId id) {
-  std::function<void()> task;  // destroyed outside the lock
+  Entry task;  // destroyed outside the lock
   std::lock_guard<std::mutex> lock(mu_);
   auto it = due_of_.find(id);
   if (it == due_of_.end()) return false;
-  auto node = tasks_.find({it->second, id});
-  task = std::move(node->second);
-  tasks_.erase(node);
-  due_of_.erase(it);
+  task = Remove(tasks_.find({it->second, id}), it);
   return true;
 }
 
@@ -56,12 +94,10 @@ void Timer::Run() {
       cv_.wait_until(lock, due);
       continue;
     }
-    std::function<void()> task = std::move(first->second);
-    due_of_.erase(first->first.second);
-    tasks_.erase(first);
+    Entry task = Remove(first, due_of_.find(first->first.second));
     lock.unlock();
-    task();
-    task = nullptr;
+    task.Run();
+    task = Entry();
     lock.lock();
   }
 }

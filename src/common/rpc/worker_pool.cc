@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/rpc/spin_wait.h"
+
 namespace plimb::tesk::rpc {
 namespace {
 
@@ -11,6 +13,15 @@ namespace {
 // hand-over usually costs no wake-up; at most kMaxSpinners look at once.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr int kMaxSpinners = 2;
+// A spinner that has not checked the queue for this long has lost its
+// processor (it checks about every microsecond while it runs).
+constexpr int64_t kSpinnerAsleepNs = 10000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The outermost live Batch of this thread.
 thread_local WorkerPool::Batch* t_batch = nullptr;
@@ -51,21 +62,29 @@ void WorkerPool::Enqueue(std::function<void()>* tasks, size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t i = 0; i < n; ++i) tasks_.push_back(std::move(tasks[i]));
     pending_.store(tasks_.size(), std::memory_order_release);
-    // A spinning worker takes the task without a wake-up.
-    wake = spinning_ == 0 && idle_ > 0;
+    // A spinner that is awake takes the task without a wake-up.
+    wake = idle_ > 0 && !SpinnerAwake();
   }
   if (wake) cv_.notify_one();
+}
+
+bool WorkerPool::SpinnerAwake() const {
+  return spinning_ > 0 &&
+         NowNs() - spin_beat_ns_.load(std::memory_order_relaxed) < kSpinnerAsleepNs;
 }
 
 bool WorkerPool::SpinForWork(std::unique_lock<std::mutex>& lock) {
   if (spinning_ >= kMaxSpinners) return false;
   ++spinning_;
+  spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
   lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + kSpinFor;
-  while (pending_.load(std::memory_order_acquire) == 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  SpinUntil(
+      [this] {
+        if (pending_.load(std::memory_order_acquire) != 0) return true;
+        spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
+        return false;
+      },
+      kSpinFor);
   lock.lock();
   --spinning_;
   return !tasks_.empty();
@@ -85,7 +104,7 @@ void WorkerPool::Run() {
     tasks_.pop_front();
     pending_.store(tasks_.size(), std::memory_order_release);
     // More work and nobody looking: wake a sleeper to share it.
-    const bool wake_another = !tasks_.empty() && spinning_ == 0 && idle_ > 0;
+    const bool wake_another = !tasks_.empty() && idle_ > 0 && !SpinnerAwake();
     lock.unlock();
     if (wake_another) cv_.notify_one();
     task();

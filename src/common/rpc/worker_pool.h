@@ -1,6 +1,12 @@
 // WorkerPool: the transport's threads for user code. Done closures of
 // asynchronous calls, server handlers and stream handler batches run here,
-// never on an I/O thread.
+// never on an I/O thread (but the library's own completions that never
+// block: see Controller::set_done_runs_inline).
+//
+// An idle worker looks for work a few tens of microseconds (pausing, see
+// spin_wait.h) before it sleeps; new work wakes a sleeper unless a spinner
+// is awake to take it, so no task waits for a spinner that lost its
+// processor.
 //
 // Thread-safe: any thread may Submit. The pool lives as long as the process
 // (owned by the Runtime, never destroyed).
@@ -54,13 +60,21 @@ class WorkerPool {
   // Looks for work a short while without the lock. True when tasks_ holds
   // some afterwards. REQUIRES: lock holds mu_ (it is held again on return).
   bool SpinForWork(std::unique_lock<std::mutex>& lock);
+  // True when a spinner is looking for work now: one spins and it checked
+  // the queue within the last few microseconds (a spinner that lost its
+  // processor stops beating, and new work then wakes a sleeper instead of
+  // waiting for it). REQUIRES: mu_ held.
+  bool SpinnerAwake() const;
 
   std::mutex mu_;               // guards tasks_, idle_ and spinning_
-  std::condition_variable cv_;  // signalled when tasks_ grows and nobody spins
+  std::condition_variable cv_;  // signalled when tasks_ grows and no spinner is awake
   std::deque<std::function<void()>> tasks_;
   std::atomic<size_t> pending_{0};  // tasks_.size(), for spinners without the lock
   int idle_ = 0;      // workers waiting on cv_
   int spinning_ = 0;  // workers looking for work without the lock
+  // When a spinner last checked the queue (steady clock, ns); written by
+  // spinners without the lock.
+  std::atomic<int64_t> spin_beat_ns_{0};
   std::vector<std::thread> threads_;
 };
 

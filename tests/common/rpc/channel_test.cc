@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,60 @@ TEST(Channel, AsynchronousCallRunsDoneOnAWorker) {
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_EQ(response.message(), "async");
   EXPECT_TRUE(on_other_thread.load());
+}
+
+// The name of the calling thread.
+std::string ThreadName() {
+  char name[16] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Where `done` runs: on a worker; with set_done_runs_inline, where the call
+// ended: the I/O thread that read the answer, or the caller's thread, before
+// CallMethod returns, when the call failed before it was sent.
+TEST(Channel, WhereDoneRuns) {
+  EchoServer server;
+  struct Case {
+    const char* name;
+    bool runs_inline;
+    bool initialised;    // else the call fails before it is sent
+    const char* thread;  // "" for the caller's
+  } cases[] = {
+      {"on a worker", false, true, "rpc-worker"},
+      {"inline, answered", true, true, "rpc-io"},
+      {"inline, failed before sending", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel channel;
+    ChannelOptions options = Options();
+    if (c.initialised) ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+    kxtest::EchoService_Stub stub(&channel);
+    Controller cntl;
+    cntl.set_done_runs_inline(c.runs_inline);
+    EchoRequest request;
+    request.set_message("where");
+    EchoResponse response;
+    Latch latch(1);
+    std::string thread;
+    std::thread::id thread_id;
+    stub.Echo(&cntl, &request, &response,
+              NewCallback(
+                  +[](std::string* name, std::thread::id* id, Latch* l) {
+                    *name = ThreadName();
+                    *id = std::this_thread::get_id();
+                    l->CountDown();
+                  },
+                  &thread, &thread_id, &latch));
+    ASSERT_TRUE(latch.Wait());
+    EXPECT_EQ(cntl.Failed(), !c.initialised) << cntl.ErrorText();
+    if (*c.thread == '\0') {
+      EXPECT_EQ(thread_id, std::this_thread::get_id());
+    } else {
+      EXPECT_EQ(thread, c.thread);
+    }
+  }
 }
 
 // Calls in flight together are answered in an order of the server's choosing

@@ -12,7 +12,8 @@
 // Thread-safety: any thread may call Get and Then, also on copies of one
 // future at once, while another thread fulfils the promise. Where a
 // continuation runs: on the thread that fulfils or breaks the promise when it
-// was attached before that, and there before any caller blocked in Get
+// was attached before that (with SetResultElsewhere: on the thread the
+// fulfiller hands it to), and there before any caller blocked in Get
 // resumes; at once on the thread that calls Then when the state is already
 // complete. No callback runs under the state's lock, so a continuation may
 // call Get or Then on its own state. A continuation that must not run on a
@@ -97,6 +98,16 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     Complete([&value](T& slot) { slot = std::move(value); }, kSet);
   }
 
+  // As SetResult, but a stored continuation is not run on this thread:
+  // `post` is handed a task (a std::function<void()>) that runs it and then
+  // wakes the callers blocked in Take, and must run it once, soon, on a
+  // thread of its own. Without a continuation the waiters wake at once. For
+  // fulfilling threads that must never run a caller's code.
+  template <typename Post>
+  void SetResultElsewhere(T&& value, Post&& post) {
+    Complete([&value](T& slot) { slot = std::move(value); }, kSet, &post);
+  }
+
   // Marks the state broken and completes it, unless it is already set or
   // broken. A promise destroyed unfulfilled calls this.
   void BreakPromise() {
@@ -139,8 +150,10 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   // long wait wastes at most this much processor time.
   static constexpr std::chrono::nanoseconds kSpinTime{5000};
 
-  template <typename Fill>
-  void Complete(Fill&& fill, Status status) {
+  // Fills and completes the state. A stored continuation runs here, or, with
+  // a `post`, in the task handed to it (which then wakes the waiters).
+  template <typename Fill, typename Post = void (*)(std::function<void()>)>
+  void Complete(Fill&& fill, Status status, Post* post = nullptr) {
     if (status_.load(std::memory_order_acquire) != kPending) return;
     typename Future<T>::Callback continuation;
     {
@@ -150,11 +163,26 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
       status_.store(status, std::memory_order_release);
       continuation.swap(continuation_);
     }
+    if (continuation && post != nullptr) {
+      if (std::shared_ptr<FutureState> self = this->weak_from_this().lock()) {
+        (*post)(std::function<void()>([self, continuation]() mutable {
+          self->RunContinuation(continuation);
+          self->WakeWaiters();
+        }));
+        return;
+      }
+    }
     // While the continuation runs, it may drop every other reference to this
     // state (its promise's owner, say): `keep_alive` holds the state until
     // the waiters have been woken.
     std::shared_ptr<FutureState> keep_alive;
     if (continuation) keep_alive = RunContinuation(continuation);
+    WakeWaiters();
+  }
+
+  // Marks the state done (continuation run) and wakes the callers blocked
+  // in Take.
+  void WakeWaiters() {
     // Sequentially consistent with the waiters' count (see WaitDone): either
     // this thread sees a waiter and wakes it under the lock, or the waiter
     // sees done_ before it sleeps.

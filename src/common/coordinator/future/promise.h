@@ -35,6 +35,12 @@ class Promise {
   // Runs a stored continuation on this thread before waking waiters.
   void SetResult(const T& value) { state_->SetResult(value); }
   void SetResult(T&& value) { state_->SetResult(std::move(value)); }
+  // Sets the result; a stored continuation runs in a task handed to `post`
+  // (see FutureState::SetResultElsewhere), never on this thread.
+  template <typename Post>
+  void SetResultElsewhere(T&& value, Post&& post) {
+    state_->SetResultElsewhere(std::move(value), std::forward<Post>(post));
+  }
 
  private:
   std::shared_ptr<FutureState<T>> state_;  // never null

@@ -1,13 +1,16 @@
 #include "common/coordinator/tesk_client/tesk_kv.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/coordinator/ready_future.h"
 #include "common/coordinator/tesk_client/tesk_service_stub.h"
 #include "common/error_code.h"
-#include "common/rpc/closure.h"
 #include "common/rpc/endpoint.h"
+#include "common/rpc/runtime.h"
+#include "common/rpc/stack_arena.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -17,6 +20,20 @@ namespace {
 std::string_view Text(const Bytes& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()),
                           static_cast<size_t>(bytes.length()));
+}
+
+// Copies the bytes of `bytes` into a request's field (in place: the field's
+// setter from a pointer and a length would build a temporary string first).
+void AssignBytes(std::string* field, const Bytes& bytes) {
+  field->assign(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(bytes.length()));
+}
+
+// The slot of `key`. The router takes the key as a std::string; this
+// thread's buffer spares a call the allocation of one.
+int32_t SlotOf(const TeskServiceStub& stub, const Bytes& key) {
+  thread_local std::string text;
+  text.assign(reinterpret_cast<const char*>(key.data()), static_cast<size_t>(key.length()));
+  return stub.GetSlotByKey(text);
 }
 
 // A ready answer to a call with invalid arguments: code 13000, no text.
@@ -65,25 +82,86 @@ TeskServiceStub& StubOf(void* ctx) {
   return *static_cast<KvOpContext<Result>*>(ctx)->stub;
 }
 
+// Fulfils `promise` with `result`. The completions run where the call
+// ended (often an I/O thread of the transport), so a continuation the
+// caller attached with Then is handed to a transport worker instead.
+template <typename Result>
+void Fulfil(future::Promise<Result>& promise, Result&& result) {
+  promise.SetResultElsewhere(std::move(result), [](std::function<void()> task) {
+    rpc::Runtime::Get().workers().Submit(std::move(task));
+  });
+}
+
 // Counts one response of the operation of `ctx`. Once every expected
-// response is in, deletes the context (and with it the operation's hold on
-// the stub) and then fulfils the promise with `result`, so nothing of the
-// operation runs after the caller wakes. Past the deadline with responses
-// still expected, fulfils the promise and keeps the context for them.
+// response is in, releases the operation's hold on the stub, then fulfils
+// the promise with `result` and deletes the context, so that nothing of the
+// operation that logs or reaches the stub runs after the caller wakes. Past
+// the deadline with responses still expected, fulfils the promise and keeps
+// the context for them.
 template <typename Result>
 void CountResponse(void* ctx, Result result) {
   auto* context = static_cast<KvOpContext<Result>*>(ctx);
   const int32_t received = context->received_count.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (received >= context->expected_count) {
-    std::shared_ptr<future::Promise<Result>> promise = std::move(context->promise);
+    std::shared_ptr<TeskServiceStub> stub = std::move(context->stub);
+    if (stub.use_count() == 1) {
+      // The last hold on the stub (its client is gone): its destructor joins
+      // the stub's timer thread, whose refresh may wait for an answer that
+      // this (I/O) thread is to read. A worker ends the operation instead.
+      rpc::Runtime::Get().workers().Submit(
+          [stub = std::move(stub), context, result = std::move(result)]() mutable {
+            stub.reset();
+            Fulfil(context->promise, std::move(result));
+            delete context;
+          });
+      return;
+    }
+    stub.reset();
+    Fulfil(context->promise, std::move(result));
     delete context;
-    promise->SetResult(std::move(result));
     return;
   }
   if (static_cast<int64_t>(common::PerfClock::FioNow() / 1000000) > context->deadline_ms) {
-    context->promise->SetResult(std::move(result));
+    Fulfil(context->promise, std::move(result));
   }
 }
+
+// One call's controller, response and closure in a single allocation. The
+// response lives on an arena inside it, so that a small answer is parsed
+// without further allocations. Run (once, where the call ended) runs the
+// handler and deletes the call: the response goes first, then the
+// controller.
+template <typename Response, typename... Extra>
+class KvCall final : public google::protobuf::Closure {
+ public:
+  using Handler = void (*)(rpc::Controller*, Response*, KvCompletion<Response>, void*, Extra...);
+
+  KvCall(Handler handler, KvCompletion<Response> done, void* ctx, Extra... extra)
+      : handler_(handler), done_(std::move(done)), ctx_(ctx), extra_(extra...) {
+    // Never blocks and runs no caller code (a Then continuation goes to a
+    // worker, see Fulfil): it may run on the transport's I/O thread.
+    cntl_.set_done_runs_inline(true);
+  }
+
+  rpc::Controller* cntl() { return &cntl_; }
+  Response* response() { return response_; }
+
+  void Run() override {
+    std::apply(
+        [this](Extra... extra) { handler_(&cntl_, response_, std::move(done_), ctx_, extra...); },
+        extra_);
+    delete this;
+  }
+
+ private:
+  const Handler handler_;
+  KvCompletion<Response> done_;
+  void* const ctx_;
+  const std::tuple<Extra...> extra_;
+  rpc::Controller cntl_;
+  rpc::StackArena<1024> arena_;  // after cntl_: destroyed, with the response, before it
+  Response* const response_ = arena_.template Create<Response>();
+};
 
 // Starts `method` for `request` on `channel`: the handler runs `done` with
 // `ctx` (and `extra`) when the call has ended.
@@ -97,10 +175,8 @@ common::Error StartCall(rpc::Channel& channel,
                                         void*, Extra...),
                         KvCompletion<Response> done, void* ctx, Extra... extra) {
   teskrpcpb::KvService_Stub service(&channel);
-  auto* cntl = new rpc::Controller();
-  auto* response = new Response();
-  (service.*method)(cntl, &request, response,
-                    rpc::NewCallback(handler, cntl, response, std::move(done), ctx, extra...));
+  auto* call = new KvCall<Response, Extra...>(handler, std::move(done), ctx, extra...);
+  (service.*method)(call->cntl(), &request, call->response(), call);
   return common::Error();
 }
 
@@ -117,9 +193,6 @@ common::Error NoChannel(const KvCompletion<Response>& done, void* ctx) {
 template <typename Response>
 void HandleResponse(rpc::Controller* cntl, Response* response, KvCompletion<Response>& done,
                     void* ctx) {
-  // Deleted after `done` has run: the response first, then the controller.
-  std::unique_ptr<rpc::Controller> cntl_owner(cntl);
-  std::unique_ptr<Response> response_owner(response);
   if (cntl->Failed()) {
     TESK_LOG(indexclient_logger, error) << "brpc failed: " << cntl->ErrorText();
     done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
@@ -161,8 +234,8 @@ void AssignSliceBytes(Bytes& slice, const void* data, int32_t length) {
 
 void OpToRangeGetRequest(const Op& op, teskrpcpb::KvRangeGetRequest& request) {
   if (!op.IsGet()) return;
-  request.set_key(op.Key().data(), static_cast<size_t>(op.Key().length()));
-  request.set_range_end(op.Range().data(), static_cast<size_t>(op.Range().length()));
+  AssignBytes(request.mutable_key(), op.Key());
+  AssignBytes(request.mutable_range_end(), op.Range());
   request.set_limit(op.Limit());
   request.set_revision(op.Rev());
   request.set_serializable(op.IsSerializable());
@@ -175,8 +248,8 @@ void OpToRangeGetRequest(const Op& op, teskrpcpb::KvRangeGetRequest& request) {
 }
 
 void OpToRangeDeleteRequest(const Op& op, teskrpcpb::KvRangeDeleteRequest& request) {
-  request.set_key_start(op.Key().data(), static_cast<size_t>(op.Key().length()));
-  request.set_key_end(op.Range().data(), static_cast<size_t>(op.Range().length()));
+  AssignBytes(request.mutable_key_start(), op.Key());
+  AssignBytes(request.mutable_key_end(), op.Range());
   request.set_prev_kv(op.IsPrevKV());
   request.set_check_watch_kv(op.IsCheckWatchKV());
 }
@@ -193,18 +266,20 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
     TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
     return InvalidArgument<PutResult>();
   }
-  const int32_t slot = stub_->GetSlotByKey(key.string());
-  auto promise = std::make_shared<future::Promise<PutResult>>();
-  auto* ctx = new KvOpContext<PutResult>(stub_, promise);
-  teskrpcpb::KvBatchPutRequest request;
+  const int32_t slot = SlotOf(*stub_, key);
+  auto* ctx = new KvOpContext<PutResult>(stub_);
+  // Taken now: once the call started, its completion may delete `ctx`.
+  future::Future<PutResult> future = ctx->promise.GetFuture();
+  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
   teskrpcpb::KeyValue* record = request.add_records();
-  record->set_key(key.data(), static_cast<size_t>(key.length()));
-  record->set_value(value.data(), static_cast<size_t>(value.length()));
+  AssignBytes(record->mutable_key(), key);
+  AssignBytes(record->mutable_value(), value);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
   TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << Text(key);
   batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnPutDone, ctx);
-  return promise->GetFuture();
+  return future;
 }
 
 future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs,
@@ -214,7 +289,8 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
     return InvalidArgument<BatchPutResult>();
   }
   const bool prev_value = Op::OpGet(kvs.front().key, options).IsPrevKV();
-  teskrpcpb::KvBatchPutRequest request;
+  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
   for (const KeyValue& kv : kvs) {
     if (kv.key.empty()) {
       TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
@@ -222,17 +298,18 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
     }
     TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << Text(kv.key) << " ready";
     teskrpcpb::KeyValue* record = request.add_records();
-    record->set_key(kv.key.data(), static_cast<size_t>(kv.key.length()));
-    record->set_value(kv.value.data(), static_cast<size_t>(kv.value.length()));
+    AssignBytes(record->mutable_key(), kv.key);
+    AssignBytes(record->mutable_value(), kv.value);
   }
-  const int32_t slot = stub_->GetSlotByKey(kvs.front().key.string());
+  const int32_t slot = SlotOf(*stub_, kvs.front().key);
   request.set_prev_value(prev_value);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
-  auto promise = std::make_shared<future::Promise<BatchPutResult>>();
-  auto* ctx = new KvOpContext<BatchPutResult>(stub_, promise);
+  auto* ctx = new KvOpContext<BatchPutResult>(stub_);
+  // Taken now: once the call started, its completion may delete `ctx`.
+  future::Future<BatchPutResult> future = ctx->promise.GetFuture();
   batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnBatchPutDone, ctx);
-  return promise->GetFuture();
+  return future;
 }
 
 future::Future<RangeResult> TeskKV::Get(const Bytes& key,
@@ -244,16 +321,18 @@ future::Future<RangeResult> TeskKV::Get(const Bytes& key,
   // Built first: options that contradict each other throw before anything
   // is under way.
   const Op op = Op::OpGet(key, options);
-  const int32_t slot = stub_->GetSlotByKey(key.string());
-  auto promise = std::make_shared<future::Promise<RangeResult>>();
-  auto* ctx = new KvOpContext<RangeResult>(stub_, promise);
-  teskrpcpb::KvRangeGetRequest request;
+  const int32_t slot = SlotOf(*stub_, key);
+  auto* ctx = new KvOpContext<RangeResult>(stub_);
+  // Taken now: once the call started, its completion may delete `ctx`.
+  future::Future<RangeResult> future = ctx->promise.GetFuture();
+  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvRangeGetRequest& request = *arena.Create<teskrpcpb::KvRangeGetRequest>();
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeGetRequest(op, request);
   TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << Text(key);
   range_get_impl_rpc(std::move(request), slot, &TeskKV::OnGetDone, ctx);
-  return promise->GetFuture();
+  return future;
 }
 
 future::Future<RangeResult> TeskKV::GetKeyRevisions(const Bytes&, int,
@@ -267,22 +346,24 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
     TESK_LOG(indexclient_logger, error) << "BatchGet keys.size() = 0";
     return InvalidArgument<BatchGetResult>();
   }
-  teskrpcpb::KvBatchGetRequest request;
+  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvBatchGetRequest& request = *arena.Create<teskrpcpb::KvBatchGetRequest>();
   for (const Bytes& key : keys) {
     if (key.empty()) {
       TESK_LOG(indexclient_logger, error) << "Get key invalid, length=0";
       return InvalidArgument<BatchGetResult>();
     }
     TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << Text(key) << " ready";
-    request.add_keys(key.data(), static_cast<size_t>(key.length()));  // zero bytes included
+    AssignBytes(request.add_keys(), key);  // zero bytes included
   }
-  const int32_t slot = stub_->GetSlotByKey(keys.front().string());
+  const int32_t slot = SlotOf(*stub_, keys.front());
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
-  auto promise = std::make_shared<future::Promise<BatchGetResult>>();
-  auto* ctx = new KvOpContext<BatchGetResult>(stub_, promise);
+  auto* ctx = new KvOpContext<BatchGetResult>(stub_);
+  // Taken now: once the call started, its completion may delete `ctx`.
+  future::Future<BatchGetResult> future = ctx->promise.GetFuture();
   batch_get_impl_rpc(std::move(request), slot, &TeskKV::OnBatchGetDone, ctx);
-  return promise->GetFuture();
+  return future;
 }
 
 future::Future<DeleteRangeResult> TeskKV::Delete(const Bytes& key,
@@ -292,15 +373,17 @@ future::Future<DeleteRangeResult> TeskKV::Delete(const Bytes& key,
     return InvalidArgument<DeleteRangeResult>();
   }
   const Op op = Op::OpDelete(key, options);
-  const int32_t slot = stub_->GetSlotByKey(key.string());
-  auto promise = std::make_shared<future::Promise<DeleteRangeResult>>();
-  auto* ctx = new KvOpContext<DeleteRangeResult>(stub_, promise);
-  teskrpcpb::KvRangeDeleteRequest request;
+  const int32_t slot = SlotOf(*stub_, key);
+  auto* ctx = new KvOpContext<DeleteRangeResult>(stub_);
+  // Taken now: once the call started, its completion may delete `ctx`.
+  future::Future<DeleteRangeResult> future = ctx->promise.GetFuture();
+  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvRangeDeleteRequest& request = *arena.Create<teskrpcpb::KvRangeDeleteRequest>();
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeDeleteRequest(op, request);
   range_delete_impl_rpc(std::move(request), slot, &TeskKV::OnDeleteDone, ctx);
-  return promise->GetFuture();
+  return future;
 }
 
 future::Future<CompactResult> TeskKV::Compact(int, std::initializer_list<CompactOption>) {

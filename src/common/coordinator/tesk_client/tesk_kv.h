@@ -4,9 +4,13 @@
 // server's KvService, address it to the router's first slot with the current
 // view version, send it asynchronously on the io channel of the slot's index
 // server, and return the future at once; they never wait for the network.
-// The call's completion fulfils the future on an RPC worker thread, or on
-// the caller's thread before the operation returns when the slot has no
-// index server (-13602 "index server shard not found"). Every failed call is
+// The call's completion never blocks, so it runs where the call ended,
+// without a hand-off to a worker: on the transport's I/O thread that read
+// the answer (or saw the connection fail), on its timer thread at the call's
+// deadline, or on the caller's thread before the operation returns when the
+// call failed before it was sent or the slot has no index server (-13602
+// "index server shard not found"). A continuation attached with Then never
+// runs there: it is handed to a transport worker. Every failed call is
 // -12308 "connect fail"; an error code in the answer's header is passed on as
 // the server sent it; every non-zero code goes to the stub's HandleIOError,
 // which refreshes the routing view after routing errors. No call is retried.
@@ -48,23 +52,23 @@ namespace plimb::tesk::common::coordinator::teskclient {
 class TeskServiceStub;
 
 // The record of one key-value operation in flight: the service stub it
-// reports routing errors to, the promise its future belongs to, the
-// responses it waits for and has counted, and its deadline. Created by the
-// operation; the completion that counts the last expected response deletes
-// it, releasing the stub, and then fulfils the promise.
+// reports routing errors to, the promise its future belongs to (held here,
+// not shared: one allocation less per call), the responses it waits for and
+// has counted, and its deadline. Created by the operation, which takes the
+// future before it sends (the context may be gone once the call started);
+// the completion that counts the last expected response releases the stub,
+// fulfils the promise and then deletes the context.
 template <typename Result>
 struct KvOpContext {
   // Milliseconds from creation to the deadline.
   static constexpr int64_t kDeadlineMs = 3000;
 
-  KvOpContext(std::shared_ptr<TeskServiceStub> stub,
-              std::shared_ptr<future::Promise<Result>> promise)
+  explicit KvOpContext(std::shared_ptr<TeskServiceStub> stub)
       : stub(std::move(stub)),
-        promise(std::move(promise)),
         deadline_ms(static_cast<int64_t>(common::PerfClock::FioNow() / 1000000) + kDeadlineMs) {}
 
   std::shared_ptr<TeskServiceStub> stub;
-  std::shared_ptr<future::Promise<Result>> promise;
+  future::Promise<Result> promise;
   const int32_t expected_count = 1;
   std::atomic<int32_t> received_count{0};
   // On the FioNow clock, in ms. Carried only: the io channel's call time-out
@@ -78,10 +82,10 @@ struct KvOpContext {
 template <typename Response>
 using KvCompletion = std::function<void(common::Error, Response*, void*)>;
 
-// Response handlers, run by a call's self-deleting closure on an RPC worker
-// thread: turn the controller's state into the call's error (a failed call
-// is -12308 "connect fail"), run `done`, then delete the response and the
-// controller.
+// Response handlers, run by a call's self-deleting closure where the call
+// ended (see above): turn the controller's state into the call's error (a
+// failed call is -12308 "connect fail") and run `done`. The closure, which
+// holds the controller and the response, then releases both.
 void HandleBatchPutResponse(rpc::Controller* cntl, teskrpcpb::KvBatchPutResponse* response,
                             KvCompletion<teskrpcpb::KvBatchPutResponse> done, void* ctx);
 // Also writes the debug record of the call's slot and addresses.

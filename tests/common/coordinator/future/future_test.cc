@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,30 @@ TEST(Future, ContinuationAttachedBeforeRunsOnTheFulfillingThread) {
   EXPECT_EQ(seen, 5);
   // The continuation took the result.
   EXPECT_EQ(ThrownText([&] { p->GetFuture().Get(); }), "Result of Future retrieved already.");
+}
+
+// SetResultElsewhere hands a stored continuation to `post` instead of running
+// it; without a continuation nothing is posted. Either way the result is
+// there for Get.
+TEST(Future, SetResultElsewhereHandsTheContinuationOn) {
+  for (const bool with_continuation : {true, false}) {
+    SCOPED_TRACE(with_continuation ? "with a continuation" : "without");
+    Promise<int> p;
+    Future<int> f = p.GetFuture();
+    std::thread::id ran_on;
+    if (with_continuation) f.Then([&](Future<int>) { ran_on = std::this_thread::get_id(); });
+    std::vector<std::function<void()>> posted;
+    p.SetResultElsewhere(3, [&](std::function<void()> task) { posted.push_back(std::move(task)); });
+    ASSERT_EQ(posted.size(), with_continuation ? 1u : 0u);
+    if (with_continuation) {
+      EXPECT_EQ(ran_on, std::thread::id());  // not run by the fulfilling thread
+      std::thread runner(std::move(posted.front()));
+      const std::thread::id runner_id = runner.get_id();
+      runner.join();
+      EXPECT_EQ(ran_on, runner_id);
+    }
+    EXPECT_EQ(f.Get(), 3);  // the continuation left the result untaken
+  }
 }
 
 TEST(Future, ContinuationAttachedAfterRunsAtOnceOnTheCaller) {

@@ -4,7 +4,10 @@
 // flight when the client goes away.
 #include "common/coordinator/tesk_client/tesk_kv.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -350,6 +353,27 @@ TEST_F(TeskKvTest, CallsInFlightOutliveTheClient) {
   kv = nullptr;
   client.reset();  // the stub lives on in the calls
   for (auto& put : puts) EXPECT_TRUE(put.Get().error.Ok());
+}
+
+// Completions run where the answer was read, but a continuation attached
+// with Then runs on a transport worker: there it may wait for another call
+// over the same connection (on the reading I/O thread it would wait for
+// ever, the answer being its own to read).
+TEST_F(TeskKvTest, ContinuationsRunOnWorkersAndMayWaitForCalls) {
+  ASSERT_TRUE(kv->Put("k", "first", {}).Get().error.Ok());
+  Fault late;  // so that Then comes before the answer
+  late.delay_ms = 100;
+  server().AddFault(FakeKvService::kPut, late);
+  std::promise<std::pair<std::string, std::string>> seen;  // thread, value read
+  kv->Put("k", "second", {}).Then([&](future::Future<PutResult>) {
+    char name[16] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    RangeResult read = kv->Get("k", {}).Get();
+    seen.set_value({name, read.kvs.empty() ? "" : Text(read.kvs.front().value)});
+  });
+  std::future<std::pair<std::string, std::string>> result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::make_pair(std::string("rpc-worker"), std::string("second")));
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// SpinUntil: the short look for a condition that a thread takes before it
+// sleeps, so that an answer due within microseconds costs no sleep and
+// wake-up. It spins on the `pause` instruction in rounds that grow to about
+// a microsecond (the core's other hyper-thread keeps the pipeline, no
+// system call is made) and checks the condition and the clock after each.
+//
+// It gives up at its time limit, and at once when it finds it lost the
+// processor meanwhile (a gap in the clock far longer than a round): on a
+// loaded machine a thread that is woken runs sooner than one that waits for
+// its turn on a run queue, and a spinner without a processor sees nothing.
+//
+// Thread-safe: a pure function of its arguments.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace plimb::tesk::rpc {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready()` is true (returns true) or `limit` has passed or the
+// processor was lost (returns false). `ready` is called often: keep it to a
+// load or two.
+template <typename Ready>
+bool SpinUntil(Ready&& ready, std::chrono::nanoseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  // A gap this long between two checks means the thread was descheduled.
+  constexpr std::chrono::nanoseconds kLostProcessor{20000};
+  constexpr int kMaxPauses = 32;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last = start;
+  for (int pauses = 1;; pauses = std::min(pauses * 2, kMaxPauses)) {
+    for (int i = 0; i < pauses; ++i) CpuRelax();
+    if (ready()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now - start >= limit || now - last >= kLostProcessor) return false;
+    last = now;
+  }
+}
+
+}  // namespace plimb::tesk::rpc
