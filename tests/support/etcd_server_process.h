@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
+
 namespace plimb::tesk::testing {
 
 class EtcdServerProcess {
@@ -77,11 +79,8 @@ class EtcdServerProcess {
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
 
-  struct CtlResult {
-    int exit_code = -1;  // -1 when it did not exit normally
-    std::string out;     // standard output
-    std::string err;     // standard error
-  };
+  // exit_code, signal, out and err of etcdctl.
+  using CtlResult = ProgramResult;
   // Runs `etcdctl --endpoints=<endpoint> <args...>` (API v3) and waits for it.
   // `input` is written to its standard input (keep it below 64 KiB).
   CtlResult Ctl(const std::vector<std::string>& args, const std::string& input = "") const;
