@@ -37,16 +37,18 @@ void Fail(const char* condition, const char* file, int line, const char* functio
   std::fprintf(stderr, "%s\n", trace.c_str());
   std::fflush(stderr);
 
-  log_detail::Statement statement(boost::log::trivial::fatal, 0, 0);
-  if (statement.Admit()) {  // no rate limit: tests 1 to 3 decide
-    for (boost::log::record record = log_detail::OpenRecord(common_logger::get(), statement);
-         !!record;) {
-      boost::log::aux::make_record_pump(common_logger::get(), record).stream()
-          << log_detail::RecordPrefix(file, line, function, &statement)
-          << (abort_mode ? "tesk abort `" : "tesk fatal `") << condition << "':\n"
-          << trace;
+  {  // the statement ends before the signal, whose handler may exit
+    log_detail::Statement statement(boost::log::trivial::fatal, 0, 0);
+    if (statement.Admit()) {  // no rate limit: tests 1 to 3 decide
+      for (boost::log::record record = log_detail::OpenRecord(common_logger::get(), statement);
+           !!record;) {
+        boost::log::aux::make_record_pump(common_logger::get(), record).stream()
+            << log_detail::RecordPrefix(file, line, function, &statement)
+            << (abort_mode ? "tesk abort `" : "tesk fatal `") << condition << "':\n"
+            << trace;
+      }
+      Logger::Flush();
     }
-    Logger::Flush();
   }
 
   std::raise(abort_mode ? SIGABRT : SIGKILL);

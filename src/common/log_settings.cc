@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -22,6 +21,7 @@
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/log_exit.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk {
@@ -44,10 +44,6 @@ bool ParseBool(const char* param_name, const std::string& value) {
   if (boost::algorithm::iequals(value, "false")) return false;
   return param_cast_to_int<unsigned int, char>(param_name, value) != 0;
 }
-
-// Records still queued in the asynchronous sinks would be lost when the core
-// is destroyed at exit; write them out first.
-void FlushAtExit() { blog::core::get()->flush(); }
 
 }  // namespace
 
@@ -262,8 +258,9 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   SetEnabled(!disabled);
   SetCoreSeverityLvl(level);
   blog::core::get()->add_sink(sink);
-  static const int flush_at_exit_registered = std::atexit(&FlushAtExit);
-  (void)flush_at_exit_registered;
+  // Records still queued in the asynchronous sink would be lost when the core
+  // is destroyed at exit: the close at exit writes them out.
+  log_detail::MakeRecordStreamAndRegisterClose();
 }
 
 }  // namespace plimb::tesk

@@ -15,6 +15,7 @@
 #include <boost/log/keywords/severity.hpp>
 
 #include "common/configs.h"
+#include "common/log_exit.h"
 #include "common/thread_id.h"
 #include "tesk_log/tesk_log.h"
 
@@ -134,16 +135,26 @@ severity_level AdvanceLogLevel(severity_level level) {
 namespace log_detail {
 
 // IsStopped and Enabled, read here directly: every admitted statement runs this.
+// The core is read only while the statement counts as under way.
 bool Statement::AdmitPastLevel() {
   if (g_stopped.load(std::memory_order_relaxed)) return false;
+  if (!EnterStatement()) return false;
+  under_way = true;
   return Core()->get_logging_enabled();
+}
+
+void Statement::Leave() {
+  under_way = false;
+  LeaveStatement();
 }
 
 blog::record OpenRecord(ModuleLogger& lg, const Statement& statement) {
   return lg.open_record(blog::keywords::severity = statement.severity);
 }
 
+// Written first into every record, once the record's stream exists.
 std::ostream& operator<<(std::ostream& os, const RecordPrefix& prefix) {
+  RegisterCloseAfterRecordStream();
   const char* slash = std::strrchr(prefix.file, '/');
   const char* base = slash != nullptr ? slash + 1 : prefix.file;
   os << '[' << logger::GetSysTid() << "] [" << base << ':' << prefix.line << "] ["

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/log/keywords/severity.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "blk/proto/blk_meta.pb.h"
@@ -92,29 +91,13 @@ void InitLogging() {
 // a running call still holds it.
 void ReleaseClient() { std::atomic_exchange(&kx_kv_client_, std::shared_ptr<Client>()).reset(); }
 
-// Logging makes parts of itself on first use: the module loggers and
-// Boost.Log's per-thread severity slot. Whatever is made after the at-exit
-// handler is registered is torn down before the handler runs, and a client
-// whose teardown then logs would use it destroyed. Opening a record on each
-// module logger the library writes through makes them all now; the records
-// are dropped unwritten.
-void MakeLoggingForExit() {
-  for (plimb::tesk::ModuleLogger* logger :
-       {&plimb::tesk::common_logger::get(), &plimb::tesk::coordinator_logger::get(),
-        &plimb::tesk::indexclient_logger::get(), &kc_logger::get()}) {
-    logger->open_record(boost::log::keywords::severity = boost::log::trivial::trace);
-  }
-}
-
-// A client still open at exit is released before logging and the RPC runtime
-// are torn down: handlers registered later run earlier, and both were set up
-// before the first successful Kx_Open (logging wholly so by MakeLoggingForExit).
+// A client still open at exit is released while everything it uses is still
+// there: handlers registered later run earlier, and this one is registered
+// after the first successful Kx_Open, so after logging registered its close
+// at exit and after the first client built what it builds on first use.
 void ReleaseClientAtExit() {
   static std::once_flag registered;
-  std::call_once(registered, [] {
-    MakeLoggingForExit();
-    std::atexit(ReleaseClient);
-  });
+  std::call_once(registered, [] { std::atexit(ReleaseClient); });
 }
 
 // The open client, as this call's own reference; empty, with a record, when

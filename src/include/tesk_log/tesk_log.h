@@ -11,7 +11,7 @@
 // statement (safe under an unbraced if/else). Its tests run in this order,
 // cheapest first, before anything of the record is built:
 //   1. the severity against Logger::core_severity_level (one relaxed load),
-//   2. logging not stopped (Logger::Deinitialize),
+//   2. logging not stopped (Logger::Deinitialize) nor closed at exit (below),
 //   3. the logging core enabled (Logger::SetEnabled),
 //   4. the site's rate limiter (only when interval_s > 0; see log_limit.h).
 // Only then is a record opened on the module logger; when it opens, the text
@@ -22,6 +22,13 @@
 // Thread-safe: statements may run on any thread. Logger's operations are
 // static; Init may be called from any thread, the others are for the host
 // program's start-up and shut-down.
+//
+// At exit: logging closes in a handler registered with std::atexit when the
+// process first logs or sets logging up: statements after it are skipped, it
+// waits for those under way and writes out every queued record. Handlers
+// registered later (the gateway's release of an open client) run before it,
+// and Boost.Log's parts are destroyed only after it, so that threads of the
+// library that log while the process exits never meet them destroyed.
 #ifndef TESK_LOG_TESK_LOG_H_
 #define TESK_LOG_TESK_LOG_H_
 
@@ -151,16 +158,22 @@ boost::log::trivial::severity_level AdvanceLogLevel(boost::log::trivial::severit
 namespace log_detail {
 
 // The parameters of one statement and what its tests found; lives for the
-// statement only.
+// statement only, and the record is written within its life.
 struct Statement {
   Statement(boost::log::trivial::severity_level sev, int64_t interval, uint64_t limit)
       : severity(sev), interval_s(interval), count_limit(limit) {}
+  ~Statement() {
+    if (under_way) Leave();
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
 
   boost::log::trivial::severity_level severity;
   int64_t interval_s;
   uint64_t count_limit;
-  uint64_t count = 0;  // the limiter's count, written when it admits
-  bool done = false;   // ends the statement's one-pass loop
+  uint64_t count = 0;      // the limiter's count, written when it admits
+  bool done = false;       // ends the statement's one-pass loop
+  bool under_way = false;  // counted as under way by AdmitPastLevel
 
   // Tests 1 to 3 above. The level test is inline; the others are not.
   bool Admit() {
@@ -171,8 +184,11 @@ struct Statement {
     return AdmitPastLevel();
   }
 
-  // Tests 2 and 3.
+  // Tests 2 and 3, and logging not closed at exit (see Logger): the
+  // statement then counts as under way until it ends.
   bool AdmitPastLevel();
+  // Ends the count of AdmitPastLevel.
+  void Leave();
 
   // Test 4: true when the site's rate limiter suppresses the statement.
   // `file` is the __FILE__ literal; `site` returns the site's per-thread

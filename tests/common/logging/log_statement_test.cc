@@ -1,4 +1,8 @@
 // What a log statement tests, in which order, and the text it writes.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -157,6 +161,46 @@ TEST(DeinitializeTest, StopsEveryLaterStatement) {
         std::_Exit(logger::IsStopped() && evaluated == 0 && capture.Records().empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Ends the process from inside a statement, as a signal handler's exit would.
+struct ExitNow {};
+std::ostream& operator<<(std::ostream& os, const ExitNow&) {
+  std::exit(0);
+  return os;
+}
+
+// Logging closes at exit after the statements under way on other threads; it
+// never waits for one that cannot end: the exiting thread's own, or, in the
+// child of a fork, one that another thread of the parent had under way.
+// (An alarm turns a hang into a failure.)
+TEST_F(LogStatementTest, ExitNeverWaitsForAStatementThatCannotEnd) {
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        TESK_LOG(kc_logger, info) << "exiting " << ExitNow{};
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  std::promise<void> inside, release;
+  std::thread writer([&] {
+    TESK_LOG(kc_logger, info) << [&]() {
+      inside.set_value();
+      release.get_future().wait();
+      return "written";
+    }();
+  });
+  inside.get_future().wait();
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        TESK_LOG(kc_logger, info) << "in the child";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(capture_.Count("written"), 1u);
 }
 
 }  // namespace
