@@ -1,13 +1,19 @@
 // Logger::Initialize(path, type): the logging set-up from a settings file.
 #include "common/log_settings.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -43,6 +49,46 @@ bool ParseBool(const char* param_name, const std::string& value) {
   if (boost::algorithm::iequals(value, "true")) return true;
   if (boost::algorithm::iequals(value, "false")) return false;
   return param_cast_to_int<unsigned int, char>(param_name, value) != 0;
+}
+
+// Makes the log folder `dir` (the value of `key`) when it is missing and
+// proves that this process can write into it by making and removing a file
+// there: the file sink opens its files only when records arrive, on its own
+// thread, where Boost.Log reports every failure as an input/output error.
+// Throws std::runtime_error naming the folder and the system's reason.
+void CheckLogFolder(const char* key, const std::string& dir) {
+  const std::string folder = dir.empty() ? "/" : dir;
+  const auto fail = [&](const char* what, const std::error_code& reason) {
+    throw std::runtime_error(std::string("Log folder ") + folder + " (" + key + ") " + what +
+                             ": " + reason.message());
+  };
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) fail("cannot be created", error);
+  std::string probe = folder + "/.log_probe_XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot be written", std::error_code(errno, std::generic_category()));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+// The exception handler of every sink the set-up adds. Boost.Log calls it
+// inside the catch block of a failed write (a log file that cannot be opened,
+// a closed file that cannot be moved to Target), on the sink's feeding thread
+// or on a thread that flushes. Nothing may leave there: the failure goes to
+// standard error, at most once a minute with the number of failures (the
+// first report, then one more than were suppressed since), and the record is
+// lost; the next record tries to write again.
+void ReportSinkFailure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    uint64_t count = 0;
+    if (common::LogShouldLimit(__FILE__, __LINE__, 60, 1, &count)) return;
+    std::fprintf(stderr, "log sink failed %s: %s\n", common::MakeLimitStr(60, 1, count).c_str(),
+                 e.what());
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -238,10 +284,14 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   boost::optional<blog::formatter> formatter;
   if (const auto format = value("Format")) formatter = blog::parse_formatter(*format);
 
+  CheckLogFolder("FileDir", file_dir);
+  CheckLogFolder("Target", target);
+
   const std::string pattern = file_dir + "/" + service->second + "_" +
                               std::to_string(::getpid()) + "_%Y%m%d_%H%M%S_%N.log";
   auto sink = boost::make_shared<FileSink>(boost::make_shared<sinks::text_file_backend>(
       blog::keywords::file_name = pattern, blog::keywords::rotation_size = rotation_size));
+  sink->set_exception_handler(&ReportSinkFailure);
   if (formatter) sink->set_formatter(*formatter);
   {
     auto backend = sink->locked_backend();

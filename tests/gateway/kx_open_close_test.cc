@@ -2,7 +2,9 @@
 // releasing clients, and failures that leave the library as it was.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "common/coordinator/client_factory.h"
 #include "gateway/kx_teskdb.h"
 #include "support/gateway_fixture.h"
+#include "support/without_file_override.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::testing {
@@ -145,6 +148,43 @@ TEST_F(OpenCloseDeathTest, BrokenLogSettingsFailOpenUntilTheyAreMended) {
       ::testing::ExitedWithCode(0),
       "Kx_Open failed: log settings file [^ ]*/broken_log.conf \\(log_config_file in "
       "\\[global\\] of [^ ]*/tesk.conf\\): No Core section specified in settings");
+}
+
+// A gateway run by a user who cannot write its log folder: Kx_Open fails,
+// naming the folder and the reason, the process lives on, and a later
+// Kx_Open sets logging up once the folder is writable.
+TEST_F(OpenCloseDeathTest, AnUnwritableLogFolderFailsOpenUntilItIsWritable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        namespace fs = std::filesystem;
+        const std::string logs = config->dir() + "/logs";
+        fs::create_directories(logs);
+        fs::permissions(logs, fs::perms::owner_write | fs::perms::group_write |
+                                  fs::perms::others_write,
+                        fs::perm_options::remove);
+        const std::string settings = config->dir() + "/log.conf";
+        std::ofstream(settings) << "[Core]\nFilter=info\nFileDir=\"" << logs << "\"\nTarget=\""
+                                << config->dir() << "/archive\"\n";
+        config->Rewrite("[global]\nlog_config_file = " + settings + "\n");
+        int first = -1;
+        if (!RunWithoutFileOverride([&] { first = Kx_Open(); })) std::exit(2);
+        if (first != 1 || Handle() != nullptr) std::exit(3);
+
+        fs::permissions(logs, fs::perms::owner_write, fs::perm_options::add);
+        if (Kx_Open() != 0) std::exit(4);
+        TESK_LOG(kc_logger, info) << "logging set up";
+        Logger::Flush();
+        std::string written;
+        for (const auto& file : fs::directory_iterator(logs)) {
+          std::ifstream in(file.path());
+          written.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        config.reset();
+        std::exit(written.find("] logging set up") != std::string::npos ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0),
+      "Kx_Open failed: Log folder .*/logs \\(FileDir\\) cannot be written: Permission denied");
 }
 
 TEST_F(OpenCloseDeathTest, AClientStillOpenAtExitIsReleased) {

@@ -114,10 +114,15 @@ class Logger {
   // Sets logging up from the settings file at `path` (section "Core"; Filter,
   // FileDir and Target required) and adds one asynchronous file sink writing
   // FileDir/<service>_<pid>_%Y%m%d_%H%M%S_%N.log. Each call adds one more sink.
-  // Throws std::runtime_error for a missing section or key or a bad value, and
-  // passes Boost.Log's exceptions for unreadable files and bad formats. Every
-  // setting and the service type are checked before anything changes: a
-  // failed call leaves logging as it was.
+  // Throws std::runtime_error for a missing section or key or a bad value, or
+  // for a FileDir or Target folder that this thread cannot make or write
+  // into ("Log folder <dir> (<key>) cannot be written: <system's reason>"),
+  // and passes Boost.Log's exceptions for unreadable files and bad formats.
+  // Every setting, both folders and the service type are checked before
+  // anything changes: a failed call leaves logging as it was. Later, on the
+  // sink's thread, a file that cannot be opened or moved (a folder removed)
+  // costs its records and is reported on standard error at most once a
+  // minute, and a full disk costs records; neither ends the process.
   // Not thread-safe against itself; callers serialise (Init does).
   static void Initialize(const std::string& path, log_service_type type);
 

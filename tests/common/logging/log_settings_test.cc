@@ -14,6 +14,7 @@
 #include "common/log_settings.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
+#include "support/without_file_override.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk {
@@ -274,6 +275,79 @@ TEST_F(LogSetupTest, WithoutTargetTheSetUpFailsAndAddsNoSink) {
   TESK_LOG(kc_logger, error) << "nowhere";
   Logger::Flush();
   EXPECT_EQ(ReadFiles("logs"), "");
+}
+
+// A log folder that cannot be made or written fails the set-up, naming the
+// folder, its key and the system's reason, and leaves logging as it was: no
+// sink is added whose writes would fail later on its own thread.
+TEST_F(LogSetupTest, FolderThatCannotBeMadeOrWrittenFailsTheSetUp) {
+  std::ofstream(dir_ + "/plain") << "a file, not a folder";
+  fs::create_directories(dir_ + "/locked");
+  fs::permissions(dir_ + "/locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  const std::string logs = dir_ + "/logs";
+  const std::string archive = dir_ + "/archive";
+  const struct {
+    std::string file_dir;
+    std::string target;
+    std::string error;  // the folder, its key, what failed and why
+  } cases[] = {
+      {dir_ + "/plain/logs", archive,
+       dir_ + "/plain/logs (FileDir) cannot be created: Not a directory"},
+      {logs, dir_ + "/plain/archive",
+       dir_ + "/plain/archive (Target) cannot be created: Not a directory"},
+      {dir_ + "/locked", archive, dir_ + "/locked (FileDir) cannot be written: Permission denied"},
+      {dir_ + "/locked/logs", archive,
+       dir_ + "/locked/logs (FileDir) cannot be created: Permission denied"},
+      {logs, dir_ + "/locked", dir_ + "/locked (Target) cannot be written: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteSettings("Filter=info\nFileDir=\"" + c.file_dir + "\"\nTarget=\"" + c.target + "\"\n");
+    // As a user who may not write the locked folder, also when run as root.
+    ASSERT_TRUE(testing::RunWithoutFileOverride([&] {
+      ExpectThrowsText([&] { Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT); },
+                       "Log folder " + c.error);
+    }));
+    TESK_LOG(kc_logger, error) << "nowhere";
+    Logger::Flush();
+    EXPECT_EQ(ReadFiles("logs"), "");
+  }
+}
+
+// Writes that fail during a run (the log folder replaced by a file, the
+// collector's Target gone) are reported on standard error and cost only their
+// records: the process lives on and logging resumes once the folders are back.
+TEST_F(LogSetupTest, WriteFailuresDuringARunAreReportedAndLoggingGoesOn) {
+  WriteSettings(BaseKeys() + "RotationSize=1000\n");
+  const std::string filler(300, 'x');
+  EXPECT_EXIT(
+      {
+        Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+        fs::rename(dir_ + "/logs", dir_ + "/logs.away");
+        std::ofstream(dir_ + "/logs") << "in the way";
+        for (int i = 0; i < 5; ++i) TESK_LOG(kc_logger, info) << "lost " << i;
+        Logger::Flush();
+        fs::remove(dir_ + "/logs");
+        fs::rename(dir_ + "/logs.away", dir_ + "/logs");
+
+        // Rotation moves full files to Target, which is now a file.
+        fs::rename(dir_ + "/archive", dir_ + "/archive.away");
+        std::ofstream(dir_ + "/archive") << "in the way";
+        for (int i = 0; i < 10; ++i) TESK_LOG(kc_logger, info) << "rotated " << i << filler;
+        Logger::Flush();
+        fs::remove(dir_ + "/archive");
+        fs::rename(dir_ + "/archive.away", dir_ + "/archive");
+
+        TESK_LOG(kc_logger, info) << "written again";
+        Logger::Flush();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "log sink failed \\[1/60:1\\]: .*");
+  const std::string text = ReadFiles("logs") + ReadFiles("archive");
+  EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+  EXPECT_THAT(text, HasSubstr("] written again\n"));
 }
 
 TEST_F(LogSetupTest, UnreadableSettingsFileFails) {

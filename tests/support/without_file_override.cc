@@ -1,0 +1,36 @@
+#include "support/without_file_override.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace plimb::tesk::testing {
+namespace {
+
+// Drops the calling thread's effective capabilities that bypass file
+// permission bits (the raw system calls change only the calling thread).
+bool DropFileOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+bool RunWithoutFileOverride(const std::function<void()>& code) {
+  bool dropped = false;
+  std::thread thread([&] {
+    dropped = DropFileOverride();
+    if (dropped) code();
+  });
+  thread.join();
+  return dropped;
+}
+
+}  // namespace plimb::tesk::testing
