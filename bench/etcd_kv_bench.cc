@@ -1,5 +1,11 @@
 // EtcdKV against raw gRPC, both talking to the same real etcd (data on a
-// memory-backed folder) in the same run.
+// memory-backed folder).
+//
+// Each side runs in a process of its own (process_rounds.h), in interleaved
+// rounds, and the figures are medians over the rounds: the raw baseline's
+// process never holds a client of ours, so none of our threads (idle or not)
+// takes part in its polling. Ours is the full client as a user builds it,
+// Builder("etcd", ...): key-value, watcher, lease manager and lock.
 //
 // Baseline: the benchmark thread drives raw asynchronous calls on a
 // completion queue of its own, keeping the same number in flight, on a
@@ -10,25 +16,34 @@
 // raw Put followed by a raw Range of the same key.
 //
 // Prints at the end: the throughput ratios (in flight 1 is also the latency
-// ratio) and the resident memory of one idle client.
+// ratio), CPU and context switches per call of the whole process of each side,
+// and what one idle client costs (CPU, threads, resident memory), measured in
+// a process of its own.
+//
+//   etcd_kv_bench [--rounds=N] [--idle_seconds=S] [--benchmark_min_time=...]
+
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/coordinator/builder.h"
 #include "common/coordinator/etcd/etcd_client.h"
-#include "common/coordinator/etcd/etcd_kv.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
-#include "ratio_reporter.h"
+#include "process_rounds.h"
 #include "support/etcd_server_process.h"
 #include "support/scoped_config_file.h"
 #include "tesk_log/tesk_log.h"
@@ -37,16 +52,19 @@ namespace {
 
 namespace coord = plimb::tesk::common::coordinator;
 namespace etcd = plimb::tesk::common::coordinator::etcd;
+namespace bench = plimb::tesk::bench;
 using plimb::tesk::testing::EtcdServerProcess;
 
-EtcdServerProcess* g_etcd = nullptr;
+// The etcd endpoint, given to the children as --endpoint.
+std::string g_endpoint;
+// The "ours" child's client; none in any other process.
 std::shared_ptr<coord::Client> g_client;
 
 const std::string kKey = "bench/key";
 const std::string kValue(100, 'v');
 
 std::shared_ptr<grpc::Channel> RawChannel() {
-  return grpc::CreateCustomChannel(g_etcd->endpoint(), grpc::InsecureChannelCredentials(),
+  return grpc::CreateCustomChannel(g_endpoint, grpc::InsecureChannelCredentials(),
                                    etcd::MakeChannelArguments(""));
 }
 
@@ -126,13 +144,17 @@ class RawDriver {
 
 void BM_RawRange(benchmark::State& state) {
   RawDriver driver(static_cast<int>(state.range(0)), 1);
+  bench::ProcessUsage usage;
   for (auto _ : state) driver.Run(1000);
+  usage.Report(state, state.iterations() * 1000);
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
 void BM_RawPutRange(benchmark::State& state) {
   RawDriver driver(static_cast<int>(state.range(0)), 2);
+  bench::ProcessUsage usage;
   for (auto _ : state) driver.Run(500);
+  usage.Report(state, state.iterations() * 500);
   state.SetItemsProcessed(state.iterations() * 500);
 }
 
@@ -155,9 +177,11 @@ void RunOurs(int in_flight, int64_t operations, Issue issue) {
 void BM_EtcdGet(benchmark::State& state) {
   coord::KV& kv = *g_client->kv;
   const coord::Bytes key(kKey);
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     RunOurs(static_cast<int>(state.range(0)), 1000, [&] { return kv.Get(key, {}); });
   }
+  usage.Report(state, state.iterations() * 1000);
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
@@ -165,16 +189,18 @@ void BM_EtcdPut(benchmark::State& state) {
   coord::KV& kv = *g_client->kv;
   const coord::Bytes key(kKey);
   const coord::Bytes value(kValue);
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     RunOurs(static_cast<int>(state.range(0)), 500, [&] { return kv.Put(key, value, {}); });
   }
+  usage.Report(state, state.iterations() * 500);
   state.SetItemsProcessed(state.iterations() * 500);
 }
 
 BENCHMARK(BM_RawRange)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
 BENCHMARK(BM_EtcdGet)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
-BENCHMARK(BM_RawPutRange)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
-BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_RawPutRange)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
+BENCHMARK(BM_EtcdPut)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime();
 
 int64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -183,78 +209,139 @@ int64_t ResidentBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// The resident memory that idle, connected clients add, each built and used
-// for one read: the first client (it pays for gRPC's one-time set-up, such as
-// the connection that later channels to the same server share), then the
-// mean of several more.
-struct IdleClientMemory {
-  double first_mib;
-  double each_further_mib;
-};
+int ThreadCount() {
+  int threads = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return threads;
+}
 
-IdleClientMemory MeasureIdleClients() {
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::shared_ptr<coord::Client> NewClient() {
+  return coord::Builder("etcd", g_endpoint).AuthTokenTTL(300).NewClient();
+}
+
+// The "idle" child: what one idle, connected client costs, in a process that
+// had no client before. The CPU and the threads of one client (no leases,
+// no watches, no lock held) over `idle_seconds` after its one read; then the
+// resident memory of the first client (it pays for gRPC's one-time set-up,
+// such as the connection that later channels to the same server share, so it
+// is an upper bound) and the mean of several more, each built and used for
+// one read.
+int MeasureIdleClient(double idle_seconds) {
   constexpr int kClients = 8;
   constexpr double kMiB = 1024.0 * 1024.0;
-  coord::ClientConf conf;
-  conf.endpoints = g_etcd->endpoint();
-  conf.auth_token_ttl = 300;
-  std::vector<std::shared_ptr<coord::Client>> clients;
+  const int threads_before = ThreadCount();
   const int64_t start = ResidentBytes();
-  clients.push_back(etcd::NewClient(conf));
-  clients.back()->kv->Get(kKey, {}).Get();
+  std::vector<std::shared_ptr<coord::Client>> clients;
+  clients.push_back(NewClient());
+  if (clients.back() == nullptr || clients.back()->kv->Get(kKey, {}).Get().error) return 1;
   const int64_t after_first = ResidentBytes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle after the read
+  const double cpu_start = CpuSeconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+  const double cpu = CpuSeconds() - cpu_start;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const int threads = ThreadCount();
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(etcd::NewClient(conf));
-    clients.back()->kv->Get(kKey, {}).Get();
+    clients.push_back(NewClient());
+    if (clients.back() == nullptr || clients.back()->kv->Get(kKey, {}).Get().error) return 1;
   }
-  return {static_cast<double>(after_first - start) / kMiB,
-          static_cast<double>(ResidentBytes() - after_first) / kClients / kMiB};
+  std::printf("idle client (process of its own, %.0f s): %.3f%% of a core, %d threads (%d before it)\n",
+              wall, 100.0 * cpu / wall, threads, threads_before);
+  std::printf("RSS of one idle client: %.2f MiB first, %.2f MiB each further (<= 10)\n",
+              static_cast<double>(after_first - start) / kMiB,
+              static_cast<double>(ResidentBytes() - after_first) / kClients / kMiB);
+  return 0;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+// A child: runs its side against the parent's etcd.
+int RunChild(int argc, char** argv, const std::string& side) {
+  // As a deployment's log settings would: the per-call records are debug.
+  plimb::tesk::Logger::SetCoreSeverityLvl(boost::log::trivial::warning);
+  plimb::tesk::testing::ScopedConfigFile no_options("");
+  g_endpoint = bench::FlagValue(argc, argv, "endpoint");
+  if (side == "idle") {
+    const std::string seconds = bench::FlagValue(argc, argv, "idle_seconds");
+    return MeasureIdleClient(seconds.empty() ? 10.0 : std::atof(seconds.c_str()));
+  }
+  if (side == "ours") {
+    g_client = NewClient();
+    if (g_client == nullptr || g_client->kv->Put(kKey, kValue, {}).Get().error) {
+      std::printf("etcd_kv_bench: no client\n");
+      return 1;
+    }
+  }
+  const int status = bench::RunSide(argc, argv);
+  g_client.reset();
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const std::string side = bench::ChildSide(argc, argv);
+  if (!side.empty()) {
+    benchmark::Initialize(&argc, argv);
+    return RunChild(argc, argv, side);
+  }
+
   const std::string why_not = EtcdServerProcess::Unavailable();
   if (!why_not.empty()) {
     std::printf("etcd_kv_bench: skipped: %s\n", why_not.c_str());
     return 0;
   }
-  // As a deployment's log settings would: the per-call records are debug.
-  plimb::tesk::Logger::SetCoreSeverityLvl(boost::log::trivial::warning);
-  plimb::tesk::testing::ScopedConfigFile no_options("");
+  const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
+  const int rounds = rounds_flag.empty() ? 5 : std::atoi(rounds_flag.c_str());
   EtcdServerProcess::Options options;
   if (std::filesystem::is_directory("/dev/shm")) options.parent_dir = "/dev/shm";
   EtcdServerProcess server(options);
   server.Start();
-  g_etcd = &server;
-  coord::ClientConf conf;
-  conf.endpoints = server.endpoint();
-  conf.auth_token_ttl = 300;
-  g_client = etcd::NewClient(conf);
-  if (g_client == nullptr || g_client->kv->Put(kKey, kValue, {}).Get().error) {
-    std::printf("etcd_kv_bench: no client\n");
-    return 1;
-  }
+  const std::string load_before = LoadAverage();
+  const std::vector<std::string> extra = {"--endpoint=" + server.endpoint()};
+  const bench::Rounds results = bench::RunRounds(
+      argc, argv, {{"raw", "^BM_Raw"}, {"ours", "^BM_Etcd"}}, rounds, extra);
+  const std::string load_after = LoadAverage();
 
-  plimb::tesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
+  std::printf("\nraw gRPC baseline: in a process of its own, with no client of ours in it;\n"
+              "ours: the full client (Builder(\"etcd\", ...)) in another. Medians over rounds.\n"
+              "load average before %s, after %s\n\n",
+              load_before.c_str(), load_after.c_str());
   for (const char* n : {"1", "16", "64", "256"}) {
-    const std::string what = std::string("Get/s, ") + n + " in flight / raw Range (>= 0.9)";
-    reporter.PrintRatio(what.c_str(), std::string("BM_EtcdGet/") + n + "/real_time",
-                        std::string("BM_RawRange/") + n + "/real_time", true);
+    const std::string what = std::string("Get/s, ") + n + " in flight / raw Range";
+    bench::PrintComparison(results, what.c_str(), "ours", std::string("BM_EtcdGet/") + n + "/real_time",
+                           "raw", std::string("BM_RawRange/") + n + "/real_time");
   }
-  for (const char* n : {"1", "16", "64"}) {
-    const std::string what = std::string("Put/s, ") + n + " in flight / raw Put+Range (>= 0.9)";
-    reporter.PrintRatio(what.c_str(), std::string("BM_EtcdPut/") + n + "/real_time",
-                        std::string("BM_RawPutRange/") + n + "/real_time", true);
+  for (const char* n : {"1", "16", "64", "256"}) {
+    const std::string what = std::string("Put/s, ") + n + " in flight / raw Put+Range";
+    bench::PrintComparison(results, what.c_str(), "ours", std::string("BM_EtcdPut/") + n + "/real_time",
+                           "raw", std::string("BM_RawPutRange/") + n + "/real_time");
   }
-  g_client.reset();
-  // Measured in a process whose only client so far is gone: gRPC's set-up
-  // stays, so "first" is an upper bound of what one idle client costs.
-  const IdleClientMemory memory = MeasureIdleClients();
-  std::printf("RSS of one idle client: %.2f MiB first, %.2f MiB each further (<= 10)\n",
-              memory.first_mib, memory.each_further_mib);
+  std::printf("targets: >= 0.9 at 1 in flight, >= 0.95 at 16, 64 and 256; CPU/call <= 1.3x\n\n");
+  std::vector<std::string> idle = {argv[0], "--side=idle"};
+  idle.insert(idle.end(), extra.begin(), extra.end());
+  const std::string idle_seconds = bench::FlagValue(argc, argv, "idle_seconds");
+  if (!idle_seconds.empty()) idle.push_back("--idle_seconds=" + idle_seconds);
+  if (!bench::RunChild(idle)) std::printf("idle client: the child failed\n");
+  std::printf("load average at the end %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -1,14 +1,21 @@
 // Events delivered per second to one watch on a prefix while a writer puts
 // 100-byte values under it as fast as etcd takes them (64 puts in flight):
 // EtcdWatcher against a raw gRPC Watch stream on the same prefix, both against
-// the same etcd (on a memory-backed folder) in the same run. Each iteration
-// times from the first put to the last event received. Prints the ratio.
+// the same etcd (on a memory-backed folder). Each side runs in a process of
+// its own (process_rounds.h), in interleaved rounds, so the raw stream's
+// process never holds a watcher of ours; the figures are medians over the
+// rounds. Each iteration times from the first put to the last event
+// received. Prints the ratio.
+//
+//   etcd_watch_bench [--rounds=N]
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,22 +26,24 @@
 #include "common/coordinator/etcd/etcd_watch.h"
 #include "common/coordinator/op/op_option.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
-#include "ratio_reporter.h"
+#include "process_rounds.h"
 #include "support/etcd_server_process.h"
 
 namespace {
 
 namespace etcd = plimb::tesk::common::coordinator::etcd;
 namespace coord = plimb::tesk::common::coordinator;
+namespace bench = plimb::tesk::bench;
 using plimb::tesk::testing::EtcdServerProcess;
 
 constexpr int kPuts = 4000;
 constexpr int kInFlight = 64;
 
-EtcdServerProcess* g_etcd = nullptr;
+// The etcd endpoint, given to the children as --endpoint.
+std::string g_endpoint;
 
 std::shared_ptr<grpc::Channel> NewChannel() {
-  return grpc::CreateChannel(g_etcd->endpoint(), grpc::InsecureChannelCredentials());
+  return grpc::CreateChannel(g_endpoint, grpc::InsecureChannelCredentials());
 }
 
 // Puts kPuts 100-byte values under `prefix`, kInFlight at a time.
@@ -109,6 +118,7 @@ class Counter {
 template <typename Watch>
 void Run(benchmark::State& state, const char* name, Watch watch) {
   int round = 0;
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     const std::string prefix = std::string("bench/") + name + std::to_string(round++) + "/";
     Counter counter;
@@ -120,6 +130,7 @@ void Run(benchmark::State& state, const char* name, Watch watch) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     stop();
   }
+  usage.Report(state, state.iterations() * kPuts);
   state.SetItemsProcessed(state.iterations() * kPuts);
 }
 
@@ -165,24 +176,42 @@ void BM_EtcdWatcher(benchmark::State& state) {
 BENCHMARK(BM_RawGrpcWatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EtcdWatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const std::string side = bench::ChildSide(argc, argv);
+  if (!side.empty()) {
+    benchmark::Initialize(&argc, argv);
+    g_endpoint = bench::FlagValue(argc, argv, "endpoint");
+    return bench::RunSide(argc, argv);
+  }
   const std::string why = EtcdServerProcess::Unavailable();
   if (!why.empty()) {
     std::fprintf(stderr, "etcd_watch_bench: %s\n", why.c_str());
     return 1;
   }
+  const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
+  const int rounds = rounds_flag.empty() ? 5 : std::atoi(rounds_flag.c_str());
   EtcdServerProcess::Options options;
   options.parent_dir = "/dev/shm";
   EtcdServerProcess etcd(options);
   etcd.Start();
-  g_etcd = &etcd;
-  plimb::tesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("watch events/s, EtcdWatcher vs raw gRPC", "BM_EtcdWatcher/iterations:5/manual_time",
-                      "BM_RawGrpcWatch/iterations:5/manual_time", true);
-  benchmark::Shutdown();
+  const std::string load_before = LoadAverage();
+  const bench::Rounds results =
+      bench::RunRounds(argc, argv, {{"raw", "^BM_RawGrpcWatch"}, {"ours", "^BM_EtcdWatcher"}},
+                       rounds, {"--endpoint=" + etcd.endpoint()});
+  std::printf("\nraw gRPC watch: in a process of its own, with no client of ours in it; ours in\n"
+              "another. Medians over rounds. load average before %s, after %s\n\n",
+              load_before.c_str(), LoadAverage().c_str());
+  bench::PrintComparison(results, "watch events/s, EtcdWatcher / raw gRPC", "ours",
+                         "BM_EtcdWatcher/iterations:5/manual_time", "raw",
+                         "BM_RawGrpcWatch/iterations:5/manual_time");
   return 0;
 }

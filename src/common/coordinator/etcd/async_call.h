@@ -34,6 +34,16 @@
 //     if (event.call != nullptr && !event.call->Complete(event.ok)) { ...no callback... }
 //   }
 //
+// A queue polls only while it has work. With gRPC's default polling engine
+// every thread blocked in a completion queue's Next takes part in reading the
+// process's connections, so an idle object's loop would read the replies of
+// the busy ones and hand them over (a thread hop and several context switches
+// per call). So NextEvent parks its thread on a condition variable while no
+// operation of the window is outstanding: from the start until the first
+// operation, and again once none has been outstanding for kLinger (a busy
+// window keeps polling between its calls instead of parking after each one).
+// Start wakes a parked loop; Shutdown does too.
+//
 // Shut-down, in the owner's destructor: window->Shutdown() refuses every later
 // start, cancels every outstanding call (TryCancel; a stream through the
 // record that started it) and shuts the queue down; the owner then joins its
@@ -47,6 +57,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -140,7 +151,8 @@ struct AsyncResponse {
 // callers', the completion thread for retries and stream operations,
 // executors); NextEvent from the owner's one completion thread only; Shutdown
 // from any thread, once or more; Drain from any thread but the completion
-// thread. No lock is held while a callback runs.
+// thread. No lock is held while a callback runs. NextEvent parks while
+// nothing is outstanding (see the header comment).
 //
 // `Stub` is a generated etcd service stub (etcdserverpb::KV::Stub, ...). A
 // window may hold no stub (null) when its owner only needs the registry.
@@ -213,6 +225,12 @@ class AsyncCallWindow {
       std::atomic<uint64_t>& gate;
       ~Leave() { gate.fetch_sub(1, std::memory_order_release); }
     } leave{gate_};
+    // Counted before the operation exists, so that its event, which may come
+    // at once, never finds the count at zero. seq_cst with parked_: either
+    // this start sees the loop parked and wakes it, or the loop sees the count
+    // and does not park.
+    outstanding_.fetch_add(1, std::memory_order_seq_cst);
+    if (parked_.load(std::memory_order_seq_cst)) WakeLoop();
     start();
     return true;
   }
@@ -237,7 +255,9 @@ class AsyncCallWindow {
 
   // The completion loop's step: blocks until the next event and fills
   // `*event` (the record taken out of the registry). Returns false once the
-  // queue is shut down and drained; the loop then ends.
+  // queue is shut down and drained; the loop then ends. While no operation is
+  // outstanding it polls for at most kLinger after the last event, then parks
+  // without polling until a Start or Shutdown.
   // REQUIRES: called from one thread at a time.
   // The owner has finished with the previous event when it asks for the next.
   bool NextEvent(Event* event) {
@@ -247,7 +267,22 @@ class AsyncCallWindow {
     }
     void* tag = nullptr;
     bool ok = false;
-    if (!cq.Next(&tag, &ok)) return false;
+    for (;;) {
+      if (IsShutdown() || outstanding_.load(std::memory_order_seq_cst) != 0) {
+        if (!cq.Next(&tag, &ok)) return false;
+        break;
+      }
+      if (!lingering_) {
+        ParkUntilWork();
+        continue;
+      }
+      const auto status = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kLinger);
+      if (status == grpc::CompletionQueue::SHUTDOWN) return false;
+      if (status == grpc::CompletionQueue::GOT_EVENT) break;
+      lingering_ = false;  // TIMEOUT: nothing came for kLinger
+    }
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    lingering_ = true;
     // Orders everything the starting thread wrote before its Start (the
     // record's callbacks, the response holder) before the callbacks run,
     // visibly also to ThreadSanitizer, which cannot see inside gRPC.
@@ -278,6 +313,7 @@ class AsyncCallWindow {
     }
     for (const auto& call : outstanding) call->CallContext().TryCancel();
     cq.Shutdown();
+    WakeLoop();
   }
 
   // Lets every outstanding call end with its own result, then shuts down:
@@ -298,6 +334,10 @@ class AsyncCallWindow {
     Shutdown();
   }
 
+  // Whether the completion loop is parked: it takes no part in gRPC's
+  // polling until an operation starts (see the header comment).
+  bool IsParked() const { return parked_.load(std::memory_order_seq_cst); }
+
   // Whether Shutdown has begun.
   bool IsShutdown() const { return (gate_.load(std::memory_order_acquire) & kClosed) != 0; }
   // Whether Drain or Shutdown has begun: an operation is not issued again.
@@ -314,6 +354,27 @@ class AsyncCallWindow {
  private:
   // Set in gate_ once Shutdown has begun; the lower bits count starts under way.
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  // How long a loop keeps polling after its last event while nothing is
+  // outstanding, before it parks.
+  static constexpr std::chrono::milliseconds kLinger{10};
+
+  // On the completion thread: waits until an operation is outstanding or
+  // Shutdown has begun.
+  void ParkUntilWork() {
+    std::unique_lock<std::mutex> lock(park_mutex_);
+    parked_.store(true, std::memory_order_seq_cst);
+    park_cv_.wait(lock, [this] {
+      return outstanding_.load(std::memory_order_seq_cst) != 0 || IsShutdown();
+    });
+    parked_.store(false, std::memory_order_relaxed);
+  }
+
+  // Wakes a parked loop. Taking the mutex orders the wake after a loop that
+  // is between its check and its wait.
+  void WakeLoop() {
+    { std::lock_guard<std::mutex> lock(park_mutex_); }
+    park_cv_.notify_one();
+  }
 
   std::shared_ptr<AsyncCall> Register(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
     const uint64_t id = next_call_id_.fetch_add(1, std::memory_order_relaxed);
@@ -362,6 +423,15 @@ class AsyncCallWindow {
   std::atomic<bool> draining_{false};
   std::mutex drain_mu_;
   std::condition_variable drained_;
+  // Operations started whose events NextEvent has not yet taken out.
+  std::atomic<uint64_t> outstanding_{0};
+  // The loop is parked (or about to wait) in ParkUntilWork.
+  std::atomic<bool> parked_{false};
+  std::mutex park_mutex_;  // orders a wake against the loop's check and wait
+  std::condition_variable park_cv_;
+  // Completion thread only: an event came and the loop has not since waited
+  // kLinger in vain.
+  bool lingering_ = false;
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -336,6 +336,97 @@ TEST(AsyncCallWindow, StartsRacingTheShutdownAllSettle) {
   EXPECT_EQ(window->OutstandingCalls(), 0u);
 }
 
+// Waits until the window's loop is parked (or not); false after kGuard.
+template <typename Stub>
+bool WaitParked(const AsyncCallWindow<Stub>& window, bool parked = true) {
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (window.IsParked() != parked) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Starts an alarm on the window that fires after `delay`, counting its event
+// in `*fired` (ok) or `*cancelled`; returns it.
+std::shared_ptr<grpc::Alarm> StartAlarm(KVWindow* window, std::chrono::milliseconds delay,
+                                        std::atomic<int>* fired,
+                                        std::atomic<int>* cancelled = nullptr) {
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+  auto alarm = std::make_shared<grpc::Alarm>();
+  call->on_ok = [alarm, fired] { fired->fetch_add(1); };
+  call->on_fail = [alarm, cancelled] {
+    if (cancelled != nullptr) cancelled->fetch_add(1);
+  };
+  EXPECT_TRUE(window->Start(id, [&] {
+    alarm->Set(&window->cq, std::chrono::system_clock::now() + delay, KVWindow::Tag(id));
+  }));
+  return alarm;
+}
+
+// A loop with nothing outstanding parks instead of polling (an idle object
+// must not read the replies of the others' queues), stays in the queue while
+// an operation is outstanding, however long, and parks again after its last
+// event.
+TEST(AsyncCallWindow, TheLoopPollsOnlyWhileItHasWork) {
+  auto window = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+  ASSERT_TRUE(WaitParked(*window));
+
+  std::atomic<int> fired{0};
+  std::atomic<int> cancelled{0};
+  std::shared_ptr<grpc::Alarm> pending =
+      StartAlarm(window.get(), std::chrono::hours(1), &fired, &cancelled);
+  ASSERT_TRUE(WaitParked(*window, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(window->IsParked());  // the alarm is outstanding
+  pending->Cancel();
+  ASSERT_TRUE(WaitParked(*window));
+  EXPECT_EQ(cancelled.load(), 1);
+
+  StartAlarm(window.get(), std::chrono::milliseconds(0), &fired);
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (fired.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fired.load(), 1);
+  ASSERT_TRUE(WaitParked(*window));
+
+  window->Shutdown();  // wakes the parked loop, which ends
+  loop.Join();
+}
+
+// Starts from several threads, some after pauses long enough for the loop to
+// park, some back to back: every event is delivered (no start is lost
+// between the loop's check and its wait).
+TEST(AsyncCallWindow, StartsWakeAParkingLoopWithoutLosingOne) {
+  auto window = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        StartAlarm(window.get(), std::chrono::milliseconds(0), &fired);
+        if ((i + t) % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (fired.load() < kThreads * kPerThread && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fired.load(), kThreads * kPerThread);
+  window->Shutdown();
+  loop.Join();
+}
+
 // An owner that never ran a loop (or left it early): the window's destructor
 // shuts down and drains; pending calls' promises break, nothing is leaked.
 TEST(AsyncCallWindow, DestroyingTheWindowDrainsWhatTheOwnerLeft) {

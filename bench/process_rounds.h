@@ -1,0 +1,248 @@
+// ProcessRounds: runs each side of a comparison (a baseline, ours) in a child
+// process of its own, in interleaved rounds, and reports medians. So a
+// baseline never shares its process with a client of ours: gRPC's threads,
+// connections and pollers belong to one side only.
+//
+// The benchmark binary is both parent and child. The parent (main) calls
+// RunRounds (without benchmark::Initialize, which would take the flags it
+// passes on), which starts the binary again for every side in every round
+// (alternating which side goes first) with
+//   --side=<side> --report=<file> --benchmark_filter=<the side's filter>
+// plus the parent's own --benchmark_* flags (not a filter) and the extra
+// arguments given. The child sees ChildSide() set, registers what its side
+// needs, runs Google Benchmark with a SideReporter, and exits; the reporter
+// writes one line per benchmark into the report file:
+//   <name> <items per second> <CPU µs per item> <context switches per item>
+// CPU and context switches are the whole process's (every thread of gRPC and
+// of ours), counted by ProcessUsage around the benchmark loop.
+//
+// Single-threaded: the parent's main thread, the child's main thread.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace plimb::tesk::bench {
+
+// What one benchmark of one side measured in one round.
+struct Figures {
+  double items_per_second = 0;
+  double cpu_us_per_item = 0;
+  double switches_per_item = 0;
+};
+// Benchmark name -> figures.
+using SideFigures = std::map<std::string, Figures>;
+
+// The value of `--name=value` in argv, or empty.
+inline std::string FlagValue(int argc, char** argv, const char* name) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  }
+  return "";
+}
+
+// The side this process runs (--side=...), or empty in the parent.
+inline std::string ChildSide(int argc, char** argv) { return FlagValue(argc, argv, "side"); }
+
+// The whole process's CPU time and context switches between construction and
+// Report, which sets them per item as the counters "cpu_us" and "switches".
+// Construct it right before the benchmark loop.
+class ProcessUsage {
+ public:
+  ProcessUsage() : start_(Now()) {}
+
+  void Report(benchmark::State& state, int64_t items) const {
+    const Sample end = Now();
+    if (items <= 0) return;
+    state.counters["cpu_us"] = (end.cpu_us - start_.cpu_us) / static_cast<double>(items);
+    state.counters["switches"] = (end.switches - start_.switches) / static_cast<double>(items);
+  }
+
+ private:
+  struct Sample {
+    double cpu_us;
+    double switches;
+  };
+  static Sample Now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    return {us(usage.ru_utime) + us(usage.ru_stime),
+            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+  Sample start_;
+};
+
+// The child's reporter: the console output, plus the report file written when
+// the last run is in.
+class SideReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit SideReporter(std::string path) : path_(std::move(path)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto counter = [&](const char* name) {
+        auto found = run.counters.find(name);
+        return found != run.counters.end() ? found->second.value : 0.0;
+      };
+      lines_ += run.benchmark_name() + " " + std::to_string(counter("items_per_second")) + " " +
+                std::to_string(counter("cpu_us")) + " " + std::to_string(counter("switches")) +
+                "\n";
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ofstream(path_) << lines_;
+  }
+
+ private:
+  std::string path_;
+  std::string lines_;
+};
+
+// In the child: runs the registered benchmarks that the filter selects,
+// reporting to the file that --report names. Returns main's exit code.
+inline int RunSide(int argc, char** argv) {
+  SideReporter reporter(FlagValue(argc, argv, "report"));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+// One side of a comparison: its name (passed as --side) and the benchmark
+// filter that selects its benchmarks.
+struct Side {
+  std::string name;
+  std::string filter;
+};
+
+// Runs this binary as a child with `args`; returns whether it exited with 0.
+inline bool RunChild(const std::vector<std::string>& args) {
+  std::vector<char*> child_argv;
+  child_argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) child_argv.push_back(const_cast<char*>(arg.c_str()));
+  child_argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv.data(), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline SideFigures ReadReport(const std::string& path) {
+  SideFigures figures;
+  std::ifstream in(path);
+  std::string name;
+  Figures f;
+  while (in >> name >> f.items_per_second >> f.cpu_us_per_item >> f.switches_per_item) {
+    figures[name] = f;
+  }
+  return figures;
+}
+
+// The figures of every round: rounds[r][side name].
+using Rounds = std::vector<std::map<std::string, SideFigures>>;
+
+// In the parent: `rounds` rounds, each running every side once in a child of
+// its own (round r starts with side r % sides.size()). `extra` goes to every
+// child. Returns the rounds that completed; a child that fails ends the runs.
+inline Rounds RunRounds(int argc, char** argv, const std::vector<Side>& sides, int rounds,
+                        const std::vector<std::string>& extra) {
+  std::vector<std::string> passed;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--benchmark_", 0) == 0 && arg.rfind("--benchmark_filter", 0) != 0) {
+      passed.push_back(arg);
+    }
+  }
+  char report_template[] = "/tmp/kx-bench-side-XXXXXX";
+  const int fd = mkstemp(report_template);
+  if (fd < 0) return {};
+  close(fd);
+  const std::string report = report_template;
+  Rounds results;
+  for (int r = 0; r < rounds; ++r) {
+    std::map<std::string, SideFigures> round;
+    for (size_t s = 0; s < sides.size(); ++s) {
+      const Side& side = sides[(r + s) % sides.size()];
+      std::printf("-- round %d of %d: %s (a process of its own)\n", r + 1, rounds,
+                  side.name.c_str());
+      std::vector<std::string> args = {argv[0], "--side=" + side.name, "--report=" + report,
+                                       "--benchmark_filter=" + side.filter};
+      args.insert(args.end(), passed.begin(), passed.end());
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::remove(report.c_str());
+      if (!RunChild(args)) {
+        std::printf("-- the %s child failed; stopping\n", side.name.c_str());
+        std::remove(report.c_str());
+        return results;
+      }
+      round[side.name] = ReadReport(report);
+    }
+    results.push_back(std::move(round));
+  }
+  std::remove(report.c_str());
+  return results;
+}
+
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Prints one comparison line: medians over the rounds of our throughput, the
+// baseline's, the per-round ratio ours / baseline (>= 1: ours is faster),
+// CPU per item of each and the per-round CPU ratio, context switches per item.
+inline void PrintComparison(const Rounds& rounds, const char* what, const std::string& ours_side,
+                            const std::string& ours, const std::string& base_side,
+                            const std::string& base) {
+  std::vector<double> ours_ips, base_ips, ratio, ours_cpu, base_cpu, cpu_ratio, ours_cs, base_cs;
+  for (const auto& round : rounds) {
+    auto a_side = round.find(ours_side), b_side = round.find(base_side);
+    if (a_side == round.end() || b_side == round.end()) continue;
+    auto a = a_side->second.find(ours), b = b_side->second.find(base);
+    if (a == a_side->second.end() || b == b_side->second.end()) continue;
+    if (a->second.items_per_second <= 0 || b->second.items_per_second <= 0) continue;
+    ours_ips.push_back(a->second.items_per_second);
+    base_ips.push_back(b->second.items_per_second);
+    ratio.push_back(a->second.items_per_second / b->second.items_per_second);
+    ours_cpu.push_back(a->second.cpu_us_per_item);
+    base_cpu.push_back(b->second.cpu_us_per_item);
+    if (b->second.cpu_us_per_item > 0) {
+      cpu_ratio.push_back(a->second.cpu_us_per_item / b->second.cpu_us_per_item);
+    }
+    ours_cs.push_back(a->second.switches_per_item);
+    base_cs.push_back(b->second.switches_per_item);
+  }
+  if (ratio.empty()) return;
+  std::printf(
+      "%-40s %5.2f  (%.4g vs %.4g /s)  CPU/call %.0f vs %.0f us = %.2fx  switches/call %.1f vs "
+      "%.1f  [%zu rounds]\n",
+      what, Median(ratio), Median(ours_ips), Median(base_ips), Median(ours_cpu), Median(base_cpu),
+      Median(cpu_ratio), Median(ours_cs), Median(base_cs), ratio.size());
+}
+
+}  // namespace plimb::tesk::bench
