@@ -291,8 +291,11 @@ TEST(AsyncCallWindow, ShutdownCancelsAPendingStreamRead) {
     window->Start(read_id, [&] { stream->rw->Read(&stream->response, WatchWindow::Tag(read_id)); });
     read_started.set_value();
   };
+  // The reader-writer is in place before the start can complete (its event
+  // may run the start's callback before AsyncWatch would have returned).
   ASSERT_TRUE(window->Start(start_id, [&] {
-    stream->rw = window->stub->AsyncWatch(&start->context, &window->cq, WatchWindow::Tag(start_id)).release();
+    stream->rw = window->stub->PrepareAsyncWatch(&start->context, &window->cq).release();
+    stream->rw->StartCall(WatchWindow::Tag(start_id));
   }));
   start.reset();
   ASSERT_EQ(read_started.get_future().wait_for(kGuard), std::future_status::ready);
