@@ -7,7 +7,7 @@
 // published to every master; the leader answers them.
 //
 // Threads: the fixture's own members from one thread (the test's); the peers
-// serve on the transport's workers. Depends only on the library.
+// serve on the transport's threads. Depends only on the library.
 #pragma once
 
 #include <cstdint>

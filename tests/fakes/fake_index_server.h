@@ -11,7 +11,7 @@
 // Further services are added in the constructor, each owned by the server;
 // their state survives Stop/Restart like the discovery service's.
 //
-// Threads: handlers on the transport's workers; every member from any
+// Threads: handlers on the transport's threads; every member from any
 // thread. Depends only on the library.
 #pragma once
 

@@ -11,7 +11,7 @@
 //    any other master answers 13212 with new_leader set when it knows one.
 // Scripted faults (FakePeer) apply on top, by method name.
 //
-// Threads: handlers on the transport's workers; every member from any
+// Threads: handlers on the transport's threads; every member from any
 // thread. Depends only on the library.
 #pragma once
 

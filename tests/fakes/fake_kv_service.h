@@ -26,7 +26,7 @@
 // a header error, an empty answer or a failed call does not touch the store;
 // a delayed or silent one does (only its answer waits).
 //
-// Threads: handlers run on the transport's workers; every other member may be
+// Threads: handlers run on the transport's threads; every other member may be
 // called from any thread.
 #pragma once
 

@@ -17,7 +17,8 @@
 //   empty_answer, fail_call  (where the handler offers them) a default
 //                    response, or a failed call.
 //
-// Threads: handlers run on the transport's worker threads; every member may
+// Threads: handlers run on the transport's threads (see rpc/server.h; they
+// never block, a delayed answer waits on the peer's timer); every member may
 // be called from any thread (tests, handlers). Start, Stop and Restart must
 // not overlap each other.
 // Depends only on the library (usable outside the tests: the demo's local

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/rpc/closure.h"
@@ -353,7 +354,20 @@ void WatchService::NotifyKey(google::protobuf::RpcController* controller,
   }
   response->set_key(request->key());
   response->set_seq(event.seq());
-  for (rpc::StreamId stream : streams) WriteMessage(stream, event);
+  // A handler must not block (it may run on an I/O thread): events that find
+  // a watcher's window full wait on a thread of their own, and the answer
+  // follows them.
+  rpc::IOBuf buf;
+  rpc::SerializeToIOBuf(event, &buf);
+  std::vector<rpc::StreamId> full;
+  for (rpc::StreamId stream : streams) {
+    if (rpc::StreamWrite(stream, buf) == EAGAIN) full.push_back(stream);
+  }
+  if (full.empty()) return;
+  std::thread([full = std::move(full), event = std::move(event), done = guard.release()] {
+    for (rpc::StreamId stream : full) WriteMessage(stream, event);
+    done->Run();
+  }).detach();
 }
 
 void WatchService::GetNotifyResult(google::protobuf::RpcController* controller,

@@ -21,8 +21,8 @@
 //
 // Independent of any test framework (the demo's cluster uses it too).
 //
-// Threads: handlers run on the transport's workers, heartbeats on the
-// service's own thread, the scripting and inspection members on any thread.
+// Threads: handlers run on the transport's threads (see rpc/server.h; they
+// never block), heartbeats on the service's own thread, the scripting and inspection members on any thread.
 // All state lives in one State object shared with the accepted streams'
 // handlers, so a stream may end after the service is gone.
 #pragma once

@@ -1,7 +1,7 @@
 // EchoService: the test peer of the transport's call tests and benchmarks,
 // and EchoServer, a Server on 127.0.0.1 serving it.
 //
-// Thread-safe: handlers run on the transport's workers.
+// Thread-safe: handlers run on the transport's threads and never block.
 #pragma once
 
 #include <atomic>

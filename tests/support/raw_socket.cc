@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kxtest {
 
@@ -55,6 +60,17 @@ bool RawSocket::ClosedByPeer() {
     if (poll(&p, 1, kGuardMs) <= 0) return false;
     const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) return true;  // EOF or reset
+  }
+}
+
+bool RawSocket::WaitAcknowledged() {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+  for (;;) {
+    int unacknowledged = 0;
+    if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+    if (unacknowledged == 0) return true;
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

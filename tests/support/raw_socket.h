@@ -24,6 +24,9 @@ class RawSocket {
   plimb::tesk::rpc::Frame ReceiveFrame();
   // True when the peer closed the connection (within a generous guard).
   bool ClosedByPeer();
+  // Waits until the peer's system acknowledged every byte sent, so that they
+  // sit in its socket whether it reads them or not. False on the guard.
+  bool WaitAcknowledged();
 
  private:
   int fd_;

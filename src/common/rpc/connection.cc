@@ -1,9 +1,11 @@
 #include "common/rpc/connection.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -104,7 +106,7 @@ void Connection::OnConnected() {
   bool drain;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (error_ != 0) return;  // failed meanwhile; the close is queued
+    if (error_ != 0) return;  // failed or closing meanwhile; the close is queued
     if (!ec) local_ = ToEndPoint(local);
     connected_ = true;
     drain = !out_.empty() && !sending_;
@@ -191,13 +193,57 @@ int Connection::Drain() {
 void Connection::Fail(int error, const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (error_ != 0) return;
-    error_ = error != 0 ? error : EFAILEDSOCKET;
-    error_text_ = text;
+    if (failed_.load(std::memory_order_relaxed)) return;
+    // A graceful close under way keeps its error.
+    if (error_ == 0) {
+      error_ = error != 0 ? error : EFAILEDSOCKET;
+      error_text_ = text;
+    }
     failed_.store(true, std::memory_order_release);
   }
   auto self = shared_from_this();
   asio::post(io_, [self] { self->CloseOnIoThread(); });
+}
+
+void Connection::CloseGracefully(int error, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (error_ != 0) return;
+    error_ = error != 0 ? error : EFAILEDSOCKET;
+    error_text_ = text;
+  }
+  auto self = shared_from_this();
+  asio::post(io_, [self] {
+    if (self->failed()) return;
+    if (!self->reading_) {
+      self->FinishGracefulClose();
+      return;
+    }
+    // The pending read ends (cancelled, or with bytes that arrived just now)
+    // and finishes the close.
+    self->closing_ = true;
+    boost::system::error_code ec;
+    self->socket_.cancel(ec);
+  });
+}
+
+void Connection::FinishGracefulClose() {
+  // What has arrived by now, not what keeps arriving.
+  const int fd = socket_.native_handle();
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0) available = 0;
+  while (available > 0 && !failed()) {
+    const size_t want = std::min(static_cast<size_t>(available), kReadChunk);
+    const ssize_t n = ::recv(fd, reader_.Prepare(want), want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reader_.Commit(static_cast<size_t>(n));
+    available -= static_cast<int>(n);
+    const bool ok = HandleFrames();
+    OnReadEnd();
+    if (!ok) return;
+  }
+  Fail(error(), error_text());
 }
 
 void Connection::CloseOnIoThread() {
@@ -225,41 +271,59 @@ void Connection::CloseOnIoThread() {
 void Connection::StartRead() {
   auto self = shared_from_this();
   char* buf = reader_.Prepare(kReadChunk);
-  socket_.async_read_some(
-      asio::buffer(buf, kReadChunk), [self](const boost::system::error_code& ec, size_t n) {
-        if (ec) {
-          if (ec == asio::error::eof) {
-            self->Fail(EEOF, "Got EOF of " + endpoint2str(self->remote_));
-          } else if (ec != asio::error::operation_aborted) {
-            self->Fail(ec.value(), "Fail to read from " + endpoint2str(self->remote_) + ": " +
-                                       ec.message());
-          }
-          return;
-        }
-        self->reader_.Commit(n);
-        // Work the frames of this read hand to workers goes in one batch.
-        WorkerPool::Batch batch(Runtime::Get().workers());
-        Frame& frame = self->frame_;
-        std::string error;
-        for (;;) {
-          const FrameReader::Status status = self->reader_.Next(&frame, &error);
-          if (status == FrameReader::Status::kNeedMore) break;
-          if (status == FrameReader::Status::kError) {
-            self->Fail(EINVAL, error);
-            return;
-          }
-          const bool ok = frame.kind == FrameKind::kRpc
-                              ? self->OnRpcFrame(std::move(frame))
-                              : HandleStreamFrame(self, std::move(frame));
-          if (!ok) {
-            self->Fail(EINVAL, "Fail to parse the meta of a frame from " +
-                                   endpoint2str(self->remote_));
-            return;
-          }
-          if (self->failed()) return;
-        }
-        self->StartRead();
-      });
+  reading_ = true;
+  socket_.async_read_some(asio::buffer(buf, kReadChunk),
+                          [self](const boost::system::error_code& ec, size_t n) {
+                            self->OnRead(ec, n);
+                          });
+}
+
+void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
+  reading_ = false;
+  if (ec == asio::error::operation_aborted) {
+    if (closing_) FinishGracefulClose();
+    return;
+  }
+  if (ec) {
+    if (ec == asio::error::eof) {
+      Fail(EEOF, "Got EOF of " + endpoint2str(remote_));
+    } else {
+      Fail(ec.value(), "Fail to read from " + endpoint2str(remote_) + ": " + ec.message());
+    }
+    return;
+  }
+  reader_.Commit(n);
+  const bool ok = HandleFrames();
+  OnReadEnd();
+  if (!ok || failed()) return;
+  if (closing_) {
+    FinishGracefulClose();
+    return;
+  }
+  StartRead();
+}
+
+bool Connection::HandleFrames() {
+  // Work the frames of this read hand to workers goes in one batch.
+  WorkerPool::Batch batch(Runtime::Get().workers());
+  auto self = shared_from_this();
+  Frame& frame = frame_;
+  std::string error;
+  for (;;) {
+    const FrameReader::Status status = reader_.Next(&frame, &error);
+    if (status == FrameReader::Status::kNeedMore) return true;
+    if (status == FrameReader::Status::kError) {
+      Fail(EINVAL, error);
+      return false;
+    }
+    const bool ok = frame.kind == FrameKind::kRpc ? OnRpcFrame(std::move(frame))
+                                                  : HandleStreamFrame(self, std::move(frame));
+    if (!ok) {
+      Fail(EINVAL, "Fail to parse the meta of a frame from " + endpoint2str(remote_));
+      return false;
+    }
+    if (failed()) return false;
+  }
 }
 
 }  // namespace plimb::tesk::rpc

@@ -4,8 +4,10 @@
 // thread may write whole frames.
 //
 // Threads: the read path, the connect and OnClosed run on the connection's
-// I/O thread and must never run user code or block. Write and Fail are
-// thread-safe. A failed connection stays failed; the owner makes a new one.
+// I/O thread and must never block; they run no user code, except the server
+// handler a ServerConnection serves at the end of a read (see server.h).
+// Write, Fail and CloseGracefully are thread-safe. A failed connection stays
+// failed; the owner makes a new one.
 // Lifetime: shared; the I/O handlers hold a reference while they are pending.
 #pragma once
 
@@ -38,6 +40,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection with `error` (once; later calls do nothing).
   // Pending calls and hosted streams learn it through OnClosed.
   void Fail(int error, const std::string& text);
+  // Refuses writes with `error` from now on, handles the frames that have
+  // arrived by now (what the socket holds included: stream messages reach
+  // their streams, which deliver them before on_closed), then fails as
+  // Fail(error, text). Does nothing once the connection failed or closes.
+  void CloseGracefully(int error, const std::string& text);
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   // The error the connection failed with (0 while it works).
@@ -62,11 +69,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A PRPC frame arrived. Returns false to close the connection with EINVAL.
   virtual bool OnRpcFrame(Frame&& frame) = 0;
+  // The frames of one read were handled, and the tasks they handed to the
+  // workers submitted.
+  virtual void OnReadEnd() {}
   // The connection failed; every pending request must be failed now.
   virtual void OnClosed(int error, const std::string& text) = 0;
 
  private:
   void StartRead();
+  void OnRead(const boost::system::error_code& ec, size_t n);
+  // Hands the complete frames buffered in reader_ to the role and the
+  // streams. False when the connection failed meanwhile.
+  bool HandleFrames();
+  // The end of CloseGracefully: reads what the socket holds now, without
+  // waiting for more, handles it and fails the connection. REQUIRES: no read
+  // pending.
+  void FinishGracefulClose();
   void OnConnected();
   // Sends what is queued until nothing is, without blocking; when the socket
   // is full the I/O thread continues once it is writable. Returns 0 or the
@@ -82,13 +100,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameReader reader_;          // I/O thread only
   Frame frame_;                 // I/O thread only: the frame being handled,
                                 // whose buffers serve the next one
+  bool reading_ = false;        // I/O thread only: a read is pending
+  bool closing_ = false;        // I/O thread only: CloseGracefully awaits the read
   std::atomic<bool> failed_{false};
 
   mutable std::mutex write_mu_;  // guards the fields below
   bool connected_ = false;       // socket usable for sends
   bool sending_ = false;         // one thread (writer or I/O) is sending out_
   std::string out_;              // bytes queued and not yet taken by the sender
-  int error_ = 0;
+  int error_ = 0;                // writes are refused once set (failed or closing)
   std::string error_text_;
   std::unordered_set<int64_t> streams_;
 };

@@ -79,6 +79,7 @@ int Server::AddService(google::protobuf::Service* service, ServiceOwnership owne
   const std::string& name = service->GetDescriptor()->full_name();
   if (state_->services.count(name) != 0) return -1;
   state_->services.emplace(name, State::Entry{service, ownership == SERVER_OWNS_SERVICE});
+  state_->short_names.emplace(service->GetDescriptor()->name(), service);
   return 0;
 }
 
@@ -110,22 +111,38 @@ EndPoint Server::listen_address() const {
 
 int Server::Stop(int closewait_ms) {
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::unordered_map<const ServerConnection*, std::weak_ptr<ServerConnection>> connections;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->running) return 0;
     state_->running = false;
     acceptor = std::move(state_->acceptor);
+    connections.swap(state_->connections);
   }
-  // The acceptor is closed on its own I/O thread; the port is free when
-  // Stop returns, so the server may start on it again at once.
-  std::promise<void> closed;
-  asio::post(acceptor->get_executor(), [acceptor, &closed] {
+  // Each connection refuses answers from now on and closes once the frames
+  // that have arrived on it are handled: stream messages already received
+  // are delivered before their streams close; requests are refused.
+  for (auto& [ptr, weak] : connections) {
+    if (auto conn = weak.lock()) conn->CloseGracefully(ELOGOFF, "Server is stopping");
+  }
+  // The acceptor is closed on its own I/O thread (which may be this one: a
+  // handler may stop its server); the port is free when Stop returns, so the
+  // server may start on it again at once.
+  auto close = [acceptor] {
     boost::system::error_code ec;
     acceptor->close(ec);
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  CloseAllConnections();
+  };
+  auto& io = static_cast<asio::io_context&>(acceptor->get_executor().context());
+  if (io.get_executor().running_in_this_thread()) {
+    close();
+  } else {
+    std::promise<void> closed;
+    asio::post(acceptor->get_executor(), [&close, &closed] {
+      close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   return 0;
 }
 

@@ -1,10 +1,15 @@
 // Server: a small baidu_std server for test peers and the demo. It serves
 // generic google::protobuf::Services, dispatched by the service's full name
-// and the method's name, and accepts the streams their requests carry.
+// (or its short name) and the method's name, and accepts the streams their
+// requests carry. As brpc's server: a name with a dot that no service has,
+// or a method the service lacks, is answered ENOMETHOD; a short name no
+// service has, ENOSERVICE.
 //
-// Handlers run on worker threads; a handler may keep `done` and run it
-// later from any thread (asynchronous answers). Unknown services and
-// methods are answered ENOSERVICE / ENOMETHOD.
+// Handlers: the last request of each read from a connection is served on
+// the connection's I/O thread, the others on workers, as brpc serves them.
+// A handler therefore must not block (an I/O thread serves many
+// connections): one that waits keeps `done` and runs it later from any
+// thread (asynchronous answers).
 //
 // Thread-safety: AddService before Start, from one thread; the rest from
 // any thread. The destructor stops and joins.
@@ -39,8 +44,11 @@ class Server {
   int Start(const char* ip_and_port, const ServerOptions* options);
   EndPoint listen_address() const;
 
-  // Stops listening and closes every connection; requests being handled
-  // finish, their answers are dropped. Returns 0. The server may Start again.
+  // Stops listening and closes every connection once the frames that have
+  // arrived on it are handled: stream messages already received reach their
+  // handlers before on_closed; requests not yet started are refused
+  // (ELOGOFF). Requests being handled finish, their answers are dropped.
+  // Returns 0. The server may Start again. May be called from a handler.
   int Stop(int closewait_ms = 0);
   // Waits until no handler is running and every accepted stream has had its
   // on_closed (after Stop, the closed connections end them), so services and

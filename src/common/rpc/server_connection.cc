@@ -84,6 +84,14 @@ void FinishHandler(RequestInfo info, Controller* cntl, google::protobuf::Message
 
 }  // namespace
 
+struct ServerConnection::Request {
+  RequestInfo info;
+  google::protobuf::Service* service;
+  const google::protobuf::MethodDescriptor* method;
+  std::string body;  // the request message, the attachment cut off
+  wire::RpcMeta meta;
+};
+
 std::shared_ptr<ServerConnection> ServerConnection::Adopt(tcp::socket socket,
                                                           std::shared_ptr<Server::State> server) {
   boost::system::error_code ec;
@@ -123,12 +131,18 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
   early.server_side_ = true;
   const std::string& service_name = meta.request().service_name();
   const std::string& method_name = meta.request().method_name();
-  auto it = server_->services.find(service_name);
+  google::protobuf::Service* service = server_->FindService(service_name);
   const google::protobuf::MethodDescriptor* method = nullptr;
-  if (it == server_->services.end()) {
-    early.SetFailed(ENOSERVICE, "Fail to find service=%s", service_name.c_str());
-  } else if ((method = it->second.service->GetDescriptor()->FindMethodByName(method_name)) ==
-             nullptr) {
+  if (service == nullptr) {
+    // As brpc: a full name (with a dot) names a method nobody serves; only
+    // a short name can name a missing service.
+    if (service_name.find('.') != std::string::npos) {
+      early.SetFailed(ENOMETHOD, "Fail to find method=%s/%s", service_name.c_str(),
+                      method_name.c_str());
+    } else {
+      early.SetFailed(ENOSERVICE, "Fail to find service=%s", service_name.c_str());
+    }
+  } else if ((method = service->GetDescriptor()->FindMethodByName(method_name)) == nullptr) {
     early.SetFailed(ENOMETHOD, "Fail to find method=%s/%s", service_name.c_str(),
                     method_name.c_str());
   } else if (meta.compress_type() != 0) {
@@ -146,32 +160,48 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
     return true;
   }
 
-  google::protobuf::Service* service = it->second.service;
   frame.body.resize(frame.body.size() - static_cast<size_t>(meta.attachment_size()));
-  Runtime::Get().workers().Submit([info = std::move(info), service, method,
-                                   body = std::move(frame.body), meta = std::move(meta)]() {
-    auto* cntl = new Controller();
-    cntl->server_side_ = true;
-    cntl->remote_side_ = info.conn->remote_side();
-    cntl->local_side_ = info.conn->local_side();
-    cntl->log_id_ = meta.request().log_id();
-    cntl->server_state_ = info.server;
-    cntl->server_connection_ = info.conn;
-    if (meta.has_stream_settings()) {
-      cntl->has_remote_stream_ = true;
-      cntl->remote_stream_settings_ = meta.stream_settings();
-    }
-    google::protobuf::Message* request = service->GetRequestPrototype(method).New();
-    google::protobuf::Message* response = service->GetResponsePrototype(method).New();
-    if (!(request->ParsePartialFromString(body) && request->IsInitialized())) {
-      cntl->SetFailed(EREQUEST, "Fail to parse request message, request_size=%zu", body.size());
-      FinishHandler(info, cntl, request, response);
-      return;
-    }
-    service->CallMethod(method, cntl, request, response,
-                        NewCallback(&FinishHandler, info, cntl, request, response));
-  });
+  // Only the last request of a read is served here; an earlier one goes to
+  // a worker, so that one connection's requests use many cores.
+  if (held_ != nullptr) {
+    Runtime::Get().workers().Submit([request = std::move(held_)] { Serve(*request); });
+  }
+  held_ = std::make_shared<Request>(
+      Request{std::move(info), service, method, std::move(frame.body), std::move(meta)});
   return true;
+}
+
+void ServerConnection::OnReadEnd() {
+  if (held_ == nullptr) return;
+  std::shared_ptr<Request> request = std::move(held_);
+  Serve(*request);
+}
+
+void ServerConnection::Serve(const Request& request) {
+  const RequestInfo& info = request.info;
+  auto* cntl = new Controller();
+  cntl->server_side_ = true;
+  cntl->remote_side_ = info.conn->remote_side();
+  cntl->local_side_ = info.conn->local_side();
+  cntl->log_id_ = request.meta.request().log_id();
+  cntl->server_state_ = info.server;
+  cntl->server_connection_ = info.conn;
+  if (request.meta.has_stream_settings()) {
+    cntl->has_remote_stream_ = true;
+    cntl->remote_stream_settings_ = request.meta.stream_settings();
+  }
+  google::protobuf::Service* service = request.service;
+  const google::protobuf::MethodDescriptor* method = request.method;
+  google::protobuf::Message* req = service->GetRequestPrototype(method).New();
+  google::protobuf::Message* response = service->GetResponsePrototype(method).New();
+  if (!(req->ParsePartialFromString(request.body) && req->IsInitialized())) {
+    cntl->SetFailed(EREQUEST, "Fail to parse request message, request_size=%zu",
+                    request.body.size());
+    FinishHandler(info, cntl, req, response);
+    return;
+  }
+  service->CallMethod(method, cntl, req, response,
+                      NewCallback(&FinishHandler, info, cntl, req, response));
 }
 
 }  // namespace plimb::tesk::rpc

@@ -1,7 +1,8 @@
 // ServerConnection: a connection a Server accepted. It parses requests on
-// its I/O thread, answers unknown services and methods there, and hands the
-// others to a worker that runs the service's handler; the handler's `done`
-// sends the response (wrapped in a stream DATA frame when the request
+// its I/O thread and answers unknown services and methods there. Of the
+// requests of one read, the last is served on the I/O thread once the read
+// is handled, the others on workers (as brpc serves them); the handler's
+// `done` sends the response (wrapped in a stream DATA frame when the request
 // carried a stream).
 //
 // Threads: as Connection; responses are written from whichever thread runs
@@ -24,10 +25,17 @@ class ServerConnection final : public Connection {
  private:
   ServerConnection(boost::asio::io_context& io, const EndPoint& remote,
                    std::shared_ptr<Server::State> server);
+  struct Request;  // a request to serve and what its answer needs
+
   bool OnRpcFrame(Frame&& frame) override;
+  void OnReadEnd() override;
   void OnClosed(int error, const std::string& text) override;
+  // Runs the request's handler on this thread.
+  static void Serve(const Request& request);
 
   const std::shared_ptr<Server::State> server_;
+  // The last request of the read being handled. I/O thread only.
+  std::shared_ptr<Request> held_;
 };
 
 }  // namespace plimb::tesk::rpc

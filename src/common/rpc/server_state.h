@@ -23,7 +23,18 @@ struct Server::State {
     bool owned;
   };
   // Written by AddService before Start only; read-only afterwards.
-  std::unordered_map<std::string, Entry> services;
+  std::unordered_map<std::string, Entry> services;  // by full name
+  // By short name (the first service added under it), for peers that send
+  // the short name.
+  std::unordered_map<std::string, google::protobuf::Service*> short_names;
+
+  // The service a request names by its full or its short name, or null.
+  google::protobuf::Service* FindService(const std::string& name) const {
+    auto it = services.find(name);
+    if (it != services.end()) return it->second.service;
+    auto short_it = short_names.find(name);
+    return short_it == short_names.end() ? nullptr : short_it->second;
+  }
 
   mutable std::mutex mu;             // guards everything below
   std::condition_variable idle_cv;   // signalled when in_flight drops to 0

@@ -427,9 +427,10 @@ TEST(Channel, UnknownServiceAndMethod) {
   EchoRequest request;
   EchoResponse response;
   stub.Echo(&cntl, &request, &response, nullptr);
-  EXPECT_EQ(cntl.ErrorCode(), ENOSERVICE);
+  // A full name nobody serves names a missing method (as brpc answers it).
+  EXPECT_EQ(cntl.ErrorCode(), ENOMETHOD);
   EXPECT_EQ(cntl.ErrorText(),
-            "[E1001][" + address + "][E1001]Fail to find service=kxtest.EchoService");
+            "[E1002][" + address + "][E1002]Fail to find method=kxtest.EchoService/Echo");
 
   // A method the served EchoService does not have: StreamService's Open,
   // sent under EchoService's name through a descriptor pool of our own.

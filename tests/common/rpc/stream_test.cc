@@ -420,7 +420,7 @@ TEST_F(StreamTest, DeliversInBatchesOfAtMostMessagesInBatch) {
     kxtest::EchoRequest request;
     kxtest::EchoResponse response;
     stub.Echo(&cntl, &request, &response, nullptr);
-    EXPECT_EQ(cntl.ErrorCode(), ENOSERVICE);
+    EXPECT_EQ(cntl.ErrorCode(), ENOMETHOD);  // this server has no EchoService
   }
   server.Release();
   ASSERT_TRUE(server.WaitMessages(11));
