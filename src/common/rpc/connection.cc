@@ -216,7 +216,7 @@ void Connection::CloseGracefully(int error, const std::string& text) {
   asio::post(io_, [self] {
     if (self->failed()) return;
     if (!self->reading_) {
-      self->FinishGracefulClose();
+      self->FinishGracefulClose(self);
       return;
     }
     // The pending read ends (cancelled, or with bytes that arrived just now)
@@ -227,7 +227,7 @@ void Connection::CloseGracefully(int error, const std::string& text) {
   });
 }
 
-void Connection::FinishGracefulClose() {
+void Connection::FinishGracefulClose(const std::shared_ptr<Connection>& self) {
   // What has arrived by now, not what keeps arriving.
   const int fd = socket_.native_handle();
   int available = 0;
@@ -239,7 +239,7 @@ void Connection::FinishGracefulClose() {
     if (n <= 0) break;
     reader_.Commit(static_cast<size_t>(n));
     available -= static_cast<int>(n);
-    const bool ok = HandleFrames();
+    const bool ok = HandleFrames(self);
     OnReadEnd();
     if (!ok) return;
   }
@@ -274,14 +274,15 @@ void Connection::StartRead() {
   reading_ = true;
   socket_.async_read_some(asio::buffer(buf, kReadChunk),
                           [self](const boost::system::error_code& ec, size_t n) {
-                            self->OnRead(ec, n);
+                            self->OnRead(self, ec, n);
                           });
 }
 
-void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
+void Connection::OnRead(const std::shared_ptr<Connection>& self,
+                        const boost::system::error_code& ec, size_t n) {
   reading_ = false;
   if (ec == asio::error::operation_aborted) {
-    if (closing_) FinishGracefulClose();
+    if (closing_) FinishGracefulClose(self);
     return;
   }
   if (ec) {
@@ -293,20 +294,19 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   reader_.Commit(n);
-  const bool ok = HandleFrames();
+  const bool ok = HandleFrames(self);
   OnReadEnd();
   if (!ok || failed()) return;
   if (closing_) {
-    FinishGracefulClose();
+    FinishGracefulClose(self);
     return;
   }
   StartRead();
 }
 
-bool Connection::HandleFrames() {
+bool Connection::HandleFrames(const std::shared_ptr<Connection>& self) {
   // Work the frames of this read hand to workers goes in one batch.
   WorkerPool::Batch batch(Runtime::Get().workers());
-  auto self = shared_from_this();
   Frame& frame = frame_;
   std::string error;
   for (;;) {

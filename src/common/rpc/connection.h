@@ -77,14 +77,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void StartRead();
-  void OnRead(const boost::system::error_code& ec, size_t n);
+  void OnRead(const std::shared_ptr<Connection>& self, const boost::system::error_code& ec,
+              size_t n);
   // Hands the complete frames buffered in reader_ to the role and the
-  // streams. False when the connection failed meanwhile.
-  bool HandleFrames();
+  // streams. False when the connection failed meanwhile. `self` is this.
+  bool HandleFrames(const std::shared_ptr<Connection>& self);
   // The end of CloseGracefully: reads what the socket holds now, without
   // waiting for more, handles it and fails the connection. REQUIRES: no read
   // pending.
-  void FinishGracefulClose();
+  void FinishGracefulClose(const std::shared_ptr<Connection>& self);
   void OnConnected();
   // Sends what is queued until nothing is, without blocking; when the socket
   // is full the I/O thread continues once it is writable. Returns 0 or the

@@ -1,11 +1,12 @@
 // Runtime: the transport's process-wide threads.
 //  - I/O threads, one Boost.Asio io_context each; they read and write
-//    sockets and never run user code (after a burst they poll a short
-//    while before blocking). Besides the transport's own work they run the
-//    library's own completions that never block (the done closures of calls
-//    whose controller says set_done_runs_inline);
-//  - the WorkerPool (at least 8 threads) for done closures, server handlers
-//    and stream handlers;
+//    sockets (after a burst they poll a short while before blocking). Besides
+//    the transport's own work they run the library's own completions that
+//    never block (the done closures of calls whose controller says
+//    set_done_runs_inline) and the server handler of the last request of a
+//    read (server.h), and no other user code;
+//  - the WorkerPool (at least 8 threads) for done closures, the other server
+//    handlers and stream handlers;
 //  - the Timer thread.
 // Created on first use and never destroyed, so that channels and streams may
 // still be used from static destructors at exit.

@@ -23,12 +23,14 @@ void AcceptNext(std::shared_ptr<Server::State> state,
       [state, acceptor](const boost::system::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
         if (!ec) {
-          std::shared_ptr<ServerConnection> conn = ServerConnection::Adopt(std::move(socket), state);
+          std::shared_ptr<ServerConnection> conn = ServerConnection::Adopt(socket, state);
           std::lock_guard<std::mutex> lock(state->mu);
+          // Known before it reads, so that a handler's Stop or
+          // CloseAllConnections finds it; a server that stopped meanwhile
+          // lets the socket close.
           if (state->acceptor == acceptor) {
             state->connections.emplace(conn.get(), conn);
-          } else {
-            conn->Fail(ELOGOFF, "Server is stopping");
+            conn->Start(std::move(socket));
           }
         }
         AcceptNext(state, acceptor);

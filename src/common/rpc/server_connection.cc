@@ -92,7 +92,7 @@ struct ServerConnection::Request {
   wire::RpcMeta meta;
 };
 
-std::shared_ptr<ServerConnection> ServerConnection::Adopt(tcp::socket socket,
+std::shared_ptr<ServerConnection> ServerConnection::Adopt(tcp::socket& socket,
                                                           std::shared_ptr<Server::State> server) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -102,10 +102,10 @@ std::shared_ptr<ServerConnection> ServerConnection::Adopt(tcp::socket socket,
     remote.port = peer.port();
   }
   auto& io = static_cast<asio::io_context&>(socket.get_executor().context());
-  std::shared_ptr<ServerConnection> conn(new ServerConnection(io, remote, std::move(server)));
-  conn->StartAccepted(std::move(socket));
-  return conn;
+  return std::shared_ptr<ServerConnection>(new ServerConnection(io, remote, std::move(server)));
 }
+
+void ServerConnection::Start(tcp::socket socket) { StartAccepted(std::move(socket)); }
 
 ServerConnection::ServerConnection(asio::io_context& io, const EndPoint& remote,
                                    std::shared_ptr<Server::State> server)

@@ -19,8 +19,11 @@ namespace plimb::tesk::rpc {
 
 class ServerConnection final : public Connection {
  public:
-  static std::shared_ptr<ServerConnection> Adopt(boost::asio::ip::tcp::socket socket,
+  // A connection for an accepted socket (not taken yet), on the socket's I/O
+  // thread; it reads once started with the socket.
+  static std::shared_ptr<ServerConnection> Adopt(boost::asio::ip::tcp::socket& socket,
                                                  std::shared_ptr<Server::State> server);
+  void Start(boost::asio::ip::tcp::socket socket);
 
  private:
   ServerConnection(boost::asio::io_context& io, const EndPoint& remote,

@@ -1,7 +1,8 @@
 // WorkerPool: the transport's threads for user code. Done closures of
 // asynchronous calls, server handlers and stream handler batches run here,
 // never on an I/O thread (but the library's own completions that never
-// block: see Controller::set_done_runs_inline).
+// block, see Controller::set_done_runs_inline, and the server handler of the
+// last request of a read, see server.h).
 //
 // An idle worker looks for work a few tens of microseconds (pausing, see
 // spin_wait.h) before it sleeps; new work wakes a sleeper unless a spinner
