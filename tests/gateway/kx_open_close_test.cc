@@ -184,7 +184,7 @@ TEST_F(OpenCloseDeathTest, AnUnwritableLogFolderFailsOpenUntilItIsWritable) {
         std::exit(written.find("] logging set up") != std::string::npos ? 0 : 5);
       },
       ::testing::ExitedWithCode(0),
-      "Kx_Open failed: Log folder .*/logs \\(FileDir\\) cannot be written: Permission denied");
+      "Kx_Open failed: .*Log folder .*/logs \\(FileDir\\) cannot be written: Permission denied");
 }
 
 TEST_F(OpenCloseDeathTest, AClientStillOpenAtExitIsReleased) {

@@ -469,7 +469,13 @@ LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResp
 
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& response) {
   LockResult result;
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+  // The lock call's deadline travels with it: whichever side's copy ends
+  // first reports the timeout (the server's as its context's error text).
+  const bool timed_out =
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+      (status.error_code() == grpc::StatusCode::UNKNOWN &&
+       status.error_message() == "context deadline exceeded");
+  if (timed_out) {
     result.error = Error(kLockTimeoutCode, kLockTimeoutText);
     return result;
   }

@@ -153,7 +153,9 @@ CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::Campaign
 ProclaimResult FromEtcd(const grpc::Status& status, const v3electionpb::ProclaimResponse& response);
 ResignResult FromEtcd(const grpc::Status& status, const v3electionpb::ResignResponse& response);
 LeaderResult FromEtcd(const grpc::Status& status, const v3electionpb::LeaderResponse& response);
-// DEADLINE_EXCEEDED gives kLockTimeoutCode with kLockTimeoutText and no record.
+// DEADLINE_EXCEEDED gives kLockTimeoutCode with kLockTimeoutText and no record;
+// so does UNKNOWN "context deadline exceeded", etcd's answer when its copy of
+// the same deadline ends the wait before the client's does.
 LockResult FromEtcd(const grpc::Status& status, const v3lockpb::LockResponse& response);
 UnlockResult FromEtcd(const grpc::Status& status, const v3lockpb::UnlockResponse& response);
 

@@ -380,12 +380,22 @@ TEST(EtcdUtilResponses, FailedStatusGivesTheErrorAndNothingElse) {
   EXPECT_TRUE(range.kvs.empty());
   EXPECT_EQ(capture.Count("grpc status, error code:14, msg:Connection reset by peer, details:d"), 1u);
 
+  // Any other lock failure is the gRPC code.
+  const LockResult other_unknown =
+      FromEtcd(grpc::Status(grpc::StatusCode::UNKNOWN, "etcdserver: request timed out"), v3lockpb::LockResponse());
+  EXPECT_EQ(other_unknown.error.Code(), 2);
+
   // The lock's deadline is its TTL: running into it is its own error, unlogged.
   capture.Clear();
-  const LockResult lock =
-      FromEtcd(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), v3lockpb::LockResponse());
-  EXPECT_EQ(lock.error.Code(), kLockTimeoutCode);
-  EXPECT_STREQ(lock.error.Message(), "The lock was not obtained within the ttl time, please try again.");
+  // etcd reports its own copy of that deadline as UNKNOWN with its context's
+  // text when it ends first (seen on a loaded machine).
+  for (const grpc::Status& timeout :
+       {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
+        grpc::Status(grpc::StatusCode::UNKNOWN, "context deadline exceeded")}) {
+    const LockResult lock = FromEtcd(timeout, v3lockpb::LockResponse());
+    EXPECT_EQ(lock.error.Code(), kLockTimeoutCode) << timeout.error_message();
+    EXPECT_STREQ(lock.error.Message(), "The lock was not obtained within the ttl time, please try again.");
+  }
   // A campaign is retried on every error: its failures are not logged here.
   const CampaignResult campaign = FromEtcd(failed, v3electionpb::CampaignResponse());
   EXPECT_EQ(campaign.error.Code(), 14);
