@@ -15,6 +15,8 @@ namespace plimb::tesk::common {
 // Lifecycle: created (tasks are accepted and wait for Start) -> Start ->
 // running -> Stop -> stopping (tasks already due still run; new ones are
 // refused) -> Join -> back to created, with the tasks not yet due discarded.
+// Destruction drops every task that has not begun, due ones included, and
+// waits only for a task already running.
 //
 // Threads: DoExecuteAt, Cancel and Stop from any thread, tasks included.
 // Start, Join and destruction from one owning thread, never from a task of

@@ -33,7 +33,16 @@ std::unique_ptr<TimedExecutorImpl> NewTimer() {
 
 TimedExecutorImpl::TimedExecutorImpl(Executor* executor) : executor_(executor) {}
 
-TimedExecutorImpl::~TimedExecutorImpl() { Join(); }
+TimedExecutorImpl::~TimedExecutorImpl() {
+  // A task due now is as unwanted as one due later once the owner goes (a
+  // backlog of due tasks would otherwise keep the destructor waiting for all
+  // of them): the thread finishes the task it runs and drops the rest.
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    dropping_.store(true);
+  }
+  Join();
+}
 
 int TimedExecutorImpl::Start() {
   if (thread_.joinable()) return 0;
@@ -143,8 +152,11 @@ void TimedExecutorImpl::Routine() {
       if (stopped_.load()) break;
       continue;
     }
-    for (Task& task : batch) Run(&task);
-    batch.clear();
+    for (Task& task : batch) {
+      if (dropping_.load()) break;
+      Run(&task);
+    }
+    batch.clear();  // dropped tasks are destroyed unrun
   }
 }
 

@@ -68,7 +68,8 @@ class TimedExecutorImpl final : public TimedExecutor {
   void Run(Task* task);
 
   Executor* const executor_;  // not owned; null: the timer thread runs tasks
-  boost::mutex mutex_;  // guards last_id_, timed_tasks_, task_time_points_, stopped_ writes
+  // guards last_id_, timed_tasks_, task_time_points_, stopped_ and dropping_ writes
+  boost::mutex mutex_;
   boost::condition_variable cond_;  // the timer thread waits on it; lock order: mutex_ first
   uint64_t last_id_ = 0;
   TaskMap timed_tasks_;
@@ -76,6 +77,9 @@ class TimedExecutorImpl final : public TimedExecutor {
   std::unordered_map<uint64_t, TaskMap::iterator> task_time_points_;
   boost::thread thread_;  // owner thread only
   std::atomic<bool> stopped_{false};  // written under mutex_, read by the timer thread
+  // Set by the destructor: the timer thread runs (or hands over) nothing
+  // more, not even the tasks it has already collected.
+  std::atomic<bool> dropping_{false};
 
   // Numbers the names of every timer thread of the process, from 1.
   static std::atomic<int> s_index_;

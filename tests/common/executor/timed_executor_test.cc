@@ -142,6 +142,33 @@ TEST(TimedExecutor, JoinDiscardsTasksNotYetDueAndStartRunsANewThread) {
   EXPECT_NE(threads[0], threads[1]) << "the new thread takes the next number";
 }
 
+// Destroying a timer waits for the task that runs and drops every other,
+// due or not: an owner that goes must not wait for a backlog of due tasks.
+TEST(TimedExecutor, DestructionDropsDueTasksAndWaitsOnlyForTheRunningOne) {
+  RunLog log;
+  auto timer = NewTimer();
+  TimedExecutorImpl* const raw = timer.get();
+  auto token = std::make_shared<int>(0);  // held by the tasks that must be dropped
+  const auto now = SteadyClock::now();
+  std::atomic<bool> running{false};
+  // Runs until the destructor has begun: a task may schedule on its timer
+  // meanwhile, and is refused once the timer stops.
+  raw->DoExecuteAt(__FILE__, __LINE__, now, [&running, raw] {
+    running = true;
+    WaitUntil([raw] {
+      return raw->DoExecuteAt(__FILE__, __LINE__, SteadyClock::time_point::max(), [] {}) == 0;
+    });
+  });
+  for (int i = 0; i < 4; ++i) {
+    raw->DoExecuteAt(__FILE__, __LINE__, now, [token, run = log.Task("due")] { run(); });
+  }
+  ASSERT_EQ(raw->Start(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+  timer.reset();
+  EXPECT_EQ(log.Size(), 0u);
+  EXPECT_EQ(token.use_count(), 1) << "the dropped tasks are released";
+}
+
 TEST(TimedExecutor, TaskMayRescheduleItselfOnItsTimer) {
   auto timer = NewTimer();
   ASSERT_EQ(timer->Start(), 0);

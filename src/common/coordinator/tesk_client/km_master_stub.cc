@@ -32,6 +32,8 @@ struct LeaderDiscovery {
   std::atomic<int32_t> pending{0};
   // A leader has been set in the current run.
   std::atomic<bool> leader_found{false};
+  // Set once by Abort: no discovery waits any more. Written under wait_mu.
+  std::atomic<bool> aborted{false};
   std::string leader;  // guarded by leader_mu
 
   void Notify() {
@@ -162,17 +164,31 @@ void KmMasterStub::SetLeader(std::string leader) { discovery_->SetLeader(std::mo
 
 std::string KmMasterStub::leader_address() const { return discovery_->Leader(); }
 
+void KmMasterStub::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(discovery_->wait_mu);
+    discovery_->aborted.store(true, std::memory_order_release);
+  }
+  discovery_->cv.notify_all();
+}
+
 common::Error KmMasterStub::InitKvMasterChannel() {
   if (channel_ready_.load(std::memory_order_acquire)) return common::Error();
-  GetKvMasterLeader(master_addresses_, channel_options_);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int64_t>(channel_options_.timeout_ms * 1.1));
-  {
+  const auto aborted = [this] { return discovery_->aborted.load(std::memory_order_acquire); };
+  if (!aborted()) {
+    GetKvMasterLeader(master_addresses_, channel_options_);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<int64_t>(channel_options_.timeout_ms * 1.1));
     std::unique_lock<std::mutex> lock(discovery_->wait_mu);
-    discovery_->cv.wait_until(lock, deadline, [this] {
-      return discovery_->leader_found.load(std::memory_order_acquire) &&
-             discovery_->pending.load(std::memory_order_acquire) == 0;
+    discovery_->cv.wait_until(lock, deadline, [&] {
+      return aborted() || (discovery_->leader_found.load(std::memory_order_acquire) &&
+                           discovery_->pending.load(std::memory_order_acquire) == 0);
     });
+  }
+  if (aborted()) {
+    TESK_LOG(indexclient_logger, info) << "kvmaster leader wait ended: the client is closing";
+    return common::Error(error::KM_GET_KVMASTER_LEADER_FAILED);
   }
   if (discovery_->leader_found.load(std::memory_order_acquire)) {
     const std::string leader = discovery_->Leader();

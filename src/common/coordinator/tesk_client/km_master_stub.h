@@ -11,7 +11,7 @@
 // other). The QueryLeader completions run on RPC worker threads; they share
 // only the discovery state (LeaderDiscovery), which they co-own, so a stub
 // may be destroyed while queries are still in flight. view_version() and
-// GetSlotByKey() may be read by any thread at any time.
+// GetSlotByKey() may be read, and Abort called, by any thread at any time.
 //
 // Ownership: the TeskServiceStub owns its one KmMasterStub exclusively.
 #pragma once
@@ -72,8 +72,14 @@ class KmMasterStub {
 
   // Makes the leader channel usable: when it is not, runs a discovery and
   // waits for it up to 1.1 x timeout_ms, then opens the pooled channel to the
-  // leader. -13213 when no master named a leader in time. Blocks.
+  // leader. -13213 when no master named a leader in time, or at once once
+  // Abort has run. Blocks.
   common::Error InitKvMasterChannel();
+
+  // Ends a leader wait under way and makes every later InitKvMasterChannel
+  // that finds the channel unusable fail at once, sending nothing: the
+  // owner is closing. Any thread; idempotent.
+  void Abort();
 
   // Fetches the leader's slot view and applies it when it is newer than the
   // router's. Blocks for the call. Clears channel readiness when the call

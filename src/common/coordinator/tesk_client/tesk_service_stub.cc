@@ -20,9 +20,11 @@ TeskServiceStub::TeskServiceStub() : master_stub_(std::make_unique<KmMasterStub>
 
 TeskServiceStub::~TeskServiceStub() {
   Shutdown();
-  // No refresh may run on the rest of the stub: the timer's thread ends
-  // first. The timer's tasks never own the stub, so this never runs there.
-  if (timer_) timer_->Join();
+  // No refresh may run on the rest of the stub: the timer goes first. Its
+  // destruction waits for the refresh under way (which Shutdown cut short)
+  // and drops the queued ones. The timer's tasks never own the stub, so this
+  // never runs on its thread.
+  timer_.reset();
 }
 
 common::Error TeskServiceStub::Init(const std::string& endpoints) {
@@ -70,6 +72,8 @@ int TeskServiceStub::LoadConfig() {
 // --- Routing -----------------------------------------------------------------
 
 common::Error TeskServiceStub::UpdateShardView() {
+  // Refreshes still queued on the timer when the stub shuts down do nothing.
+  if (IsShutdown()) return common::Error();
   // Taking the running flag first makes the refresh exclusive even when a
   // caller other than the timer thread asks for one.
   if (refresh_running_.exchange(true, std::memory_order_acq_rel)) {
@@ -231,7 +235,12 @@ bool TeskServiceStub::PushTask(std::unique_ptr<Task>* task) {
 int32_t TeskServiceStub::Completion(int32_t n) { return tasks_.RunTasks(n); }
 
 void TeskServiceStub::Shutdown() {
-  shutdown_.store(true, std::memory_order_release);
+  if (!shutdown_.exchange(true, std::memory_order_acq_rel)) {
+    TESK_LOG(indexclient_logger, info) << "Shutdown tesk service stub: routing refreshes stop";
+  }
+  // A refresh waiting for a master leader stops waiting; one between
+  // attempts makes no more.
+  master_stub_->Abort();
   if (timer_) timer_->Stop();
   tasks_.Clear();
 }

@@ -30,7 +30,8 @@
 // the stub is never destroyed on its own timer thread and no refresh outlives
 // it. Shutdown (from the client's destructor, or the stub's) refuses new
 // tasks, stops the refreshes and destroys the queued tasks unrun; push loops
-// that wait for room give up once IsShutdown() is true.
+// that wait for room give up once IsShutdown() is true. So the stub goes
+// within moments whatever failed before, also with the masters unreachable.
 #pragma once
 
 #include <atomic>
@@ -121,7 +122,8 @@ class TeskServiceStub {
   int32_t Completion(int32_t n);
 
   // Refuses further tasks and refreshes, stops the timer (a refresh under way
-  // ends after its current attempt) and destroys the queued tasks unrun.
+  // stops waiting for a master leader and ends after its current attempt;
+  // refreshes still queued do nothing) and destroys the queued tasks unrun.
   // Idempotent. Any thread but the timer's.
   void Shutdown();
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
@@ -147,7 +149,7 @@ class TeskServiceStub {
   kv::kc::Options options_;
   TaskQueue tasks_;
   std::atomic<bool> shutdown_{false};
-  // Last member: destroyed (stopped and joined) first.
+  // Destroyed first, by the destructor.
   std::unique_ptr<common::TimedExecutorImpl> timer_;
 };
 

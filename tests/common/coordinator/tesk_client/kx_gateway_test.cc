@@ -57,14 +57,16 @@ bool SucceedsEventually(Call call) {
 
 class NativeGatewayTest : public ::testing::Test {
  protected:
-  explicit NativeGatewayTest(FakeCluster::Options options = {}) : cluster(options) {}
+  explicit NativeGatewayTest(FakeCluster::Options options = {}, int timeout_ms = 1000)
+      : cluster(options), timeout_ms_(timeout_ms) {}
 
   void SetUp() override {
     ASSERT_EQ(cluster.Start(), 0);
     config = std::make_unique<ScopedConfigFile>(
         "[global]\nlog_config_file = " + GatewayLogSettingsPath() +
-        "\nconnect_timeout_ms = 500\ntimeout_ms = 1000\n[kvmaster]\nkm_addr_list = " +
-        cluster.MasterAddressList() + "\n[kvclient]\nkc_kv_client_type = etcd\n");
+        "\nconnect_timeout_ms = 500\ntimeout_ms = " + std::to_string(timeout_ms_) +
+        "\n[kvmaster]\nkm_addr_list = " + cluster.MasterAddressList() +
+        "\n[kvclient]\nkc_kv_client_type = etcd\n");
     ASSERT_EQ(Kx_Open(), 0);
     log.Clear();
   }
@@ -73,6 +75,7 @@ class NativeGatewayTest : public ::testing::Test {
   FakeKvService& kv(int server = 0) { return cluster.index_server(server).kv(); }
 
   FakeCluster cluster;
+  const int timeout_ms_;
   std::unique_ptr<ScopedConfigFile> config;
   LogCapture log;
 };
@@ -235,6 +238,34 @@ TEST_F(NativeGatewayTest, CloseWhileCallsAreInFlightOnOtherThreads) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(read[t], "v") << t;
   EXPECT_EQ(Get("k0"), std::nullopt);  // closed now
   EXPECT_EQ(log.Count("Destroy TeskClient Instance!"), 1u);
+}
+
+// The default time-out of master calls: a refresh waits 11 s for a leader.
+class OutageGatewayTest : public NativeGatewayTest {
+ protected:
+  OutageGatewayTest() : NativeGatewayTest({}, 10000) {}
+};
+
+// With the whole cluster gone every failed call queues a routing refresh,
+// and the refresh under way waits 1.1 x timeout_ms for a master leader that
+// never answers. Kx_Close ends that wait and drops the queued refreshes
+// instead of running each one's wait in turn.
+TEST_F(OutageGatewayTest, CloseIsPromptAfterFailedCallsDuringAnOutage) {
+  ASSERT_EQ(cluster.index_server(0).Stop(), 0);
+  ASSERT_EQ(cluster.master(0).Stop(), 0);
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Put("k" + std::to_string(i), "v"), 1);
+  }
+  ASSERT_GE(log.Count("Query kvmaster leader failed,"), 1u) << "a refresh waits for a leader";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Kx_Close(), 0);
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  // Generous for a loaded machine; far below one leader wait (11 s).
+  EXPECT_LT(took_ms, 5000);
+  EXPECT_EQ(log.Count("kvmaster leader wait ended: the client is closing"), 1u);
 }
 
 }  // namespace
