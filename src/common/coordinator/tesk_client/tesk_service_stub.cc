@@ -183,7 +183,16 @@ void TeskServiceStub::PeriodUpdateSlotView() {
 void TeskServiceStub::AsyncUpdateShardView() {
   TESK_LOG(indexclient_logger, info) << "Handle AsyncUpdateShardView:";
   if (!timer_) return;  // still in Init: its own refresh is under way
-  timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now(), [this] { UpdateShardView(); });
+  // A refresh that has not started yet serves this request too. One task
+  // per request would pile up while a refresh waits for an unreachable
+  // master (memory without bound during an error storm), and each would then
+  // run a refresh of its own long after the errors stopped.
+  if (refresh_queued_.exchange(true, std::memory_order_acq_rel)) return;
+  const uint64_t id = timer_->DoExecuteAt("", 0, std::chrono::steady_clock::now(), [this] {
+    refresh_queued_.store(false, std::memory_order_release);
+    UpdateShardView();
+  });
+  if (id == 0) refresh_queued_.store(false, std::memory_order_release);  // stopping
 }
 
 bool TeskServiceStub::IsRoutingError(int32_t code) {

@@ -83,7 +83,8 @@ class TeskServiceStub {
   common::Error UpdateShardView();
   // A refresh, then the next one scheduled kRefreshPeriodMs later.
   void PeriodUpdateSlotView();
-  // Schedules a refresh on the timer, due now.
+  // Schedules a refresh on the timer, due now, unless one scheduled earlier
+  // has not started yet (it serves this request too).
   void AsyncUpdateShardView();
   // Schedules a refresh when `code` (either sign) is a routing error: 12308,
   // 13103, 13122, 13331, 13336 or 13602. Any thread.
@@ -137,6 +138,8 @@ class TeskServiceStub {
   int64_t last_refresh_start_ms_ = 0;  // 0: never
   std::atomic<bool> refresh_running_{false};
   std::atomic<int32_t> refresh_retry_count_{0};
+  // A refresh is scheduled on the timer and has not started yet.
+  std::atomic<bool> refresh_queued_{false};
   // The last slot table sync left slots of the view without a stub.
   bool slots_without_stub_ = false;
   // Created before Init, so the request-side readers never see it absent.
