@@ -86,12 +86,6 @@ std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max) 
   return std::make_unique<DynamicExecutor>(MinMaxDynamicExecutorOptions(min, max));
 }
 
-DynamicExecutor::SpareLifeCycle::~SpareLifeCycle() {
-  for (auto& [serial, thread] : spares) {
-    if (thread.joinable()) thread.join();
-  }
-}
-
 DynamicExecutor::DynamicExecutor(const DynamicExecutorOptions& options,
                                  std::chrono::milliseconds spare_idle_timeout)
     : options_([&options] {
@@ -158,8 +152,20 @@ void DynamicExecutor::Join() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
-  // Every spare has ended (the manager joined them). Their serials must not
-  // reach the next manager, which numbers its spares from 1 again.
+  // The spares saw the stop too. One that runs a task may start another
+  // until it sees the stop, hence the loop.
+  for (;;) {
+    std::map<uint64_t, boost::thread> spares;
+    {
+      std::lock_guard<std::mutex> lock(spares_mu_);
+      spares.swap(spares_);
+    }
+    if (spares.empty()) break;
+    for (auto& [serial, thread] : spares) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  // Every spare has been joined: their serials are stale.
   uint64_t serial = 0;
   while (spare_exit_queue_.pop(serial)) {
   }
@@ -217,12 +223,18 @@ void DynamicExecutor::ProduceOne(Task* task) {
     throw std::bad_alloc();
   }
   // A looking thread reaches the task, or, if it takes another one first and
-  // was the last looking, wakes a sleeper for this one.
-  if (looking_count_.load() == 0) WakeOne();
+  // was the last looking, finds a thread for this one.
+  if (looking_count_.load() == 0) WakeOrAddThread();
 }
 
-void DynamicExecutor::WakeOne() {
-  if (sleeping_count_.load() == 0) return;  // every thread looks, runs a task or is about to look
+void DynamicExecutor::WakeOrAddThread() {
+  if (sleeping_count_.load() == 0) {
+    // Every thread runs a task (or is about to look again): a task queued
+    // behind them could wait for as long as they run, for ever when one of
+    // them waits for it.
+    AddSpare();
+    return;
+  }
   // Taking lock_ exclusively waits out every thread between its look at the
   // queue and the registration of its wait, so the notify that follows
   // cannot be lost; holding lock_ across it is not needed.
@@ -261,16 +273,15 @@ void DynamicExecutor::ReportSlowTask(int64_t cost_ms, const Task& task) const {
   }
 }
 
-void DynamicExecutor::Drain(SpareLifeCycle* life) {
+void DynamicExecutor::Drain() {
   looking_count_.fetch_add(1);
   int64_t idle_since = -1;
   for (;;) {
     if (Task* task = TakeTask()) {
       // This thread may now block for long inside the task: the last one
-      // looking hands what is still queued to a sleeper.
-      if (looking_count_.fetch_sub(1) == 1 && pending_count_.load() != 0) WakeOne();
+      // looking hands what is still queued to another thread.
+      if (looking_count_.fetch_sub(1) == 1 && pending_count_.load() != 0) WakeOrAddThread();
       RunTask(task);
-      if (life != nullptr) MaybeAddSpare(life);
       looking_count_.fetch_add(1);
       idle_since = -1;
       continue;
@@ -327,7 +338,7 @@ void DynamicExecutor::ConsumeRoutine(int n) {
   TESK_LOG(common_logger, info) << name << " start";
   for (;;) {
     Sleep(nullptr, [this] { return NothingToDo(); });
-    Drain(nullptr);
+    Drain();
     if (stopped_.load()) break;
   }
   DrainAfterStop();
@@ -339,42 +350,50 @@ void DynamicExecutor::ManageRoutine(int /*n*/) {
   const std::string name = fmt::format("exec-mgr:{}", s_index_.fetch_add(1) + 1);
   SetCurrentThreadName(name);
   TESK_LOG(common_logger, info) << name << " start";
-  SpareLifeCycle life;
   for (;;) {
     const Clock::time_point deadline = Clock::now() + kManagerTick;
     Sleep(&deadline, [this] { return spare_exit_queue_.empty() && NothingToDo(); });
-    Drain(&life);
-    ReapSpares(&life);
+    Drain();
+    ReapSpares();
     if (stopped_.load()) break;
   }
   DrainAfterStop();
   consumer_count_.fetch_sub(1);
-  // The spares saw the stop too; `life` joins them as it goes.
+  // Join joins the spares that are left.
 }
 
-void DynamicExecutor::MaybeAddSpare(SpareLifeCycle* life) {
-  if (consumer_count_.load() + spare_count_.load() >= static_cast<int>(options_.max_threads) ||
-      pending_count_.load() <= options_.min_threads) {
-    return;
-  }
+void DynamicExecutor::AddSpare() {
+  const auto full = [this] {
+    return stopped_.load() ||
+           consumer_count_.load() + spare_count_.load() >= static_cast<int>(options_.max_threads);
+  };
+  if (full()) return;  // no lock taken: a fixed-size pool always ends here
+  ReapSpares();        // the manager may be busy inside a task for long
+  std::lock_guard<std::mutex> lock(spares_mu_);
+  if (full()) return;
   // Counted before the thread runs, so the bound holds while it starts.
   const int n = spare_count_.fetch_add(1) + 1;
-  const uint64_t serial = ++life->last_serial;
+  const uint64_t serial = ++last_spare_serial_;
   try {
-    life->spares.emplace(serial, boost::thread(&DynamicExecutor::SpareRoutine, this, n, serial));
+    spares_.emplace(serial, boost::thread(&DynamicExecutor::SpareRoutine, this, n, serial));
   } catch (const std::exception& e) {
     spare_count_.fetch_sub(1);
     TESK_LOG(common_logger, error) << "failed to start a spare thread: " << e.what();
   }
 }
 
-void DynamicExecutor::ReapSpares(SpareLifeCycle* life) {
+void DynamicExecutor::ReapSpares() {
   uint64_t serial = 0;
   while (spare_exit_queue_.pop(serial)) {
-    auto it = life->spares.find(serial);
-    if (it == life->spares.end()) continue;
-    if (it->second.joinable()) it->second.join();
-    life->spares.erase(it);
+    boost::thread ended;
+    {
+      std::lock_guard<std::mutex> lock(spares_mu_);
+      auto it = spares_.find(serial);
+      if (it == spares_.end()) continue;
+      ended = std::move(it->second);
+      spares_.erase(it);
+    }
+    if (ended.joinable()) ended.join();  // it has pushed its serial: it is ending
   }
 }
 
@@ -388,7 +407,7 @@ void DynamicExecutor::SpareRoutine(int n, uint64_t serial) {
         Clock::now() + boost::chrono::milliseconds(spare_idle_timeout_.count());
     Sleep(&deadline, [this] { return NothingToDo(); });
     if (NothingToDo()) break;  // idle until the deadline: retire
-    Drain(nullptr);
+    Drain();
     if (stopped_.load()) {
       DrainAfterStop();
       break;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -54,20 +55,22 @@ std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max);
 //
 // A fixed-size pool runs min_threads consumer threads ("exec-{n}:{i}"). A
 // dynamic pool runs a manager thread ("exec-mgr:{i}"), which consumes tasks
-// too, and min_threads - 1 consumers; while more than min_threads tasks wait,
-// the manager adds spare threads ("exec-spare{n}:{i}") up to max_threads in
-// all, and a spare that finds no task for the spare idle timeout (60 s) ends.
-// n counts the pool's consumers (or spares) from 1, i counts every pool
-// thread of the process from 1.
+// too and joins the spares that ended, and min_threads - 1 consumers; a task
+// queued while every thread runs a task gets a spare thread
+// ("exec-spare{n}:{i}"), up to max_threads in all, and a spare that finds no
+// task for the spare idle timeout (60 s) ends. n counts the pool's consumers
+// (or spares) from 1, i counts every pool thread of the process from 1.
 //
 // Tasks pass through lock-free queues; the task records are recycled. A
 // thread that finds the queue empty keeps looking for 50 us, yielding the
 // processor, then sleeps on a condition variable. An accepted task never
-// waits while a pool thread sleeps: a submitter wakes a sleeper when no
-// thread is looking at the queue (threads inside a task do not count, as a
-// task may block), and the last looking thread to take a task wakes a
-// sleeper when more are queued. A task that runs longer than 800 ms is
-// reported at warning on common_logger with its source position, or with
+// waits while a pool thread sleeps, nor, below max_threads, while every
+// thread is inside a task (a task may block, or wait for a later one): a
+// submitter finds a thread when no thread is looking at the queue, and the
+// last looking thread to take a task finds one when more are queued; to
+// find a thread is to wake a sleeper, or to start a spare when none sleeps
+// (so a submitter may start a thread). A task that runs longer than 800 ms
+// is reported at warning on common_logger with its source position, or with
 // the stack captured at submission when the source is empty. A task that
 // throws, or is empty, is logged at error and the thread goes on.
 //
@@ -123,13 +126,6 @@ class DynamicExecutor final : public Executor {
   };
   using Clock = boost::chrono::steady_clock;
   using Queue = boost::lockfree::queue<Task*>;
-  // Spare threads started by the manager, by serial number; touched only by
-  // the manager thread. Joins them all when it goes.
-  struct SpareLifeCycle {
-    std::map<uint64_t, boost::thread> spares;
-    uint64_t last_serial = 0;
-    ~SpareLifeCycle();
-  };
 
   Task* GetTask();
   void PutTask(Task* task);
@@ -138,12 +134,12 @@ class DynamicExecutor final : public Executor {
   Task* TakeTask();
   // Runs `task`, reports it when slow and recycles it.
   void RunTask(Task* task);
-  // Wakes one sleeping pool thread, if any sleeps.
-  void WakeOne();
+  // Wakes one sleeping pool thread, or, when none sleeps, starts a spare if
+  // the pool has room.
+  void WakeOrAddThread();
   void ReportSlowTask(int64_t cost_ms, const Task& task) const;
-  // Runs queued tasks until the queue stays empty for a short spin; the
-  // manager passes its spares to apply the spare rule after each task.
-  void Drain(SpareLifeCycle* life);
+  // Runs queued tasks until the queue stays empty for a short spin.
+  void Drain();
   // Runs queued tasks until the queue is empty and, once stopped_ is set, no
   // submitter that saw the pool running is still about to queue a task.
   void DrainAfterStop();
@@ -156,8 +152,10 @@ class DynamicExecutor final : public Executor {
   void ConsumeRoutine(int n);
   void ManageRoutine(int n);
   void SpareRoutine(int n, uint64_t serial);
-  void MaybeAddSpare(SpareLifeCycle* life);
-  void ReapSpares(SpareLifeCycle* life);
+  // Starts a spare unless the pool is stopped or has max_threads. Any thread.
+  void AddSpare();
+  // Joins the spares that have ended. Any thread.
+  void ReapSpares();
   void DeleteTasks(Queue* queue);
 
   const DynamicExecutorOptions options_;
@@ -193,6 +191,11 @@ class DynamicExecutor final : public Executor {
   std::atomic<int> consumer_count_{0};      // consumers, manager included
   std::atomic<int> spare_count_{0};
   boost::lockfree::queue<uint64_t> spare_exit_queue_;  // serials of ended spares
+  // Guards spares_ and last_spare_serial_; no other lock of the pool is taken
+  // under it.
+  std::mutex spares_mu_;
+  std::map<uint64_t, boost::thread> spares_;  // spare threads by serial, until joined
+  uint64_t last_spare_serial_ = 0;             // serials are never reused
 
   // Numbers the names of every pool thread of the process, from 1.
   static std::atomic<uint32_t> s_index_;

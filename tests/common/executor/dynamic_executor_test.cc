@@ -216,13 +216,16 @@ TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
   EXPECT_EQ(finished.load(), submitted);
 }
 
-// A task queued while every awake thread is inside a task wakes an idle
-// thread: task A waits for task B, queued after A began, and B must not wait
-// for A to give up.
-TEST(DynamicExecutor, TaskQueuedWhileOthersRunWakesAnIdleThread) {
-  for (const auto& [min, max] : {std::pair{2u, 2u}, std::pair{2u, 4u}}) {
+// A task queued while every awake thread is inside a task gets a thread: an
+// idle one woken ({2, 2}, {2, 4}), or a new one when every thread is busy
+// ({1, 2}, {1, 4}: the manager runs A). Task A waits for task B, queued after
+// A began, and B must not wait for A to give up.
+TEST(DynamicExecutor, TaskQueuedWhileOthersRunGetsAThread) {
+  for (const auto& [min, max] :
+       {std::pair{2u, 2u}, std::pair{2u, 4u}, std::pair{1u, 2u}, std::pair{1u, 4u}}) {
     SCOPED_TRACE(::testing::Message() << "{" << min << ", " << max << "}");
     auto pool = NewDynamicExecutor(min, max);
+    if (pool->options().max_threads != max) continue;  // too few hardware threads
     ASSERT_EQ(pool->Start(), 0);
     for (int round = 0; round < 20; ++round) {
       std::atomic<bool> a_started{false}, b_ran{false}, a_saw_b{false};
@@ -243,9 +246,8 @@ TEST(DynamicExecutor, TaskQueuedWhileOthersRunWakesAnIdleThread) {
   }
 }
 
-// Makes the manager of a {1, 2} pool start a spare: the manager runs a gate
-// while two tasks queue up, and the backlog makes it add a spare as the gate
-// ends. Of the two tasks, the one on the spare runs `on_spare`; the other
+// Makes a {1, 2} pool start a spare: the manager runs a gate while two tasks
+// queue up, and the first of them gets a spare. Of the two tasks, the one on the spare runs `on_spare`; the other
 // waits until it has begun. `submit` queues a task. Returns once the spare
 // runs `on_spare`; the tasks share what they use, as they may outlast the call.
 void StartSpare(const std::function<void(std::function<void()>)>& submit,
@@ -343,8 +345,8 @@ TEST(DynamicExecutor, JoinFromItsOwnTaskRaisesResourceDeadlock) {
       joined = true;
     };
     // The first thread runs the gate while two joiners queue up; in a dynamic
-    // pool the backlog makes the manager start a spare as the gate ends, and
-    // the two joiners then run on the manager and on the spare.
+    // pool the first joiner gets a spare, and the two joiners then run on the
+    // spare and on the manager.
     Meeting gate(2);
     ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, [&gate] { gate.ArriveAndWait(); }));
     ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, join_or_wait));
