@@ -12,8 +12,6 @@ namespace plimb::tesk::common::coordinator::teskclient {
 
 namespace {
 
-constexpr int64_t kWriteWaitMs = 200;
-
 timespec RealtimeIn(int64_t ms) {
   timespec due;
   clock_gettime(CLOCK_REALTIME, &due);
@@ -51,7 +49,7 @@ int32_t BrpcStreamWrite(uint64_t stream_id, rpc::IOBuf& message) {
   }
   TESK_LOG(indexclient_logger, warning)
       << "Stream=" << stream_id << " has to wait until this stream is available or error happened";
-  const timespec due = RealtimeIn(kWriteWaitMs);
+  const timespec due = RealtimeIn(WatchStreamWriteWaitMs());
   rc = rpc::StreamWait(stream_id, &due);
   if (rc == EINVAL) {
     TESK_LOG(indexclient_logger, error) << "another side closed stream, ready to close stream="

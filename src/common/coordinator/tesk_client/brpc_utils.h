@@ -2,8 +2,8 @@
 // with its options, and writing one message to it with the wait and error
 // rules of the watch protocol.
 //
-// Threads: any thread; BrpcStreamWrite may block up to 200 ms while the
-// peer's window is full.
+// Threads: any thread; BrpcStreamWrite may block up to 200 ms
+// (WatchStreamWriteWaitMs) while the peer's window is full.
 #pragma once
 
 #include <cstdint>

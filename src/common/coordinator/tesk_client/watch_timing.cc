@@ -34,6 +34,8 @@ void WatchSleep(std::chrono::milliseconds duration) {
 
 int32_t WatchStreamIdleTimeoutMs() { return Current()->stream_idle_timeout_ms; }
 
+int32_t WatchStreamWriteWaitMs() { return Current()->stream_write_wait_ms; }
+
 void SetWatchTimingForTesting(WatchTiming timing) {
   std::atomic_store(&CurrentSlot(),
                     std::shared_ptr<const WatchTiming>(

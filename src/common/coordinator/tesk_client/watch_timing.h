@@ -1,8 +1,9 @@
 // The clock and the sleep of the native key-watch code (the retry window and
 // spacing of watch re-registration, the pauses of ListWatch and
-// NotifyKeyWatcher) and the idle period of watch streams, in one place so
-// that tests can run the 25 s window and the 28.5 s of pauses in
-// milliseconds.
+// NotifyKeyWatcher), the idle period of watch streams and the wait of a
+// stream write for room, in one place so that tests can run the 25 s window
+// and the 28.5 s of pauses in milliseconds, or wait longer than 200 ms for a
+// peer on a loaded machine.
 //
 // Internal: not part of the library's API; only tests replace the timing.
 // Thread-safe: any thread may read the timing while another replaces it; a
@@ -25,6 +26,8 @@ struct WatchTiming {
   std::function<void(std::chrono::milliseconds)> sleep;
   // Silence after which a watch stream's handler hears on_idle_timeout.
   int32_t stream_idle_timeout_ms = 3000;
+  // How long a write to a watch stream whose window is full waits for room.
+  int32_t stream_write_wait_ms = 200;
 };
 
 // The watch code's current time.
@@ -32,6 +35,7 @@ WatchTiming::Clock::time_point WatchNow();
 // Sleeps `duration` with the watch code's sleep.
 void WatchSleep(std::chrono::milliseconds duration);
 int32_t WatchStreamIdleTimeoutMs();
+int32_t WatchStreamWriteWaitMs();
 
 // Replaces the timing; WatchTiming() restores the real one.
 void SetWatchTimingForTesting(WatchTiming timing);

@@ -165,6 +165,13 @@ TEST_F(BrpcUtilsTest, WindowFullFor200MsTimesOutAndCloses) {
 }
 
 TEST_F(BrpcUtilsTest, WindowFreedDuringTheWaitWritesAgain) {
+  // The wait outlasts any delay of a loaded machine (200 ms did not), so
+  // the window is always freed during it.
+  WatchTiming timing;
+  timing.stream_idle_timeout_ms = 20;
+  timing.stream_write_wait_ms =
+      static_cast<int32_t>(std::chrono::milliseconds(kGuard).count());
+  SetWatchTimingForTesting(timing);
   FillWindow();
   // The server consumes as soon as the client starts waiting.
   std::thread release([&] {
@@ -174,8 +181,6 @@ TEST_F(BrpcUtilsTest, WindowFreedDuringTheWaitWritesAgain) {
   rpc::IOBuf message("m");
   const int32_t rc = BrpcStreamWrite(stream_, message);
   release.join();
-  // On a machine too loaded to consume within 200 ms the wait times out.
-  if (rc == -13321) GTEST_SKIP() << "the machine was too loaded: the server did not consume within 200 ms";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(log_.Count("write operation finally success after wait, stream=" +
                        std::to_string(stream_)),
