@@ -89,6 +89,21 @@ class EtcdLeaseTest : public ::testing::Test {
     KX_REQUIRE_ETCD_OR_SKIP();
     if (!etcd_->running()) etcd_->Start();
     lease_ = NewLease();
+    WarmUp();
+  }
+
+  // One lease kept alive once and revoked, so that the test's own leases do
+  // not pay the process's one-time costs of a first call of each kind (the
+  // connection; under ThreadSanitizer, symbolizing the suppressed report of
+  // gRPC's inline layer that each kind raises once: seconds on a loaded
+  // machine, as long as a short TTL, all between etcd's grant and the reply).
+  void WarmUp() {
+    const int64_t id = GrantOk(30);
+    Receiver receiver;
+    ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+    ASSERT_TRUE(receiver.WaitCount(1));
+    ASSERT_TRUE(lease_->Revoke(id).Get().error.Ok());
+    ASSERT_EQ(receiver.WaitEnd().error.Code(), 11905);
   }
 
   static std::unique_ptr<EtcdLease> NewLease() {
