@@ -128,7 +128,8 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   if (lock.owns_lock()) lock.unlock();
   // Most answers on loopback come within microseconds: look a short while
   // before sleeping, which saves the wake-up.
-  SpinUntil([this] { return ready_flag_.load(std::memory_order_acquire); }, kSyncSpin);
+  thread_local SpinBudget spin(kSyncSpin);
+  spin.Spin([this] { return ready_flag_.load(std::memory_order_acquire); });
   lock.lock();
   ended_cv_.wait(lock, [this] { return ready_; });
   lock.unlock();

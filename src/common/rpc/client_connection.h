@@ -2,8 +2,9 @@
 // to pending calls by correlation id, in any order, and fails every pending
 // call when the connection fails.
 //
-// Threads: responses and failures arrive on the I/O thread; AddPending and
-// RemovePending may be called from any thread.
+// Threads: responses and failures arrive on the I/O thread, which ends the
+// calls there (see client_call.h for where each call then completes);
+// AddPending and RemovePending may be called from any thread.
 #pragma once
 
 #include <memory>

@@ -5,9 +5,11 @@
 //
 // Threads: the read path, the connect and OnClosed run on the connection's
 // I/O thread and must never block; they run no user code, except the server
-// handler a ServerConnection serves at the end of a read (see server.h).
-// Write, Fail and CloseGracefully are thread-safe. A failed connection stays
-// failed; the owner makes a new one.
+// handler a ServerConnection serves at the end of a read (see server.h). Of
+// the client calls they end, only the library's own completions, which never
+// block, run here (see Controller::set_done_runs_inline); user closures go to
+// workers. Write, Fail and CloseGracefully are thread-safe. A failed
+// connection stays failed; the owner makes a new one.
 // Lifetime: shared; the I/O handlers hold a reference while they are pending.
 #pragma once
 

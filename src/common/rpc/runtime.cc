@@ -32,12 +32,13 @@ struct Runtime::IoThread {
   }};
 
   // Runs handlers; after the last ready one, polls the sockets a short while
-  // (pausing between polls, see spin_wait.h) before blocking, so that a busy
-  // connection costs no wake-ups.
+  // (pausing between polls, for an adaptive time: see spin_wait.h) before
+  // blocking, so that a busy connection costs no wake-ups.
   void Run() {
+    SpinBudget spin(kIoSpinFor);
     for (;;) {
       if (context.poll() > 0) continue;
-      if (!SpinUntil([this] { return context.poll() > 0; }, kIoSpinFor)) context.run_one();
+      if (!spin.Spin([this] { return context.poll() > 0; })) context.run_one();
     }
   }
 };

@@ -9,11 +9,18 @@
 // loaded machine a thread that is woken runs sooner than one that waits for
 // its turn on a run queue, and a spinner without a processor sees nothing.
 //
-// Thread-safe: a pure function of its arguments.
+// SpinBudget adapts a thread's limit to how its waits end: a wait the spin
+// covered doubles it (up to its maximum), one it did not halves it (down to
+// a floor): on a machine whose cores are all taken, or where answers come
+// slowly, a spin that keeps finding nothing costs almost nothing.
+//
+// Thread-safety: SpinUntil is a pure function of its arguments; a SpinBudget
+// belongs to one thread.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace plimb::tesk::rpc {
 
@@ -44,5 +51,23 @@ bool SpinUntil(Ready&& ready, std::chrono::nanoseconds limit) {
     last = now;
   }
 }
+
+class SpinBudget {
+ public:
+  explicit SpinBudget(std::chrono::nanoseconds max) : max_ns_(max.count()), ns_(max.count()) {}
+
+  // SpinUntil(ready) within the current limit, which it then adapts.
+  template <typename Ready>
+  bool Spin(Ready&& ready) {
+    const bool found = SpinUntil(ready, std::chrono::nanoseconds(ns_));
+    ns_ = found ? std::min(ns_ * 2, max_ns_) : std::max(ns_ / 2, kFloorNs);
+    return found;
+  }
+
+ private:
+  static constexpr int64_t kFloorNs = 2000;
+  const int64_t max_ns_;
+  int64_t ns_;
+};
 
 }  // namespace plimb::tesk::rpc

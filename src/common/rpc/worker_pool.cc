@@ -78,13 +78,13 @@ bool WorkerPool::SpinForWork(std::unique_lock<std::mutex>& lock) {
   ++spinning_;
   spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
   lock.unlock();
-  SpinUntil(
+  thread_local SpinBudget spin(kSpinFor);
+  spin.Spin(
       [this] {
         if (pending_.load(std::memory_order_acquire) != 0) return true;
         spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
         return false;
-      },
-      kSpinFor);
+      });
   lock.lock();
   --spinning_;
   return !tasks_.empty();

@@ -4,10 +4,10 @@
 // block, see Controller::set_done_runs_inline, and the server handler of the
 // last request of a read, see server.h).
 //
-// An idle worker looks for work a few tens of microseconds (pausing, see
-// spin_wait.h) before it sleeps; new work wakes a sleeper unless a spinner
-// is awake to take it, so no task waits for a spinner that lost its
-// processor.
+// An idle worker looks for work up to a few tens of microseconds (pausing,
+// for an adaptive time: see spin_wait.h) before it sleeps; new work wakes a
+// sleeper unless a spinner is awake to take it, so no task waits for a
+// spinner that lost its processor.
 //
 // Thread-safe: any thread may Submit. The pool lives as long as the process
 // (owned by the Runtime, never destroyed).
