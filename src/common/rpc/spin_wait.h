@@ -2,7 +2,10 @@
 // sleeps, so that an answer due within microseconds costs no sleep and
 // wake-up. It spins on the `pause` instruction in rounds that grow to about
 // a microsecond (the core's other hyper-thread keeps the pipeline, no
-// system call is made) and checks the condition and the clock after each.
+// system call is made) and checks the condition and the clock after each;
+// past the first few microseconds each round also yields, so that a thread
+// this one waits for (an I/O thread, a peer) runs first when it shares the
+// core.
 //
 // It gives up at its time limit, and at once when it finds it lost the
 // processor meanwhile (a gap in the clock far longer than a round): on a
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace plimb::tesk::rpc {
 
@@ -41,10 +45,12 @@ bool SpinUntil(Ready&& ready, std::chrono::nanoseconds limit) {
   // A gap this long between two checks means the thread was descheduled.
   constexpr std::chrono::nanoseconds kLostProcessor{20000};
   constexpr int kMaxPauses = 32;
+  constexpr std::chrono::nanoseconds kPauseOnly{4000};
   const Clock::time_point start = Clock::now();
   Clock::time_point last = start;
   for (int pauses = 1;; pauses = std::min(pauses * 2, kMaxPauses)) {
     for (int i = 0; i < pauses; ++i) CpuRelax();
+    if (last - start >= kPauseOnly) std::this_thread::yield();
     if (ready()) return true;
     const Clock::time_point now = Clock::now();
     if (now - start >= limit || now - last >= kLostProcessor) return false;
