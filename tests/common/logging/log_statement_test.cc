@@ -163,6 +163,20 @@ TEST(DeinitializeTest, StopsEveryLaterStatement) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Set in the child of the fork below: its leak check would report the record
+// that the parent's writer thread holds, as that thread and its stack are
+// not in the child. No leak; the child checks nothing.
+bool forked_child = false;
+
+}  // namespace
+}  // namespace plimb::tesk
+
+// LeakSanitizer asks this before its check at exit.
+extern "C" int __lsan_is_turned_off() { return plimb::tesk::forked_child ? 1 : 0; }
+
+namespace plimb::tesk {
+namespace {
+
 // Ends the process from inside a statement, as a signal handler's exit would.
 struct ExitNow {};
 std::ostream& operator<<(std::ostream& os, const ExitNow&) {
@@ -194,6 +208,7 @@ TEST_F(LogStatementTest, ExitNeverWaitsForAStatementThatCannotEnd) {
   EXPECT_EXIT(
       {
         alarm(20);
+        forked_child = true;
         TESK_LOG(kc_logger, info) << "in the child";
         std::exit(0);
       },

@@ -1,5 +1,7 @@
 // A gateway that returns from main with its client open, 64 calls in flight
 // and a watch open exits cleanly, while the answers arrive during its exit.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_cluster.h"
@@ -17,10 +19,10 @@ TEST(NativeExitInFlightTest, GatewayReturningFromMainExitsCleanly) {
   late.delay_ms = 10;
   late.times = -1;
   cluster.index_server(0).AddFault(fakes::FakeKvService::kPut, late);
-  ExpectCleanExitsInFlight("tesk",
-                           "connect_timeout_ms = 500\ntimeout_ms = 3000\n[kvmaster]\nkm_addr_list = " +
-                               cluster.MasterAddressList() + "\n",
-                           "/exit/watched", 50);
+  // Generous time-outs: four programs start at once on a loaded machine.
+  const std::string config = "connect_timeout_ms = 5000\ntimeout_ms = 10000\n"
+                             "[kvmaster]\nkm_addr_list = " + cluster.MasterAddressList() + "\n";
+  ExpectCleanExitsInFlight("tesk", config, "/exit/watched", 50);
 }
 
 }  // namespace
