@@ -2,7 +2,8 @@
 # scripts/skip-summary.sh over a small JUnit report as ctest writes it: skips
 # grouped by the reason their test gave (over one or more lines, with XML
 # escapes undone), a skip without a reason named by its place, a test that
-# ctest itself did not run, and passed tests left out.
+# ctest itself did not run, a whole test binary run as one ctest test (each
+# of its skips counts), and passed tests left out.
 #   skip_summary_test.sh <source dir>
 set -euo pipefail
 
@@ -24,7 +25,7 @@ gtest_case() {
 
 {
   echo '<?xml version="1.0" encoding="UTF-8"?>'
-  echo '<testsuite name="Linux" tests="7" failures="0" skipped="6">'
+  echo '<testsuite name="Linux" tests="8" failures="0" skipped="7">'
   gtest_case A.One notrun "a_test.cc:15: Skipped" "etcd is not installed; set KX_REQUIRE_ETCD=1"
   gtest_case A.Two notrun "a_test.cc:40: Skipped" "etcd is not installed; set KX_REQUIRE_ETCD=1"
   gtest_case B.Load notrun "b_test.cc:9: Skipped" "the machine was too loaded:" "&quot;late&quot; &amp; &lt;200 ms&gt;"
@@ -35,13 +36,20 @@ gtest_case() {
   echo '		<system-out></system-out>'
   echo '	</testcase>'
   gtest_case A.Three notrun "a_test.cc:56: Skipped" "etcd is not installed; set KX_REQUIRE_ETCD=1"
+  # A whole binary as one ctest test: each of its skips counts.
+  echo '	<testcase name="f_test" classname="f_test" time="0.1" status="notrun">'
+  echo '		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>'
+  printf '\t\t<system-out>[ RUN      ] F.One\nf_test.cc:3: Skipped\netcd is not installed; set KX_REQUIRE_ETCD=1\n'
+  printf '[  SKIPPED ] F.One (0 ms)\n[ RUN      ] F.Two\nf_test.cc:9: Skipped\n[  SKIPPED ] F.Two (0 ms)\n'
+  printf '[  PASSED  ] 0 tests.\n[  SKIPPED ] 2 tests, listed below:\n[  SKIPPED ] F.One\n</system-out>\n\t</testcase>\n'
   echo '</testsuite>'
 } > "$work/report.xml"
 
 cat > "$work/expected" <<'LINES'
-3 skipped: etcd is not installed; set KX_REQUIRE_ETCD=1
+4 skipped: etcd is not installed; set KX_REQUIRE_ETCD=1
 1 skipped: ctest: Fixture dependency failed
 1 skipped: no reason given (c_test.cc:7)
+1 skipped: no reason given (f_test.cc:9)
 1 skipped: the machine was too loaded: "late" & <200 ms>
 LINES
 

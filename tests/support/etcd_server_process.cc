@@ -254,4 +254,17 @@ void EtcdServerProcess::CtlPut(const std::string& key, const std::string& value)
   EXPECT_EQ(r.exit_code, 0) << "etcdctl put " << key << ": " << r.err;
 }
 
+EtcdServerProcess& EtcdServerSuite::etcd() {
+  // Destroyed at exit: stopped, its folder removed.
+  static EtcdServerProcess server;
+  return server;
+}
+
+void EtcdServerSuite::SetUp() {
+  KX_REQUIRE_ETCD_OR_SKIP();
+  EtcdServerProcess& server = etcd();
+  if (server.paused()) server.Resume();
+  if (!server.running()) server.Start();
+}
+
 }  // namespace plimb::tesk::testing

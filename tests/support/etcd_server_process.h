@@ -107,6 +107,31 @@ class EtcdServerProcess {
   bool paused_ = false;
 };
 
+// EtcdServerSuite: a gtest fixture base for tests against the test binary's
+// one shared etcd server. The server starts with the first test that needs it
+// (from the test's main thread) and stops when the process exits. ctest runs
+// each etcd test binary as one test, so a binary starts one server, not one
+// per test.
+//
+//   class EtcdLeaseTest : public plimb::tesk::testing::EtcdServerSuite {};
+//   TEST_F(EtcdLeaseTest, ...) { ... etcd().endpoint() ... etcd().CtlGet(k) ... }
+//
+// Tests run one after another in the binary: a test may pause, kill or
+// restart the server, and SetUp brings it back for the next one. Data stays
+// between tests, so each test uses keys (and names) of its own. A test that
+// needs other etcd flags (authentication, a token TTL) makes its own
+// EtcdServerProcess.
+class EtcdServerSuite : public ::testing::Test {
+ protected:
+  // Skips (or, under KX_REQUIRE_ETCD, fails) when etcd is not installed;
+  // resumes or starts the shared server. A derived SetUp calls it first and
+  // returns when IsSkipped() or HasFatalFailure().
+  void SetUp() override;
+
+  // REQUIRES: etcd is installed (after SetUp).
+  static EtcdServerProcess& etcd();
+};
+
 }  // namespace plimb::tesk::testing
 
 // At the top of a test (or SetUp / SetUpTestSuite): skips when etcd is not

@@ -4,29 +4,20 @@
 
 namespace plimb::tesk::testing {
 
-EtcdServerProcess* EtcdSuite::etcd_ = nullptr;
 ScopedConfigFile* EtcdSuite::config_ = nullptr;
 
 void EtcdSuite::SetUpTestSuite() {
   config_ = new ScopedConfigFile("");
-  if (!EtcdServerProcess::Unavailable().empty()) return;  // SetUp skips or fails
-  etcd_ = new EtcdServerProcess();
-  etcd_->Start();
 }
 
 void EtcdSuite::TearDownTestSuite() {
-  delete etcd_;
-  etcd_ = nullptr;
   delete config_;
   config_ = nullptr;
 }
 
 void EtcdSuite::SetUp() {
-  KX_REQUIRE_ETCD_OR_SKIP();
-  ASSERT_NE(etcd_, nullptr);
-  // A test that paused or stopped the server leaves it for the next one.
-  if (etcd_->paused()) etcd_->Resume();
-  if (!etcd_->running()) etcd_->Start();
+  EtcdServerSuite::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
   Reconnect();
 }
 
@@ -34,7 +25,7 @@ void EtcdSuite::TearDown() { client_.reset(); }
 
 common::coordinator::ClientConf EtcdSuite::Conf() {
   common::coordinator::ClientConf conf;
-  conf.endpoints = etcd_->endpoint();
+  conf.endpoints = etcd().endpoint();
   conf.auth_token_ttl = 300;
   conf.enable_auth = false;
   return conf;

@@ -1,5 +1,5 @@
-// EtcdSuite: a gtest fixture base for tests of the etcd back end against one
-// real etcd server per test suite (EtcdServerProcess), with an empty main
+// EtcdSuite: a gtest fixture base for tests of the etcd back end against the
+// test binary's shared etcd server (EtcdServerSuite), with an empty main
 // configuration file (ScopedConfigFile) for the suite, and an etcd client
 // built by etcd::NewClient for each test.
 //
@@ -22,7 +22,7 @@
 
 namespace plimb::tesk::testing {
 
-class EtcdSuite : public ::testing::Test {
+class EtcdSuite : public EtcdServerSuite {
  public:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
@@ -31,7 +31,6 @@ class EtcdSuite : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  static EtcdServerProcess& etcd() { return *etcd_; }
   // The test's client; rebuilt by Reconnect.
   const std::shared_ptr<common::coordinator::Client>& client() const { return client_; }
   // A configuration for the suite's etcd, authentication off.
@@ -44,7 +43,6 @@ class EtcdSuite : public ::testing::Test {
   std::string Key(const std::string& name) const;
 
  private:
-  static EtcdServerProcess* etcd_;
   static ScopedConfigFile* config_;
   std::shared_ptr<common::coordinator::Client> client_;
 };

@@ -87,8 +87,9 @@ TEST(CoordinatorError, MoveLeavesTheSourceClear) {
 }
 
 // Copies made and dropped on many threads at once: the count must stay exact
-// (a lost decrement leaks, an extra one frees twice; run under --asan/--tsan).
-TEST(CoordinatorError, CopiesAcrossThreads) {
+// (a lost decrement leaks, an extra one frees twice; only --asan or --tsan
+// sees either).
+TEST(CoordinatorErrorUnderSanitizers, CopiesAcrossThreads) {
   const Error shared(42, "across threads");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -155,9 +155,10 @@ TEST(OpResult, TxnReleasesItsNestedResults) {
   EXPECT_EQ(inner.GetRangeResult().kvs.at(0).key.string(), "a");
 }
 
-// Holders copied and dropped on many threads at once (run under --asan and
-// --tsan): the last one, whichever thread it is on, frees the record once.
-TEST(OpResult, SharingAcrossThreads) {
+// Holders copied and dropped on many threads at once: the last one, whichever
+// thread it is on, frees the record once (a double free or a race that only
+// --asan or --tsan sees).
+TEST(OpResultUnderSanitizers, SharingAcrossThreads) {
   for (int round = 0; round < 50; ++round) {
     OpResult origin = RangeOf("k");
     std::vector<std::thread> threads;

@@ -67,20 +67,20 @@ std::shared_ptr<std::atomic<bool>> Completion(future::Future<T>& result) {
   return done;
 }
 
-class EtcdElectionTest : public ::testing::Test {
+class EtcdElectionTest : public testing::EtcdServerSuite {
  protected:
   void SetUp() override {
-    KX_REQUIRE_ETCD_OR_SKIP();
-    etcd_.Start();
+    EtcdServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The channel the client makes: reconnects within 200 ms once etcd is back.
-    channel_ = grpc::CreateCustomChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials(),
+    channel_ = grpc::CreateCustomChannel(etcd().endpoint(), grpc::InsecureChannelCredentials(),
                                         MakeChannelArguments(""));
     token_ = std::make_shared<AuthToken>(channel_, AuthToken::Options());
   }
 
   // A new lease of `ttl` seconds, granted with etcdctl.
   int64_t GrantLease(int ttl = 60) {
-    const auto out = etcd_.Ctl({"lease", "grant", std::to_string(ttl)});
+    const auto out = etcd().Ctl({"lease", "grant", std::to_string(ttl)});
     EXPECT_EQ(out.exit_code, 0) << out.err;
     const auto start = out.out.find("lease ") + 6;
     return static_cast<int64_t>(std::stoull(out.out.substr(start, out.out.find(' ', start) - start),
@@ -89,7 +89,7 @@ class EtcdElectionTest : public ::testing::Test {
   void RevokeLease(int64_t lease) {
     char hex[32];
     snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(lease));
-    EXPECT_EQ(etcd_.Ctl({"lease", "revoke", hex}).exit_code, 0);
+    EXPECT_EQ(etcd().Ctl({"lease", "revoke", hex}).exit_code, 0);
   }
 
   std::shared_ptr<EtcdElection> NewElection(const std::string& name, int64_t lease) {
@@ -97,7 +97,6 @@ class EtcdElectionTest : public ::testing::Test {
                                           lease);
   }
 
-  EtcdServerProcess etcd_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<AuthToken> token_;
 };
@@ -182,7 +181,7 @@ TEST_F(EtcdElectionTest, ObserveStreamIsReplacedAfterAnEtcdRestart) {
   auto watcher = NewElection("elect/restart", GrantLease());
   Observed observed;
   EXPECT_FALSE(watcher->Observe("elect/restart", observed.Callback()));
-  etcd_.Restart();
+  etcd().Restart();
   auto a = NewElection("elect/restart", GrantLease());
   ASSERT_FALSE(a->Campaign("after-restart").Get().error);
   EXPECT_TRUE(observed.WaitFor("after-restart", 60s));
@@ -222,7 +221,7 @@ TEST_F(EtcdElectionTest, ObserveRefusesAnEmptyReceiver) {
 // elections on its channel.
 TEST_F(EtcdElectionTest, BuiltClientWatchesAndElects) {
   testing::ScopedConfigFile config("");
-  std::shared_ptr<Client> client = Builder("etcd", etcd_.endpoint()).NewClient();
+  std::shared_ptr<Client> client = Builder("etcd", etcd().endpoint()).NewClient();
   ASSERT_NE(client, nullptr);
   ASSERT_NE(client->watcher, nullptr);
 

@@ -74,20 +74,11 @@ class Receiver {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-class EtcdLeaseTest : public ::testing::Test {
+class EtcdLeaseTest : public testing::EtcdServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!EtcdServerProcess::Unavailable().empty()) return;
-    etcd_ = new EtcdServerProcess();
-    etcd_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    KX_REQUIRE_ETCD_OR_SKIP();
-    if (!etcd_->running()) etcd_->Start();
+    EtcdServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     lease_ = NewLease();
     WarmUp();
   }
@@ -107,7 +98,7 @@ class EtcdLeaseTest : public ::testing::Test {
   }
 
   static std::unique_ptr<EtcdLease> NewLease() {
-    auto channel = grpc::CreateChannel(etcd_->endpoint(), grpc::InsecureChannelCredentials());
+    auto channel = grpc::CreateChannel(etcd().endpoint(), grpc::InsecureChannelCredentials());
     return std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel),
                                        std::make_shared<AuthToken>());
   }
@@ -132,11 +123,8 @@ class EtcdLeaseTest : public ::testing::Test {
     return text;
   }
 
-  static EtcdServerProcess* etcd_;
   std::unique_ptr<EtcdLease> lease_;
 };
-
-EtcdServerProcess* EtcdLeaseTest::etcd_ = nullptr;
 
 TEST_F(EtcdLeaseTest, GrantTimeToLiveLeasesRevoke) {
   const int64_t id = GrantOk(30);
@@ -213,7 +201,7 @@ TEST_F(EtcdLeaseTest, RevokeFromOutsideIsReportedAsExpiry) {
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(1));
-  const auto revoked = etcd_->Ctl({"lease", "revoke", Hex(id)});
+  const auto revoked = etcd().Ctl({"lease", "revoke", Hex(id)});
   ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
   const LeaseKeepAliveResult end = receiver.WaitEnd();
   EXPECT_EQ(end.error.Code(), 11904);
@@ -226,9 +214,9 @@ TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(1));
-  etcd_->Pause();
+  etcd().Pause();
   const LeaseKeepAliveResult end = receiver.WaitEnd(seconds(30));
-  etcd_->Resume();
+  etcd().Resume();
   EXPECT_EQ(end.error.Code(), 11904) << end.error;
   EXPECT_EQ(end.id, id);
   // Told once; nothing after the end.
@@ -246,14 +234,14 @@ TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStaysDownPastTheDeadline) {
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(1));
-  etcd_->Kill();
+  etcd().Kill();
   // New streams are tried while the deadline is ahead; then the loss, once.
   const LeaseKeepAliveResult end = receiver.WaitEnd(seconds(30));
   EXPECT_EQ(end.error.Code(), 11904) << end.error;
   EXPECT_EQ(end.id, id);
   EXPECT_GE(capture.Count(", retry keepalive."), 1u);
   EXPECT_EQ(receiver.errors(), 1u);
-  etcd_->Start();
+  etcd().Start();
 }
 
 TEST_F(EtcdLeaseTest, KeepAliveOutlivesAnEtcdRestartShorterThanTheTtl) {
@@ -262,7 +250,7 @@ TEST_F(EtcdLeaseTest, KeepAliveOutlivesAnEtcdRestartShorterThanTheTtl) {
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(1));
-  etcd_->Restart();
+  etcd().Restart();
   // Answers resume on a new stream; the lease was never reported lost.
   ASSERT_TRUE(capture.WaitFor(", retry keepalive.", std::chrono::seconds(30)));
   const size_t before = receiver.results().size();
@@ -313,7 +301,7 @@ TEST_F(EtcdLeaseTest, EtcdExpiresTheLeaseOnceTheClientStopsRenewing) {
   const auto give_up = std::chrono::steady_clock::now() + seconds(30);
   std::string out;
   while (std::chrono::steady_clock::now() < give_up) {
-    out = etcd_->Ctl({"lease", "timetolive", Hex(id)}).out;
+    out = etcd().Ctl({"lease", "timetolive", Hex(id)}).out;
     if (out.find("already expired") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

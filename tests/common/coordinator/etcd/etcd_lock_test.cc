@@ -81,25 +81,17 @@ bool WaitUntil(Done done) {
 
 Bytes B(const std::string& text) { return Bytes(text.data(), static_cast<int32_t>(text.size())); }
 
-class EtcdLockTest : public ::testing::Test {
+class EtcdLockTest : public testing::EtcdServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!EtcdServerProcess::Unavailable().empty()) return;
-    etcd_ = new EtcdServerProcess();
-    etcd_->Start();
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    KX_REQUIRE_ETCD_OR_SKIP();
-    client_ = std::make_unique<LockClient>(etcd_->endpoint());
+    EtcdServerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_ = std::make_unique<LockClient>(etcd().endpoint());
   }
 
   // The keys under `prefix` in etcd, as etcdctl sees them.
   static std::string KeysUnder(const std::string& prefix) {
-    return etcd_->Ctl({"get", "--prefix", "--keys-only", prefix}).out;
+    return etcd().Ctl({"get", "--prefix", "--keys-only", prefix}).out;
   }
 
   // The lease of a lock key "<name>/<lease in hex>".
@@ -107,11 +99,8 @@ class EtcdLockTest : public ::testing::Test {
     return static_cast<int64_t>(std::stoull(lock_key.substr(lock_key.rfind('/') + 1), nullptr, 16));
   }
 
-  static EtcdServerProcess* etcd_;
   std::unique_ptr<LockClient> client_;
 };
-
-EtcdServerProcess* EtcdLockTest::etcd_ = nullptr;
 
 TEST_F(EtcdLockTest, AcquireReturnsEtcdsLockKeyAndUnlockReleasesIt) {
   LogCapture capture;
@@ -143,7 +132,7 @@ TEST_F(EtcdLockTest, KeyIsLockedUnderItsTextBeforeAZeroByte) {
 }
 
 TEST_F(EtcdLockTest, ContendedByTwoClientsTheSecondTimesOutThenGetsIt) {
-  LockClient other(etcd_->endpoint());
+  LockClient other(etcd().endpoint());
   LockResult held = client_->AcquireLock(B("lk-two"), 20, nullptr).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;
 
@@ -169,7 +158,7 @@ TEST_F(EtcdLockTest, ContendedByEtcdctlLock) {
   LockResult held = client_->AcquireLock(B("lk-ctl"), 20, nullptr).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;
   auto outside = std::async(std::launch::async, [] {
-    return etcd_->Ctl({"lock", "lk-ctl", "echo", "outside-got-it"});
+    return etcd().Ctl({"lock", "lk-ctl", "echo", "outside-got-it"});
   });
   EXPECT_EQ(outside.wait_for(seconds(2)), std::future_status::timeout);
   ASSERT_TRUE(client_->Unlock(held.key).Get().error.Ok());
@@ -179,7 +168,7 @@ TEST_F(EtcdLockTest, ContendedByEtcdctlLock) {
 
   // etcdctl holds it: our acquire waits until it lets go.
   auto holder = std::async(std::launch::async, [] {
-    return etcd_->Ctl({"lock", "lk-ctl", "sleep", "3"});
+    return etcd().Ctl({"lock", "lk-ctl", "sleep", "3"});
   });
   ASSERT_TRUE(WaitUntil([] { return !KeysUnder("lk-ctl/").empty(); }));
   LockResult taken = client_->AcquireLock(B("lk-ctl"), 30, nullptr).Get();
@@ -196,7 +185,7 @@ TEST_F(EtcdLockTest, HeldLockWhoseLeaseIsLostIsReportedOnceAndForgotten) {
   const std::string lock_key = held.key.string();
   char hex[32];
   snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(LeaseOf(lock_key)));
-  ASSERT_EQ(etcd_->Ctl({"lease", "revoke", hex}).exit_code, 0);
+  ASSERT_EQ(etcd().Ctl({"lease", "revoke", hex}).exit_code, 0);
 
   ASSERT_TRUE(reports.WaitCount(1));
   EXPECT_EQ(reports.reports()[0], std::make_pair(lock_key, 11904));
@@ -211,7 +200,7 @@ TEST_F(EtcdLockTest, HeldLockOutlivesAnEtcdRestartShorterThanItsTtl) {
   Reports reports;
   LockResult held = client_->AcquireLock(B("lk-restart"), 20, reports.callback()).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;
-  etcd_->Restart();
+  etcd().Restart();
   // The lease's keep-alive goes on over a new stream.
   ASSERT_TRUE(capture.WaitFor(", retry keepalive.", seconds(30)));
   ASSERT_TRUE(WaitUntil([&] { return capture.Count(",create stream success.") >= 2; }));
@@ -229,10 +218,10 @@ TEST_F(EtcdLockTest, LockUnrenewedForItsTtlIsReportedByTheTimeEtcdWouldDropIt) {
   LockResult held = client_->AcquireLock(B("lk-silent"), 4, reports.callback()).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;
   const auto paused_at = std::chrono::steady_clock::now();
-  etcd_->Pause();
+  etcd().Pause();
   const bool reported = reports.WaitCount(1, seconds(30));
   const auto waited = std::chrono::steady_clock::now() - paused_at;
-  etcd_->Resume();
+  etcd().Resume();
   ASSERT_TRUE(reported);
   EXPECT_EQ(reports.reports()[0], std::make_pair(held.key.string(), 11904));
   // Within the lock's TTL (and a pass of the engine), not a minute later.
@@ -268,7 +257,7 @@ TEST_F(EtcdLockTest, AcquireAfterTheLeasesCloseCarriesTheGrantsRefusal) {
 }
 
 TEST_F(EtcdLockTest, DestroyingTheClientWithAnAcquireWaitingEndsIt) {
-  LockClient other(etcd_->endpoint());
+  LockClient other(etcd().endpoint());
   LockResult held = other.AcquireLock(B("lk-gone"), 20, nullptr).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;
   auto waiting = client_->AcquireLock(B("lk-gone"), 20, nullptr);

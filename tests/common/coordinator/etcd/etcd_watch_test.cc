@@ -72,23 +72,17 @@ class Received {
   std::vector<WatchResult> results_;
 };
 
-class EtcdWatchTest : public ::testing::Test {
+class EtcdWatchTest : public testing::EtcdServerSuite {
  protected:
-  void SetUp() override {
-    KX_REQUIRE_ETCD_OR_SKIP();
-    etcd_.Start();
-  }
 
   std::unique_ptr<EtcdWatcher> NewWatcher() {
     // The channel the client makes: reconnects within 200 ms once etcd is back.
-    auto channel = grpc::CreateCustomChannel(etcd_.endpoint(), grpc::InsecureChannelCredentials(),
+    auto channel = grpc::CreateCustomChannel(etcd().endpoint(), grpc::InsecureChannelCredentials(),
                                         MakeChannelArguments(""));
     AuthToken::Options options;
     auto token = std::make_shared<AuthToken>(channel, options);
     return std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel), token);
   }
-
-  EtcdServerProcess etcd_;
 };
 
 TEST_F(EtcdWatchTest, KeyAndPrefixWatchesSeeTheirOwnWrites) {
@@ -101,11 +95,11 @@ TEST_F(EtcdWatchTest, KeyAndPrefixWatchesSeeTheirOwnWrites) {
       watcher->Watch(B("w/dir/"), prefix_events.Callback(), {OpOption::WithPrefix()});
   EXPECT_GT(prefix_id, key_id);
 
-  etcd_.CtlPut("w/key", "v1");
-  etcd_.CtlPut("w/dir/a", "va");
-  etcd_.CtlPut("w/dir/b", "vb");
-  etcd_.Ctl({"del", "w/dir/a"});
-  etcd_.CtlPut("w/other", "unwatched");
+  etcd().CtlPut("w/key", "v1");
+  etcd().CtlPut("w/dir/a", "va");
+  etcd().CtlPut("w/dir/b", "vb");
+  etcd().Ctl({"del", "w/dir/a"});
+  etcd().CtlPut("w/other", "unwatched");
 
   ASSERT_TRUE(key_events.WaitForEvents(1));
   ASSERT_TRUE(prefix_events.WaitForEvents(3));
@@ -132,8 +126,8 @@ TEST_F(EtcdWatchTest, ClosedWatchHearsNothingMore) {
   EXPECT_FALSE(watcher->Close(closed_id));
   // An id it never had: the cancel is written all the same.
   EXPECT_FALSE(watcher->Close(int64_t{987654}));
-  etcd_.CtlPut("c/a", "1");
-  etcd_.CtlPut("c/b", "1");
+  etcd().CtlPut("c/a", "1");
+  etcd().CtlPut("c/b", "1");
   ASSERT_TRUE(open.WaitForEvents(1));
   EXPECT_EQ(closed.EventCount(), 0u);
   EXPECT_FALSE(watcher->Close());
@@ -181,7 +175,7 @@ TEST_F(EtcdWatchTest, WatchOrCloseFromACallbackFailsInsteadOfDeadlocking) {
       },
       {});
   ASSERT_GT(id, 0);
-  etcd_.CtlPut("n/key", "v");
+  etcd().CtlPut("n/key", "v");
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return called; }));
   EXPECT_EQ(nested_watch, -1);
@@ -190,16 +184,16 @@ TEST_F(EtcdWatchTest, WatchOrCloseFromACallbackFailsInsteadOfDeadlocking) {
 
 TEST_F(EtcdWatchTest, CompactedStartRevisionReachesTheCallbackAsACancellation) {
   auto watcher = NewWatcher();
-  etcd_.CtlPut("k/compacted", "1");
-  etcd_.CtlPut("k/compacted", "2");
-  etcd_.CtlPut("k/compacted", "3");
-  const auto status = etcd_.Ctl({"endpoint", "status", "-w", "fields"});
+  etcd().CtlPut("k/compacted", "1");
+  etcd().CtlPut("k/compacted", "2");
+  etcd().CtlPut("k/compacted", "3");
+  const auto status = etcd().Ctl({"endpoint", "status", "-w", "fields"});
   ASSERT_EQ(status.exit_code, 0) << status.err;
   const std::string field = "\"Revision\" : ";
   const auto at = status.out.find(field);
   ASSERT_NE(at, std::string::npos) << status.out;
   const int64_t revision = std::stoll(status.out.substr(at + field.size()));
-  ASSERT_EQ(etcd_.Ctl({"compact", std::to_string(revision)}).exit_code, 0);
+  ASSERT_EQ(etcd().Ctl({"compact", std::to_string(revision)}).exit_code, 0);
 
   Received received;
   ASSERT_GT(watcher->Watch(B("k/compacted"), received.Callback(), {OpOption::WithRev(1)}), 0);
@@ -281,12 +275,12 @@ TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossARestartAndAPause) {
     ASSERT_GT(watcher->Watch(B(prefix), received.Callback(), {OpOption::WithPrefix()}), 0);
     constexpr int kKeys = 30;
     std::atomic<int> written{0};
-    std::thread writer([&] { WriteKeys(etcd_, prefix, kKeys, &written); });
+    std::thread writer([&] { WriteKeys(etcd(), prefix, kKeys, &written); });
     while (written.load() < 8) std::this_thread::sleep_for(10ms);
-    fault.strike(etcd_);
+    fault.strike(etcd());
     writer.join();
     ASSERT_TRUE(received.WaitForEvents(kKeys, 60s)) << received.EventCount();
-    ExpectEveryRevisionOnce(received, WrittenRevisions(etcd_, prefix));
+    ExpectEveryRevisionOnce(received, WrittenRevisions(etcd(), prefix));
   }
 }
 
@@ -295,15 +289,15 @@ TEST_F(EtcdWatchTest, WatchesResumeWhenEtcdComesBackLate) {
   auto watcher = NewWatcher();
   Received received;
   ASSERT_GT(watcher->Watch(B("late/"), received.Callback(), {OpOption::WithPrefix()}), 0);
-  etcd_.CtlPut("late/first", "v");
+  etcd().CtlPut("late/first", "v");
   ASSERT_TRUE(received.WaitForEvents(1));
-  etcd_.Kill();
+  etcd().Kill();
   // Re-openings fail while etcd is away, and are tried again, later each time.
   ASSERT_TRUE(capture.WaitFor("AsyncWatch failed", 30s));
-  etcd_.Start();
+  etcd().Start();
   // Written before the watcher is back: the watch resumes after the last
   // revision it was given, so it sees this one too.
-  etcd_.CtlPut("late/second", "v");
+  etcd().CtlPut("late/second", "v");
   const bool resumed = received.WaitForEvents(2, 60s);
   if (!resumed) {
     for (const auto& message : capture.Messages()) ADD_FAILURE() << message;
@@ -319,7 +313,7 @@ TEST_F(EtcdWatchTest, DestroyedWithAnOpenStreamOrWithEtcdGone) {
   open.reset();
   auto orphaned = NewWatcher();
   ASSERT_GT(orphaned->Watch(B("d/"), received.Callback(), {OpOption::WithPrefix()}), 0);
-  etcd_.Kill();
+  etcd().Kill();
   orphaned.reset();
 }
 

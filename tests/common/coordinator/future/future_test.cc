@@ -151,8 +151,8 @@ TEST(Future, BreakingRunsAStoredContinuation) {
 
 // The continuation is the last owner of its promise and drops it while the
 // promise is still completing: the completion must not touch the freed state
-// afterwards (run under --asan).
-TEST(Future, ContinuationMayDropItsOwnPromise) {
+// afterwards (a use after free that only --asan sees).
+TEST(FutureUnderSanitizers, ContinuationMayDropItsOwnPromise) {
   auto owner = std::make_unique<Promise<int>>();
   Promise<int>* promise = owner.get();
   std::optional<int> seen;
