@@ -11,6 +11,7 @@
 #include "common/coordinator/ready_future.h"
 #include "common/executor/dynamic_executor.h"
 #include "common/executor/timed_executor_impl.h"
+#include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -59,7 +60,10 @@ EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
   timer_->Start();
   TESK_LOG(coordinator_logger, info) << "election_name:" << election_name_
                                      << ",lease_id:" << lease_id_ << ",this:" << this;
-  completion_thread_ = std::thread([this] { AsyncCompletionRPC(); });
+  completion_thread_ = std::thread([this] {
+    SetCurrentThreadName("etcd-elect-cq");
+    AsyncCompletionRPC();
+  });
 }
 
 EtcdElection::~EtcdElection() {

@@ -10,6 +10,7 @@
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/future/promise.h"
 #include "common/coordinator/ready_future.h"
+#include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -292,7 +293,10 @@ void EtcdKV::Calls::AsyncCompletionRPC() {
 EtcdKV::EtcdKV(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<AuthToken> auth_token)
     : calls(std::make_shared<Calls>(std::move(stub), std::move(auth_token))) {
   TESK_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
-  completion_thread = std::thread([calls = calls] { calls->AsyncCompletionRPC(); });
+  completion_thread = std::thread([calls = calls] {
+    SetCurrentThreadName("etcd-kv-cq");
+    calls->AsyncCompletionRPC();
+  });
 }
 
 EtcdKV::~EtcdKV() {

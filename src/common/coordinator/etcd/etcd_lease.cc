@@ -9,6 +9,7 @@
 #include "common/coordinator/etcd/etcd_retry.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
+#include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -38,9 +39,18 @@ EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
       closing_keepalives(kInitialMapSize),
       inflight_keepalives(kInitialMapSize) {
   TESK_LOG(coordinator_logger, info) << "this:" << this;
-  completion_thread = std::thread([this] { AsyncCompletionRPC(); });
-  schedule_thread = std::thread([this] { KeepaliveSchedule(); });
-  expiry_thread = std::thread([this] { KeepaliveCheckExpired(); });
+  completion_thread = std::thread([this] {
+    SetCurrentThreadName("etcd-lease-cq");
+    AsyncCompletionRPC();
+  });
+  schedule_thread = std::thread([this] {
+    SetCurrentThreadName("etcd-lease-ka");
+    KeepaliveSchedule();
+  });
+  expiry_thread = std::thread([this] {
+    SetCurrentThreadName("etcd-lease-exp");
+    KeepaliveCheckExpired();
+  });
 }
 
 EtcdLease::~EtcdLease() {

@@ -12,6 +12,7 @@
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
+#include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -249,7 +250,10 @@ EtcdLock::EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<A
                    Client* client)
     : state_(std::make_shared<State>(std::move(stub), std::move(token), client)) {
   TESK_LOG(coordinator_logger, info) << "this:" << this;
-  cq_thread = std::thread([this] { AsyncCompletionRPC(); });
+  cq_thread = std::thread([this] {
+    SetCurrentThreadName("etcd-lock-cq");
+    AsyncCompletionRPC();
+  });
 }
 
 EtcdLock::~EtcdLock() {

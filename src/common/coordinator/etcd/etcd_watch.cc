@@ -8,6 +8,7 @@
 #include "common/coordinator/op/op.h"
 #include "common/executor/dynamic_executor.h"
 #include "common/executor/timed_executor_impl.h"
+#include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -75,7 +76,10 @@ EtcdWatcher::EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token)
   timer_ = NewTimer(executor_.get());
   timer_->Start();
   TESK_LOG(coordinator_logger, info) << "this:" << this;
-  cq_thread_ = std::thread([this] { AsyncCompletionRPC(); });
+  cq_thread_ = std::thread([this] {
+    SetCurrentThreadName("etcd-watch-cq");
+    AsyncCompletionRPC();
+  });
 }
 
 EtcdWatcher::~EtcdWatcher() {

@@ -5,8 +5,12 @@
 #include "common/coordinator/etcd/etcd_client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +138,36 @@ TEST_F(EtcdClientTest, AClientDestroyedWhileOthersRunLeavesThemAlone) {
   DropClient();
   EXPECT_TRUE(pending.Get().error.Ok());
   EXPECT_EQ(other->kv->Get(Key("k"), {}).Get().count, 1);
+}
+
+// The names an operator sees in `top -H`: every thread of a client, and of an
+// election, says what it is (the client's were all unnamed once).
+TEST_F(EtcdClientTest, ThreadsAreNamed) {
+  auto names = [] {
+    std::multiset<std::string> seen;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) seen.insert(name);
+    }
+    return seen;
+  };
+  const std::vector<std::string> expected = {"etcd-kv-cq",   "etcd-lease-cq", "etcd-lease-ka",
+                                              "etcd-lease-exp", "etcd-lock-cq", "etcd-watch-cq",
+                                              "etcd-elect-cq"};
+  std::shared_ptr<Election> election = client()->NewElection(Key("e"), 0);
+  // Each thread names itself as it starts.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::multiset<std::string> seen = names();
+  auto all_seen = [&] {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const std::string& name) { return seen.count(name) > 0; });
+  };
+  while (!all_seen() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = names();
+  }
+  for (const std::string& name : expected) EXPECT_GE(seen.count(name), 1u) << name;
 }
 
 // A cluster of its own: switching authentication on must not touch the
