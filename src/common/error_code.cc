@@ -8,7 +8,6 @@
 #include <string>
 #include <system_error>
 
-#include "common/rpc/rpc_errno.h"
 #include "common/sharded_map.h"
 
 namespace plimb::tesk::error {
@@ -87,7 +86,13 @@ LibcTextCache& TheLibcTextCache() {
   return *cache;
 }
 
+// Constant-initialised, so registration from any static initialiser finds
+// it ready.
+std::atomic<ErrorNameLookup> g_name_lookup{nullptr};
+
 }  // namespace
+
+void RegisterErrorNames(ErrorNameLookup lookup) { g_name_lookup.store(lookup); }
 
 const char* GetErrorMessage(ErrorCode code) {
   const char* text = FindText(code);
@@ -101,7 +106,10 @@ const char* GetErrorMessage(int code) {
   int64_t magnitude = Magnitude(code);
   if (const char* text = FindText(magnitude)) return text;
   if (magnitude <= INT_MAX) {
-    if (const char* name = rpc::ErrnoName(static_cast<int>(magnitude))) return name;
+    const ErrorNameLookup names = g_name_lookup.load();
+    if (names != nullptr) {
+      if (const char* name = names(static_cast<int>(magnitude))) return name;
+    }
     return TheLibcTextCache().Get(static_cast<int>(magnitude));
   }
   return TheLibcTextCache().Get(INT_MIN);

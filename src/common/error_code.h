@@ -37,7 +37,8 @@ bool IsTeskError(int code);
 // Any integer to a text, folding the sign:
 //   0                                -> ""
 //   a code of the table              -> the table's text (possibly empty)
-//   a code of the RPC framework      -> the framework's name ("ERPCTIMEDOUT")
+//   a code of the RPC framework      -> the framework's name ("ERPCTIMEDOUT",
+//                                       see RegisterErrorNames)
 //   anything else                    -> the C library's text for |code| as an
 //                                       error number ("Connection timed out",
 //                                       "Unknown error 11100").
@@ -47,6 +48,15 @@ bool IsTeskError(int code);
 // "Unknown error" without their number, so that codes sent by peers cannot
 // grow the cache without bound.
 const char* GetErrorMessage(int code);
+
+// The names of another layer's codes, which GetErrorMessage gives before the
+// C library's texts: returns the name of `code` (a positive number), or
+// nullptr when it is not one of that layer's codes. The transport registers
+// its own (ERPCTIMEDOUT, ...) when the library is loaded, so that this layer
+// needs nothing from it. One lookup at a time: a later call replaces it.
+// Thread-safe.
+using ErrorNameLookup = const char* (*)(int code);
+void RegisterErrorNames(ErrorNameLookup lookup);
 
 }  // namespace plimb::tesk::error
 

@@ -1,5 +1,7 @@
 #include "common/rpc/rpc_errno.h"
 
+#include "common/error_code.h"
+
 namespace plimb::tesk::rpc {
 namespace {
 
@@ -57,5 +59,10 @@ const char* ErrnoText(int code) {
   const ErrnoRow* row = Find(code);
   return row ? row->text : nullptr;
 }
+
+namespace {
+// The runtime's error texts (error::GetErrorMessage) name these codes too.
+const bool g_names_registered = (error::RegisterErrorNames(&ErrnoName), true);
+}  // namespace
 
 }  // namespace plimb::tesk::rpc
