@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/rpc/iobuf.h"
+#include "common/iobuf.h"
 
 namespace plimb::tesk::common::coordinator {
 
@@ -21,8 +21,8 @@ struct WatchEvent {
 
   EventType type = NONE;
   std::string key;
-  rpc::IOBuf value;       // the new value
-  rpc::IOBuf prev_value;  // the value before the change
+  IOBuf value;       // the new value
+  IOBuf prev_value;  // the value before the change
 };
 
 // One watcher's answer to a key notification.

@@ -1,8 +1,8 @@
-#include "common/rpc/iobuf_protobuf.h"
+#include "common/iobuf_protobuf.h"
 
 #include <climits>
 
-namespace plimb::tesk::rpc {
+namespace plimb::tesk::common {
 
 bool IOBufAsZeroCopyInputStream::Next(const void** data, int* size) {
   if (block_ >= buf_.backing_block_num()) return false;
@@ -58,4 +58,4 @@ bool SerializeToIOBuf(const google::protobuf::MessageLite& msg, IOBuf* buf) {
   return true;
 }
 
-}  // namespace plimb::tesk::rpc
+}  // namespace plimb::tesk::common

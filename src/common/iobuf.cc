@@ -1,4 +1,4 @@
-#include "common/rpc/iobuf.h"
+#include "common/iobuf.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
-namespace plimb::tesk::rpc {
+namespace plimb::tesk::common {
 namespace {
 
 // New blocks grow with the buffer: a small value gets a small block, a large
@@ -287,4 +287,4 @@ std::ostream& operator<<(std::ostream& os, const IOBuf& buf) {
   return os;
 }
 
-}  // namespace plimb::tesk::rpc
+}  // namespace plimb::tesk::common

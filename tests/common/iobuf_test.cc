@@ -1,4 +1,4 @@
-#include "common/rpc/iobuf.h"
+#include "common/iobuf.h"
 
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/rpc/iobuf_protobuf.h"
+#include "common/iobuf_protobuf.h"
 
-namespace plimb::tesk::rpc {
+namespace plimb::tesk::common {
 namespace {
 
 std::string Pattern(size_t n, int seed = 0) {
@@ -274,4 +274,4 @@ TEST(IOBuf, ConcurrentReadersAndCopies) {
 }
 
 }  // namespace
-}  // namespace plimb::tesk::rpc
+}  // namespace plimb::tesk::common
