@@ -102,6 +102,14 @@ class TeskWatch : public Watcher {
   common::Error NotifyKeyWatcherInternal(int32_t slot, const std::string& key,
                                          const teskrpcpb::NotifyKeyRequest* request,
                                          teskrpcpb::NotifyKeyResponse* response);
+  // NotifyKeyWatcher's steps: the NotifyKey call with its retries on routing
+  // errors, then the polls for the watchers' answers until they are all in
+  // or the budget is spent, ending in the notify callback.
+  common::Error SendNotifyKey(int32_t slot, const std::string& key,
+                              const teskrpcpb::NotifyKeyRequest& request,
+                              teskrpcpb::NotifyKeyResponse* response);
+  Error AwaitNotifyAcks(int32_t slot, const std::string& key, uint64_t seq,
+                        std::shared_ptr<NotifyCallbackContext> ctx);
   common::Error GetNotifyKeyWatcherResult(int32_t slot, const std::string& key, uint64_t seq,
                                           teskrpcpb::NotifyStatus* status,
                                           std::vector<NotifyResult>* results);

@@ -1,5 +1,6 @@
 // TeskWatch: key notification (NotifyKey, then GetNotifyResult polls until
 // the watchers have answered, then the notify callback through the queue).
+#include <cerrno>
 #include <sstream>
 #include <utility>
 
@@ -25,10 +26,12 @@ struct TeskWatch::NotifyCallbackContext {
 
 namespace {
 
-// Codes (after the runtime's sign rule) that the notification retries.
+// Codes (after the runtime's sign rule) that the notification retries: a
+// stale or missing route, a failed call, and EHOSTDOWN (no server to take
+// the call).
 bool IsRetryableNotifyCode(int32_t code) {
   return code == -error::IS_SHARD_NOT_FOUND || code == -error::KC_BRPC_CNTL_FAIL ||
-         code == -error::KC_SLOT_VIEW_NOT_MATCH || code == -112;
+         code == -error::KC_SLOT_VIEW_NOT_MATCH || code == -EHOSTDOWN;
 }
 
 common::Error CallFailure(const rpc::Controller& cntl) {
@@ -61,19 +64,7 @@ Error TeskWatch::NotifyKeyWatcher(const std::string& key, const void* value, int
       NotifyCallbackContext{callback, arg, key, request.value(), value_len, type});
 
   teskrpcpb::NotifyKeyResponse response;
-  common::Error err;
-  int32_t delay_ms = 0;
-  for (int attempt = 0; attempt < kNotifyKeyAttempts; ++attempt) {
-    err = NotifyKeyWatcherInternal(slot, key, &request, &response);
-    if (!IsRetryableNotifyCode(err.Code())) break;
-    TESK_LOG(indexclient_logger, warning)
-        << "NotifyKeyWatcher failed because the slot view not match, or connect current "
-           "indexserer failed, key="
-        << key << ", err: " << err << ", will retry, retry count:" << attempt;
-    stub_->HandleIOError(err.Code());
-    Backoff(&delay_ms);
-    WatchSleep(std::chrono::milliseconds(delay_ms));
-  }
+  const common::Error err = SendNotifyKey(slot, key, request, &response);
   if (err.Code() != 0) {
     TESK_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key=" << key
                                         << ",value len =" << value_len << ",type=" << type
@@ -92,9 +83,33 @@ Error TeskWatch::NotifyKeyWatcher(const std::string& key, const void* value, int
     HandleNotifyCallback(std::move(ctx), 0, {}, 0);
     return Error();
   }
+  return AwaitNotifyAcks(slot, key, seq, std::move(ctx));
+}
 
+common::Error TeskWatch::SendNotifyKey(int32_t slot, const std::string& key,
+                                       const teskrpcpb::NotifyKeyRequest& request,
+                                       teskrpcpb::NotifyKeyResponse* response) {
+  common::Error err;
+  int32_t delay_ms = 0;
+  for (int attempt = 0; attempt < kNotifyKeyAttempts; ++attempt) {
+    err = NotifyKeyWatcherInternal(slot, key, &request, response);
+    if (!IsRetryableNotifyCode(err.Code())) break;
+    TESK_LOG(indexclient_logger, warning)
+        << "NotifyKeyWatcher failed because the slot view not match, or connect current "
+           "indexserer failed, key="
+        << key << ", err: " << err << ", will retry, retry count:" << attempt;
+    stub_->HandleIOError(err.Code());
+    Backoff(&delay_ms);
+    WatchSleep(std::chrono::milliseconds(delay_ms));
+  }
+  return err;
+}
+
+Error TeskWatch::AwaitNotifyAcks(int32_t slot, const std::string& key, uint64_t seq,
+                                 std::shared_ptr<NotifyCallbackContext> ctx) {
   teskrpcpb::NotifyStatus status = teskrpcpb::PROCESSING;
   std::vector<NotifyResult> results;
+  common::Error err;
   for (int budget = kNotifyPollBudget;;) {
     err = GetNotifyKeyWatcherResult(slot, key, seq, &status, &results);
     if (err.Code() != 0) {
