@@ -109,7 +109,17 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
   request.set_client_cookie(cookie);
   request.set_shard_sn(slot);
   request.set_view_version(stub_->GetViewVersion());
+  uint64_t stream_id = kNoWatchStream;
+  const common::Error err = OpenWatchStream(channel.get(), request, ctx, &stream_id);
+  if (err.Code() != 0) return err;
+  return PublishWatch(name, request, ctx, stream_id);
+}
 
+common::Error TeskWatch::OpenWatchStream(rpc::Channel* channel,
+                                         const teskrpcpb::WatchKeyRequest& request,
+                                         const WatchContextPtr& ctx, uint64_t* stream_id_out) {
+  const std::string& key = request.key();
+  const std::string& cookie = request.client_cookie();
   // From here on the receiver carries the watch; a stream closed below ends
   // in its close handler, which finds no entry and releases the context.
   auto* receiver = new WatchStreamReceiver(ctx);
@@ -121,7 +131,7 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
     return common::Error(error::KC_STREAM_CREATE_FAIL, "watch key failed to create stream");
   }
   teskrpcpb::WatchKeyResponse response;
-  teskrpcpb::WatchService_Stub(channel.get()).WatchKey(&cntl, &request, &response, nullptr);
+  teskrpcpb::WatchService_Stub(channel).WatchKey(&cntl, &request, &response, nullptr);
   const std::string remote = rpc::endpoint2str(cntl.remote_side());
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
@@ -152,6 +162,14 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
     rpc::StreamClose(stream_id);
     return common::Error(rc, "watch key failed: write stream error");
   }
+  *stream_id_out = stream_id;
+  return common::Error();
+}
+
+common::Error TeskWatch::PublishWatch(const std::string& name,
+                                      const teskrpcpb::WatchKeyRequest& request,
+                                      const WatchContextPtr& ctx, uint64_t stream_id) {
+  const std::string& key = request.key();
   // The stream may have closed since the answer (its handler then found no
   // entry), and a concurrent WatchKey of the same key and cookie may have
   // won: either way this registration must not be published.
@@ -160,7 +178,7 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
     if (ctx->closed_stream == stream_id) {
       TESK_LOG(indexclient_logger, error)
           << "watch key stream closed before the watch was in place" << ", key=" << key
-          << ", cookie=" << cookie << ", stream_id=" << stream_id;
+          << ", cookie=" << request.client_cookie() << ", stream_id=" << stream_id;
       return common::Error(error::KC_WATCH_KEY_CLOSED);
     }
     auto [it, inserted] =

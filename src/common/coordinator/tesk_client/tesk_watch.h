@@ -40,6 +40,10 @@
 #include "common/error.h"
 #include "common/tesk_proto/service_rpc.pb.h"
 
+namespace plimb::tesk::rpc {
+class Channel;
+}  // namespace plimb::tesk::rpc
+
 namespace plimb::tesk::common::coordinator::teskclient {
 
 class TeskServiceStub;
@@ -99,6 +103,15 @@ class TeskWatch : public Watcher {
 
   common::Error WatchKeyInternal(const std::string& key, const std::string& cookie,
                                  const WatchContextPtr& ctx);
+  // WatchKeyInternal's steps. OpenWatchStream creates the watch's stream and
+  // registers the watch on it (the WatchKey call, then the first heartbeat);
+  // on failure the stream is closed. PublishWatch enters the open stream in
+  // the watch table, unless it closed meanwhile or another registration of
+  // the same key and cookie won (then it is closed).
+  common::Error OpenWatchStream(rpc::Channel* channel, const teskrpcpb::WatchKeyRequest& request,
+                                const WatchContextPtr& ctx, uint64_t* stream_id);
+  common::Error PublishWatch(const std::string& name, const teskrpcpb::WatchKeyRequest& request,
+                             const WatchContextPtr& ctx, uint64_t stream_id);
   common::Error NotifyKeyWatcherInternal(int32_t slot, const std::string& key,
                                          const teskrpcpb::NotifyKeyRequest* request,
                                          teskrpcpb::NotifyKeyResponse* response);
