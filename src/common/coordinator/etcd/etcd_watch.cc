@@ -156,6 +156,17 @@ bool EtcdWatcher::EnsureStreamOpen() {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
     if (stream_open_) return true;
   }
+  const std::shared_ptr<Stream> stream = StartStream();
+  if (stream == nullptr || !RecreateWatches(stream)) return false;
+  std::lock_guard<std::mutex> state_lock(state_mutex_);
+  // A read that failed during the re-registration has closed this stream
+  // already and scheduled its re-opening.
+  if (stream->broken.load() || stream_ != stream) return false;
+  stream_open_ = true;
+  return true;
+}
+
+std::shared_ptr<EtcdWatcher::Stream> EtcdWatcher::StartStream() {
   auto stream = std::make_shared<Stream>();
   uint64_t start_id = 0;
   stream->call = window_->CreateCall(&start_id);
@@ -177,7 +188,7 @@ bool EtcdWatcher::EnsureStreamOpen() {
   if (token_error) {
     TESK_LOG(coordinator_logger, error) << token_error;
     window_->RemoveCall(start_id, nullptr);
-    return false;
+    return nullptr;
   }
   // The start's callbacks do not hold the stream; its reads and writes do.
   grpc::ClientContext* context = &stream->call->context;
@@ -186,7 +197,7 @@ bool EtcdWatcher::EnsureStreamOpen() {
     stream->rw = window_->stub->PrepareAsyncWatch(context, &window_->cq);
     stream->rw->StartCall(AsyncCallWindow<etcdserverpb::Watch::Stub>::Tag(start_id));
   });
-  if (!starting) return false;
+  if (!starting) return nullptr;
   std::shared_ptr<Stream> replaced;
   {
     std::lock_guard<std::mutex> state_lock(state_mutex_);
@@ -198,11 +209,14 @@ bool EtcdWatcher::EnsureStreamOpen() {
   if (start_error) {
     TESK_LOG(coordinator_logger, error) << "AsyncWatch failed, erro=" << start_error;
     stream->call->context.TryCancel();
-    return false;
+    return nullptr;
   }
   TESK_LOG(coordinator_logger, info) << "AsyncWatch success.";
   StreamRead(stream);
+  return stream;
+}
 
+bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
   // Every registered watch again, under its old id, after the last revision
   // its callback saw. The map's locks are released before the first write:
   // deliveries look watches up meanwhile.
@@ -231,12 +245,6 @@ bool EtcdWatcher::EnsureStreamOpen() {
     }
     TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << client->watch_id;
   }
-
-  std::lock_guard<std::mutex> state_lock(state_mutex_);
-  // A read that failed during the re-registration has closed this stream
-  // already and scheduled its re-opening.
-  if (stream->broken.load() || stream_ != stream) return false;
-  stream_open_ = true;
   return true;
 }
 

@@ -89,6 +89,14 @@ class EtcdWatcher final : public Watcher {
   // Makes sure a stream is open with every registered watch created on it.
   // REQUIRES: mutex_ held.
   bool EnsureStreamOpen();
+  // EnsureStreamOpen's steps. StartStream opens a new stream, makes it the
+  // current one (cancelling the one it replaces) and posts its first read;
+  // nullptr when it could not. RecreateWatches creates every registered
+  // watch on `stream` again, under its old id, after the last revision its
+  // callback saw; false (the stream cancelled) when a write failed.
+  // REQUIRES (both): mutex_ held.
+  std::shared_ptr<Stream> StartStream();
+  bool RecreateWatches(const std::shared_ptr<Stream>& stream);
   // Writes `request` on `stream` as the operation `call` (id `call_id`) and
   // waits for the write's completion; `on_fail` is the error text of a failed
   // write. REQUIRES: mutex_ held.
