@@ -134,7 +134,15 @@ class EtcdLease final : public Lease {
   void GetInflightKeepAliveLeases(std::vector<int64_t>* leases);
   // True when the record's deadline has passed; the record is then ended.
   bool LeaseIsExpired(const RecordPtr& record, int64_t lease_id);
-  void KeepAliveLeases();  // one pass of the schedule thread
+  // One pass of the schedule thread: RetireUnansweredKeepAlives settles the
+  // requests that went unanswered too long (retry on a new stream, or the
+  // lease is lost past its deadline), then SendDueKeepAlives sends the
+  // keep-alives that are due. `start` is the pass's start (PerfClock), for
+  // ReportSlowPass's warning about a slow step.
+  void KeepAliveLeases();
+  void RetireUnansweredKeepAlives(uint64_t start);
+  void SendDueKeepAlives(uint64_t start);
+  void ReportSlowPass(uint64_t start, const char* what) const;
   void KeepaliveSchedule();  // body of the schedule thread
   void KeepaliveCheckExpired();  // body of the expiry thread
   // Sends one keep-alive request for `record` on its stream.

@@ -462,15 +462,22 @@ void EtcdLease::KeepaliveSchedule() {
 
 void EtcdLease::KeepAliveLeases() {
   const uint64_t start = PerfClock::FioNow();
-  auto slow = [&](const char* what) {
-    const uint64_t ms = ElapsedMs(start);
-    if (ms > kSlowMs) {
-      TESK_LOG(coordinator_logger, warning) << what << " time too long: " << ms << "ms, this:" << this;
-    }
-  };
+  RetireUnansweredKeepAlives(start);
+  SendDueKeepAlives(start);
+  ReportSlowPass(start, "leases");
+}
 
-  // Phase 1: retire the requests that went unanswered. While the lease's
-  // deadline is ahead its stream is replaced; past it, the lease is lost.
+void EtcdLease::ReportSlowPass(uint64_t start, const char* what) const {
+  const uint64_t ms = ElapsedMs(start);
+  if (ms > kSlowMs) {
+    TESK_LOG(coordinator_logger, warning) << what << " time too long: " << ms << "ms, this:" << this;
+  }
+}
+
+void EtcdLease::RetireUnansweredKeepAlives(uint64_t start) {
+  auto slow = [&](const char* what) { ReportSlowPass(start, what); };
+  // While the lease's deadline is ahead its stream is replaced; past it, the
+  // lease is lost.
   std::vector<int64_t> inflight_leases;
   GetInflightKeepAliveLeases(&inflight_leases);
   slow("GetInflightKeepAliveLeases");
@@ -514,8 +521,11 @@ void EtcdLease::KeepAliveLeases() {
     response->promise.SetResult(std::move(result));
     slow("inflight_leases");
   }
+}
 
-  // Phase 2: send the due keep-alives; a record whose stream broke gets a new one.
+void EtcdLease::SendDueKeepAlives(uint64_t start) {
+  auto slow = [&](const char* what) { ReportSlowPass(start, what); };
+  // A record whose stream broke gets a new one.
   std::set<int64_t> leases;
   GetDueKeepAliveLeases(&leases);
   slow("GetDueKeepAliveLeases");
@@ -544,7 +554,6 @@ void EtcdLease::KeepAliveLeases() {
     SendKeepAlive(lease_id, record, stream);
     slow("GetDueKeepAliveLeases");
   }
-  slow("leases");
 }
 
 void EtcdLease::SendKeepAlive(int64_t lease_id, const RecordPtr& record,
