@@ -29,6 +29,42 @@ void RequeueRetry(TeskServiceStub& stub, const WatchContextPtr& ctx) {
   });
 }
 
+// Publishes the re-registered `stream_id` in the watch's table entry,
+// unless it closed already (its close handler then carries the watch on) or
+// the watch was cancelled meanwhile (then it is closed).
+void PublishRetriedStream(const WatchContextPtr& ctx, uint64_t stream_id) {
+  enum { kPublished, kClosed, kCancelled } outcome;
+  uint64_t retry_num = 0;
+  uint64_t retry_num_run = 0;
+  {
+    std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
+    auto it = ctx->watch_map->entries.find(WatchMapKey(ctx->key, ctx->cookie));
+    if (ctx->closed_stream == stream_id) {
+      outcome = kClosed;
+    } else if (it == ctx->watch_map->entries.end() || it->second.watch_id != ctx->watch_id) {
+      outcome = kCancelled;
+    } else {
+      outcome = kPublished;
+      retry_num = ctx->retry_num;
+      retry_num_run = ctx->retry_num_run;
+      ctx->retry_num = 0;
+      ctx->retry_num_run = 0;
+      it->second.stream_id = stream_id;
+    }
+  }
+  if (outcome == kPublished) {
+    TESK_LOG(indexclient_logger, info)
+        << "retry watch key, retry watch success." << ", key:=" << ctx->key
+        << ",cookie=" << ctx->cookie << ", retry_num=" << retry_num
+        << ", retry_num_run=" << retry_num_run;
+  } else if (outcome == kCancelled) {
+    TESK_LOG(indexclient_logger, info)
+        << "client has cancelled watch during retry, key=" << ctx->key
+        << " ,cookie=" << ctx->cookie << ", stream_id=" << stream_id;
+    rpc::StreamClose(stream_id);
+  }
+}
+
 // Completion of a re-registration call, on an RPC worker. The stream's
 // receiver carries the watch: a failure closes the stream and its close
 // handler continues the retries.
@@ -70,38 +106,7 @@ void HandleWatchKeyInternalAsync(WatchContextPtr ctx, rpc::Controller* cntl_raw,
     rpc::StreamClose(stream_id);
     return;
   }
-  // Publish the stream unless it closed already (its close handler then
-  // carries the watch on) or the watch was cancelled meanwhile.
-  enum { kPublished, kClosed, kCancelled } outcome;
-  uint64_t retry_num = 0;
-  uint64_t retry_num_run = 0;
-  {
-    std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
-    auto it = ctx->watch_map->entries.find(WatchMapKey(ctx->key, ctx->cookie));
-    if (ctx->closed_stream == stream_id) {
-      outcome = kClosed;
-    } else if (it == ctx->watch_map->entries.end() || it->second.watch_id != ctx->watch_id) {
-      outcome = kCancelled;
-    } else {
-      outcome = kPublished;
-      retry_num = ctx->retry_num;
-      retry_num_run = ctx->retry_num_run;
-      ctx->retry_num = 0;
-      ctx->retry_num_run = 0;
-      it->second.stream_id = stream_id;
-    }
-  }
-  if (outcome == kPublished) {
-    TESK_LOG(indexclient_logger, info)
-        << "retry watch key, retry watch success." << ", key:=" << ctx->key
-        << ",cookie=" << ctx->cookie << ", retry_num=" << retry_num
-        << ", retry_num_run=" << retry_num_run;
-  } else if (outcome == kCancelled) {
-    TESK_LOG(indexclient_logger, info)
-        << "client has cancelled watch during retry, key=" << ctx->key
-        << " ,cookie=" << ctx->cookie << ", stream_id=" << stream_id;
-    rpc::StreamClose(stream_id);
-  }
+  PublishRetriedStream(ctx, stream_id);
 }
 
 }  // namespace
