@@ -222,22 +222,25 @@ sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
 template sinks::file::rotation_at_time_point param_cast_to_rotation_time_point<char>(
     const char*, const std::string&);
 
-// Every setting is read and checked before anything process-wide changes, so
-// that a bad settings file leaves logging as it was: the sink is built and
-// its files scanned first, and the core (level, switch, attributes, sink) is
-// touched only once nothing more can fail.
-void Logger::Initialize(const std::string& path, log_service_type type) {
-  const auto service = ServiceNames().find(type);
-  if (service == ServiceNames().end()) {
-    throw std::runtime_error("invalid log service type: " + std::to_string(type));
-  }
+namespace {
 
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    throw std::runtime_error("Failed to open log settings file: " + path);
-  }
-  const blog::settings settings = blog::parse_settings(file);
+// The keys of section Core, read and checked.
+struct CoreSettings {
+  severity_level level;
+  bool disabled;
+  std::string file_dir;
+  uint64_t rotation_size;
+  boost::optional<bool> auto_flush;
+  boost::optional<sinks::file::rotation_at_time_point> rotation_rule;
+  std::string target;  // closed files are collected there
+  uint64_t max_size;
+  uint64_t min_free_space;
+  boost::optional<blog::formatter> formatter;
+};
 
+// Reads section Core; throws std::runtime_error naming the first key missing
+// or bad, in the order below.
+CoreSettings ReadCoreSettings(const blog::settings& settings) {
   if (!settings.has_section("Core")) {
     throw std::runtime_error("No Core section specified in settings");
   }
@@ -261,19 +264,18 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
     return ParseBool(key, *text);
   };
 
-  const severity_level level = LevelFromFilter(required("Filter"));
-  const bool disabled = flag("DisableLogging").value_or(false);
-  const std::string file_dir = required("FileDir");
-  const uint64_t rotation_size = number("RotationSize", 4294967295ULL);
-  const auto auto_flush = flag("AutoFlush");
-  boost::optional<sinks::file::rotation_at_time_point> rotation_rule;
+  CoreSettings core;
+  core.level = LevelFromFilter(required("Filter"));
+  core.disabled = flag("DisableLogging").value_or(false);
+  core.file_dir = required("FileDir");
+  core.rotation_size = number("RotationSize", 4294967295ULL);
+  core.auto_flush = flag("AutoFlush");
   if (const auto text = value("RotationTimePoint")) {
-    rotation_rule = param_cast_to_rotation_time_point<char>("RotationTimePoint", *text);
+    core.rotation_rule = param_cast_to_rotation_time_point<char>("RotationTimePoint", *text);
   }
-  // Closed files are collected there; the scan for earlier files needs it.
-  const std::string target = required("Target");
-  const uint64_t max_size = number("MaxSize", std::numeric_limits<uint64_t>::max());
-  const uint64_t min_free_space = number("MinFreeSpace", 0);
+  core.target = required("Target");
+  core.max_size = number("MaxSize", std::numeric_limits<uint64_t>::max());
+  core.min_free_space = number("MinFreeSpace", 0);
 
   // The Format string names "Severity", which parses only with these
   // factories; registering them again changes nothing already set up.
@@ -281,32 +283,55 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
       "Severity", boost::make_shared<blog::basic_formatter_factory<char, severity_level>>());
   blog::register_filter_factory(
       "Severity", boost::make_shared<blog::basic_filter_factory<char, severity_level>>());
-  boost::optional<blog::formatter> formatter;
-  if (const auto format = value("Format")) formatter = blog::parse_formatter(*format);
+  if (const auto format = value("Format")) core.formatter = blog::parse_formatter(*format);
+  return core;
+}
 
-  CheckLogFolder("FileDir", file_dir);
-  CheckLogFolder("Target", target);
+// The file sink of `core` for the service `service_name`, its folder checked
+// and the files of earlier runs scanned; not yet added to the core.
+boost::shared_ptr<FileSink> MakeFileSink(const CoreSettings& core,
+                                         const std::string& service_name) {
+  CheckLogFolder("FileDir", core.file_dir);
+  CheckLogFolder("Target", core.target);
 
-  const std::string pattern = file_dir + "/" + service->second + "_" +
+  const std::string pattern = core.file_dir + "/" + service_name + "_" +
                               std::to_string(::getpid()) + "_%Y%m%d_%H%M%S_%N.log";
   auto sink = boost::make_shared<FileSink>(boost::make_shared<sinks::text_file_backend>(
-      blog::keywords::file_name = pattern, blog::keywords::rotation_size = rotation_size));
+      blog::keywords::file_name = pattern, blog::keywords::rotation_size = core.rotation_size));
   sink->set_exception_handler(&ReportSinkFailure);
-  if (formatter) sink->set_formatter(*formatter);
-  {
-    auto backend = sink->locked_backend();
-    if (auto_flush) backend->auto_flush(*auto_flush);
-    if (rotation_rule) backend->set_time_based_rotation(*rotation_rule);
-    backend->set_file_collector(sinks::file::make_collector(
-        blog::keywords::target = target, blog::keywords::max_size = max_size,
-        blog::keywords::min_free_space = min_free_space,
-        blog::keywords::max_files = std::numeric_limits<uintmax_t>::max()));
-    backend->scan_for_files(sinks::file::scan_matching, true);
+  if (core.formatter) sink->set_formatter(*core.formatter);
+  auto backend = sink->locked_backend();
+  if (core.auto_flush) backend->auto_flush(*core.auto_flush);
+  if (core.rotation_rule) backend->set_time_based_rotation(*core.rotation_rule);
+  backend->set_file_collector(sinks::file::make_collector(
+      blog::keywords::target = core.target, blog::keywords::max_size = core.max_size,
+      blog::keywords::min_free_space = core.min_free_space,
+      blog::keywords::max_files = std::numeric_limits<uintmax_t>::max()));
+  backend->scan_for_files(sinks::file::scan_matching, true);
+  return sink;
+}
+
+}  // namespace
+
+// Every setting is read and checked before anything process-wide changes, so
+// that a bad settings file leaves logging as it was: the sink is built and
+// its files scanned first, and the core (level, switch, attributes, sink) is
+// touched only once nothing more can fail.
+void Logger::Initialize(const std::string& path, log_service_type type) {
+  const auto service = ServiceNames().find(type);
+  if (service == ServiceNames().end()) {
+    throw std::runtime_error("invalid log service type: " + std::to_string(type));
   }
+  std::ifstream file(path);
+  if (!file.is_open()) {
+    throw std::runtime_error("Failed to open log settings file: " + path);
+  }
+  const CoreSettings core = ReadCoreSettings(blog::parse_settings(file));
+  const boost::shared_ptr<FileSink> sink = MakeFileSink(core, service->second);
 
   blog::add_common_attributes();
-  SetEnabled(!disabled);
-  SetCoreSeverityLvl(level);
+  SetEnabled(!core.disabled);
+  SetCoreSeverityLvl(core.level);
   blog::core::get()->add_sink(sink);
   // Records still queued in the asynchronous sink would be lost when the core
   // is destroyed at exit: the close at exit writes them out.
