@@ -131,9 +131,15 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
   early.server_side_ = true;
   const std::string& service_name = meta.request().service_name();
   const std::string& method_name = meta.request().method_name();
-  google::protobuf::Service* service = server_->FindService(service_name);
+  // The handler's slot is taken before the service is looked up: Join waits
+  // for every slot to end, and only then are the services deleted, so a
+  // request read during a graceful stop never meets a deleted service.
+  const bool started = server_->TryStartHandler();
+  google::protobuf::Service* service = nullptr;
   const google::protobuf::MethodDescriptor* method = nullptr;
-  if (service == nullptr) {
+  if (!started) {
+    early.SetFailed(ELOGOFF, "Server is stopping");
+  } else if ((service = server_->FindService(service_name)) == nullptr) {
     // As brpc: a full name (with a dot) names a method nobody serves; only
     // a short name can name a missing service.
     if (service_name.find('.') != std::string::npos) {
@@ -152,11 +158,9 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
     early.SetFailed(EREQUEST, "attachment_size=%d is larger than request_size=%zu",
                     meta.attachment_size(), frame.body.size());
   }
-  if (!early.Failed() && !server_->TryStartHandler()) {
-    early.SetFailed(ELOGOFF, "Server is stopping");
-  }
   if (early.Failed()) {
     SendResponse(info, &early, nullptr, INVALID_STREAM_ID);
+    if (started) server_->HandlerEnded();
     return true;
   }
 
