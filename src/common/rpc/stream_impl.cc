@@ -6,6 +6,7 @@
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
+#include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -223,11 +224,25 @@ bool Stream::OnData(const std::shared_ptr<Connection>& conn, const wire::StreamF
 }
 
 void Stream::OnFeedback(int64_t consumed) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (consumed > remote_consumed_) {
-    remote_consumed_ = consumed;
-    writable_cv_.notify_all();
+  int64_t written;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    // The peer cannot have consumed more than was written to it, nor less
+    // than nothing. Checked before any arithmetic: with remote_consumed_ at
+    // most produced_, the window's sum cannot overflow.
+    if (consumed >= 0 && consumed <= produced_) {
+      if (consumed > remote_consumed_) {  // smaller (older) counts are ignored
+        remote_consumed_ = consumed;
+        writable_cv_.notify_all();
+      }
+      return;
+    }
+    written = produced_;
   }
+  TESK_LOG(common_logger, error) << "stream " << id_ << " closed: its peer reported consumed_size="
+                                 << consumed << ", but " << written << " bytes were written";
+  Close(EREQUEST, true);
 }
 
 void Stream::Close(int error, bool tell_peer) {

@@ -65,6 +65,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // continuations outgrows kMaxBodySize (the connection must close).
   bool OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
               std::string&& data);
+  // A FEEDBACK frame: the peer has consumed `consumed` bytes in all. A count
+  // it cannot have (negative, more than was written) closes the stream.
   void OnFeedback(int64_t consumed);
   // Closes the stream: no more writes, remaining messages are delivered,
   // then on_closed. `tell_peer`: send CLOSE when connected.

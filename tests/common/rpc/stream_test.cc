@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/server.h"
+#include "support/log_capture.h"
 #include "support/raw_socket.h"
 #include "support/rpc_test.pb.h"
 
@@ -496,13 +498,15 @@ TEST_F(StreamTest, ConnectionLossClosesEveryStreamOnIt) {
 }
 
 // A client connection of the test's own that opens a stream the server
-// accepts. Returns the server's stream id (-1 on failure).
-int64_t OpenRawStream(kxtest::RawSocket& sock, int64_t client_stream) {
+// accepts; `writable`: the server may write to it. Returns the server's
+// stream id (-1 on failure).
+int64_t OpenRawStream(kxtest::RawSocket& sock, int64_t client_stream, bool writable = false) {
   wire::RpcMeta meta;
   meta.mutable_request()->set_service_name("kxtest.StreamService");
   meta.mutable_request()->set_method_name("Open");
   meta.set_correlation_id(1);
   meta.mutable_stream_settings()->set_stream_id(client_stream);
+  meta.mutable_stream_settings()->set_writable(writable);
   kxtest::StreamRequest request;
   request.set_accept(true);
   std::string bytes;
@@ -572,6 +576,82 @@ TEST_F(StreamTest, EndlessContinuationsCloseTheConnection) {
   EXPECT_TRUE(sock.ClosedByPeer());
   EXPECT_TRUE(ServerHandler().WaitClosed());
   EXPECT_TRUE(ServerHandler().messages().empty());
+}
+
+// A FEEDBACK count the peer cannot have (negative, more than was written,
+// large enough to overflow the window's sum) closes that stream with a
+// record, and nothing else: the connection still serves. A count of exactly
+// what was written reopens the window.
+TEST_F(StreamTest, FeedbackWithAnImpossibleCountClosesOnlyThatStream) {
+  constexpr int kWindow = 1024;
+  service_->options.max_buf_size = kWindow;
+  const struct {
+    const char* name;
+    int64_t consumed;
+    bool closes;
+  } cases[] = {
+      {"largest int64", std::numeric_limits<int64_t>::max(), true},
+      {"smallest int64", std::numeric_limits<int64_t>::min(), true},
+      {"negative", -1, true},
+      {"one more than written", kWindow + 1, true},
+      {"all that was written", kWindow, false},
+  };
+  constexpr int64_t kClientStream = 5;
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture capture;
+    kxtest::RawSocket sock(server_.listen_address().port);
+    const int64_t server_id = OpenRawStream(sock, kClientStream, /*writable=*/true);
+    ASSERT_GT(server_id, 0);
+    RecordingHandler& handler = ServerHandler(accepted++);
+    const auto server_stream = static_cast<StreamId>(server_id);
+    ASSERT_EQ(StreamWrite(server_stream, IOBuf(std::string(kWindow, 'w'))), 0);
+    ASSERT_EQ(StreamWrite(server_stream, IOBuf("x")), EAGAIN);
+    Frame data = sock.ReceiveFrame();
+    ASSERT_EQ(data.body.size(), static_cast<size_t>(kWindow));
+
+    wire::StreamFrameMeta feedback;
+    feedback.set_stream_id(server_id);
+    feedback.set_source_stream_id(kClientStream);
+    feedback.set_frame_type(wire::FRAME_TYPE_FEEDBACK);
+    feedback.mutable_feedback()->set_consumed_size(c.consumed);
+    std::string bytes;
+    AppendStreamFrame(feedback, {}, &bytes);
+    // Then a request: its answer comes after the FEEDBACK was handled.
+    wire::RpcMeta request;
+    request.mutable_request()->set_service_name("no.Such");
+    request.mutable_request()->set_method_name("Method");
+    request.set_correlation_id(2);
+    AppendRpcFrame(request, {}, {}, &bytes);
+    sock.Send(bytes);
+
+    // A closing stream tells its peer; then the request is answered (the
+    // connection still serves).
+    Frame first = sock.ReceiveFrame();
+    const bool close_sent = first.kind == FrameKind::kStream;
+    EXPECT_EQ(close_sent, c.closes);
+    if (close_sent) {
+      wire::StreamFrameMeta close;
+      ASSERT_TRUE(ParseStreamMeta(first.meta, &close));
+      EXPECT_EQ(close.frame_type(), wire::FRAME_TYPE_CLOSE);
+      EXPECT_EQ(close.stream_id(), kClientStream);
+      EXPECT_EQ(sock.ReceiveFrame().kind, FrameKind::kRpc);
+    }
+    // Closed: writes are refused; kept: the window is open again.
+    EXPECT_EQ(StreamWrite(server_stream, IOBuf("x")), c.closes ? EINVAL : 0);
+    const std::string record = "its peer reported consumed_size=" +
+                               std::to_string(c.consumed) + ", but 1024 bytes were written";
+    if (c.closes) {
+      EXPECT_EQ(capture.Count(record), 1u);
+      if (close_sent) EXPECT_TRUE(handler.WaitClosed());
+    } else {
+      EXPECT_EQ(handler.closed(), 0);
+      EXPECT_EQ(capture.Count("its peer reported"), 0u);
+      StreamClose(server_stream);
+      EXPECT_TRUE(handler.WaitClosed());
+    }
+  }
 }
 
 }  // namespace
