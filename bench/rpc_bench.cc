@@ -30,7 +30,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 #include "common/rpc/stream.h"
 #include "ratio_reporter.h"
 #include "support/rpc_test.pb.h"

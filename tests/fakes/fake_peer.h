@@ -39,7 +39,7 @@
 
 #include "common/executor/timed_executor_impl.h"
 #include "common/rpc/endpoint.h"
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 
 namespace plimb::tesk::fakes {
 

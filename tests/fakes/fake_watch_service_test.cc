@@ -13,7 +13,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/iobuf_protobuf.h"
 #include "common/rpc/rpc_errno.h"
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 #include "common/rpc/stream.h"
 
 namespace plimb::tesk::fakes {

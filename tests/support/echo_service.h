@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 #include "support/rpc_test.pb.h"
 
 namespace kxtest {

@@ -43,13 +43,8 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
                          google::protobuf::RpcController* controller,
                          const google::protobuf::Message* request,
                          google::protobuf::Message* response, google::protobuf::Closure* done) {
-  auto* cntl = static_cast<Controller*>(controller);
-  // Results of an earlier use of the controller do not leak into this call.
-  cntl->error_code_ = 0;
-  cntl->error_text_.clear();
-  cntl->latency_us_ = 0;
-  cntl->retried_count_ = 0;
-  auto call = std::make_shared<ClientCall>(target_, method, cntl, response, done);
+  auto call = std::make_shared<ClientCall>(target_, method, static_cast<Controller*>(controller),
+                                           response, done);
   call->Start(*request);
 }
 

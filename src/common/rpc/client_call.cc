@@ -96,6 +96,11 @@ ClientCall::ClientCall(std::shared_ptr<CallTarget> target,
       done_(done),
       done_runs_inline_(cntl->done_runs_inline_),
       start_(Clock::now()) {
+  // Results of an earlier use of the controller do not leak into this call.
+  cntl->error_code_ = 0;
+  cntl->error_text_.clear();
+  cntl->latency_us_ = 0;
+  cntl->retried_count_ = 0;
   timeout_ms_ = cntl->timeout_ms_ != -2 ? cntl->timeout_ms_ : target_->options.timeout_ms;
   max_retry_ = cntl->max_retry_ >= 0 ? cntl->max_retry_ : target_->options.max_retry;
   log_id_ = cntl->log_id_;

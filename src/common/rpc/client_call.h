@@ -28,6 +28,7 @@
 
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/proto/kx_rpc_meta.pb.h"
 #include "common/rpc/timer.h"
 
 namespace plimb::tesk::rpc {

@@ -29,10 +29,7 @@ void Controller::Reset() {
   request_stream_ = INVALID_STREAM_ID;
   request_stream_used_ = false;
   server_side_ = false;
-  server_state_.reset();
-  server_connection_.reset();
-  has_remote_stream_ = false;
-  remote_stream_settings_.Clear();
+  server_request_.reset();
   accepted_stream_ = INVALID_STREAM_ID;
 }
 

@@ -17,8 +17,6 @@
 #include <string>
 
 #include "common/rpc/endpoint.h"
-#include "common/rpc/proto/kx_rpc_meta.pb.h"
-#include "common/rpc/server.h"
 
 namespace plimb::tesk::rpc {
 
@@ -26,8 +24,9 @@ using StreamId = uint64_t;
 // The id of no stream.
 inline constexpr StreamId INVALID_STREAM_ID = static_cast<StreamId>(-1);
 
-class Connection;
 class ClientCall;
+class ServerConnection;
+struct ServerRequest;
 
 class Controller : public google::protobuf::RpcController {
  public:
@@ -85,8 +84,6 @@ class Controller : public google::protobuf::RpcController {
 
  private:
   friend class ClientCall;
-  friend class Channel;
-  friend class Server;
   friend class ServerConnection;
   friend int StreamCreate(StreamId*, Controller&, const struct StreamOptions*);
   friend int StreamAccept(StreamId*, Controller&, const struct StreamOptions*);
@@ -108,13 +105,10 @@ class Controller : public google::protobuf::RpcController {
   // Client: the stream to create with the next call; used_ once a call took it.
   StreamId request_stream_ = INVALID_STREAM_ID;
   bool request_stream_used_ = false;
-  // Server: the connection the request came on, the client stream's
-  // settings (when the request carried them) and the stream accepted.
+  // Server: the request being handled (its connection, server and stream
+  // settings) and the stream accepted.
   bool server_side_ = false;
-  std::shared_ptr<Server::State> server_state_;
-  std::shared_ptr<Connection> server_connection_;
-  bool has_remote_stream_ = false;
-  wire::StreamSettings remote_stream_settings_;
+  std::shared_ptr<const ServerRequest> server_request_;
   StreamId accepted_stream_ = INVALID_STREAM_ID;
 };
 

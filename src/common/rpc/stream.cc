@@ -5,7 +5,6 @@
 #include "common/rpc/client_connection.h"
 #include "common/rpc/fault_hooks.h"
 #include "common/rpc/rpc_errno.h"
-#include "common/rpc/server_state.h"
 #include "common/rpc/stream_impl.h"
 #include "common/rpc/stream_internal.h"
 
@@ -45,24 +44,6 @@ int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions
   cntl.request_stream_ = stream->id();
   cntl.request_stream_used_ = false;
   *request_stream = stream->id();
-  return 0;
-}
-
-int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options) {
-  if (response_stream == nullptr || !cntl.server_side_ || !cntl.has_remote_stream_ ||
-      cntl.accepted_stream_ != INVALID_STREAM_ID || cntl.server_connection_ == nullptr) {
-    return -1;
-  }
-  std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), false);
-  if (std::shared_ptr<Server::State> server = cntl.server_state_) {
-    server->StreamAccepted();
-    stream->SetOnFinished([server] { server->StreamFinished(); });
-  }
-  // A stream that cannot be hosted (the connection failed) is closed at once;
-  // the handler still gets its on_closed.
-  stream->SetPeer(cntl.server_connection_, cntl.remote_stream_settings_);
-  cntl.accepted_stream_ = stream->id();
-  *response_stream = stream->id();
   return 0;
 }
 
@@ -132,27 +113,6 @@ bool FillRequestStreamSettings(StreamId id, wire::StreamSettings* settings) {
 void OnStreamCallEnded(StreamId id, int error, const std::string& text) {
   if (error == 0) return;
   if (auto stream = Stream::Find(id)) stream->Close(error, true);
-}
-
-bool FillResponseStreamSettings(StreamId id, wire::StreamSettings* settings) {
-  return FillRequestStreamSettings(id, settings);
-}
-
-int SendAcceptedStreamResponse(StreamId id, int64_t client_stream, std::string response,
-                               const std::shared_ptr<Connection>& conn) {
-  int rc = 0;
-  std::shared_ptr<Stream> stream = Stream::Find(id);
-  if (stream != nullptr && stream->SetConnected(&response, &rc)) return rc;
-  wire::StreamFrameMeta close;
-  close.set_stream_id(client_stream);
-  close.set_source_stream_id(static_cast<int64_t>(id));
-  close.set_frame_type(wire::FRAME_TYPE_CLOSE);
-  AppendStreamFrame(close, {}, &response);
-  return conn->Write(std::move(response));
-}
-
-void OnStreamResponseFailed(StreamId id, int error, const std::string& text) {
-  if (auto stream = Stream::Find(id)) stream->Close(error, false);
 }
 
 void SendStreamRst(const std::shared_ptr<Connection>& conn, int64_t remote_id) {

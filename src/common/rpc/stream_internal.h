@@ -35,18 +35,6 @@ void SetStreamCallConnection(StreamId id, std::shared_ptr<Connection> conn);
 // response arrived).
 void OnStreamCallEnded(StreamId id, int error, const std::string& text);
 
-// Server: the settings of accepted stream `id` for the response; then the
-// response (the wrapped frame) is written and the stream connected in one
-// step, so the handler's earlier writes follow the response and later ones
-// (or a close) find the stream connected. A stream closed before its
-// response sends CLOSE to `client_stream` right after it. Returns the
-// connection's answer to the write.
-bool FillResponseStreamSettings(StreamId id, wire::StreamSettings* settings);
-int SendAcceptedStreamResponse(StreamId id, int64_t client_stream, std::string response,
-                               const std::shared_ptr<Connection>& conn);
-// Server: the response failed; the accepted stream closes unconnected.
-void OnStreamResponseFailed(StreamId id, int error, const std::string& text);
-
 // Sends RST to the peer's stream `remote_id` over `conn`.
 void SendStreamRst(const std::shared_ptr<Connection>& conn, int64_t remote_id);
 

@@ -1,7 +1,7 @@
 // The server half answering as brpc's does, seen from a raw client: which
 // name gets which error, which thread serves which request of a read, and
 // what a stop still delivers.
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 
 #include <pthread.h>
 

@@ -18,7 +18,7 @@
 #include "common/rpc/fault_hooks.h"
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 #include "support/log_capture.h"
 #include "support/raw_socket.h"
 #include "support/rpc_test.pb.h"

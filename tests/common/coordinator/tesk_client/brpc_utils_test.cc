@@ -12,7 +12,7 @@
 #include "common/coordinator/tesk_client/watch_timing.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 #include "support/log_capture.h"
 #include "support/rpc_test.pb.h"
 

@@ -1,4 +1,4 @@
-#include "common/rpc/server_connection.h"
+#include "common/rpc/server/server_connection.h"
 
 #include <arpa/inet.h>
 
@@ -6,8 +6,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
-#include "common/rpc/server_state.h"
-#include "common/rpc/stream_internal.h"
+#include "common/rpc/stream_impl.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -15,19 +14,29 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// What the response of one request needs to know about it.
-struct RequestInfo {
-  std::shared_ptr<Server::State> server;
-  std::shared_ptr<Connection> conn;
-  int64_t correlation_id = 0;
-  bool has_stream = false;
-  int64_t client_stream = 0;  // the client's id of its stream, when has_stream
-};
+// The response of a request that carried a stream `accepted` by its
+// handler: written and the stream connected in one step, so the handler's
+// earlier writes follow the response and later ones (or a close) find the
+// stream connected. A stream closed before its response sends CLOSE to the
+// client's stream right after it. Returns the connection's answer to the
+// write.
+int SendAcceptedStreamResponse(const ServerRequest& request, StreamId accepted,
+                               std::string response) {
+  int rc = 0;
+  std::shared_ptr<Stream> stream = Stream::Find(accepted);
+  if (stream != nullptr && stream->SetConnected(&response, &rc)) return rc;
+  wire::StreamFrameMeta close;
+  close.set_stream_id(request.meta.stream_settings().stream_id());
+  close.set_source_stream_id(static_cast<int64_t>(accepted));
+  close.set_frame_type(wire::FRAME_TYPE_CLOSE);
+  AppendStreamFrame(close, {}, &response);
+  return request.conn->Write(std::move(response));
+}
 
-// Sends the response for `info`: the error of `cntl` if it failed, else
+// Sends the response to `request`: the error of `cntl` if it failed, else
 // `response`. Wrapped in a DATA frame of the client's stream when the
 // request carried one.
-void SendResponse(const RequestInfo& info, Controller* cntl,
+void SendResponse(const ServerRequest& request, Controller* cntl,
                   const google::protobuf::Message* response, StreamId accepted) {
   wire::RpcMeta meta;
   std::string payload;
@@ -42,20 +51,22 @@ void SendResponse(const RequestInfo& info, Controller* cntl,
   if (code != 0) {
     if (code < 0) code = EINTERNAL;
     payload.clear();
-    text = "[" + endpoint2str(info.conn->local_side()) + "]" + text;
+    text = "[" + endpoint2str(request.conn->local_side()) + "]" + text;
   }
   wire::RpcResponseMeta* response_meta = meta.mutable_response();
   response_meta->set_error_code(code);
   if (!text.empty()) response_meta->set_error_text(text);
   meta.set_compress_type(0);
-  meta.set_correlation_id(info.correlation_id);
-  const bool stream_ok = accepted != INVALID_STREAM_ID && code == 0 &&
-                         FillResponseStreamSettings(accepted, meta.mutable_stream_settings());
+  meta.set_correlation_id(request.meta.correlation_id());
+  std::shared_ptr<Stream> stream;
+  if (accepted != INVALID_STREAM_ID && code == 0) stream = Stream::Find(accepted);
+  const bool stream_ok = stream != nullptr;
+  if (stream_ok) stream->FillSettings(meta.mutable_stream_settings());
   std::string frame;
   AppendRpcFrame(meta, payload, {}, &frame);
-  if (info.has_stream) {
+  if (request.meta.has_stream_settings()) {
     wire::StreamFrameMeta wrapper;
-    wrapper.set_stream_id(info.client_stream);
+    wrapper.set_stream_id(request.meta.stream_settings().stream_id());
     wrapper.set_source_stream_id(stream_ok ? static_cast<int64_t>(accepted)
                                            : kInvalidWireStreamId);
     wrapper.set_frame_type(wire::FRAME_TYPE_DATA);
@@ -65,35 +76,47 @@ void SendResponse(const RequestInfo& info, Controller* cntl,
     frame.swap(wrapped);
   }
   if (stream_ok) {
-    SendAcceptedStreamResponse(accepted, info.client_stream, std::move(frame), info.conn);
+    SendAcceptedStreamResponse(request, accepted, std::move(frame));
     return;
   }
-  const int rc = info.conn->Write(std::move(frame));
-  if (accepted != INVALID_STREAM_ID) OnStreamResponseFailed(accepted, code != 0 ? code : rc, text);
-}
-
-// The `done` of one handler run: answers, then frees the call's objects.
-void FinishHandler(RequestInfo info, Controller* cntl, google::protobuf::Message* request,
-                   google::protobuf::Message* response) {
-  SendResponse(info, cntl, response, cntl->accepted_stream());
-  delete request;
-  delete response;
-  delete cntl;
-  info.server->HandlerEnded();
+  const int rc = request.conn->Write(std::move(frame));
+  // The response failed: the accepted stream closes unconnected.
+  if (accepted == INVALID_STREAM_ID) return;
+  if (std::shared_ptr<Stream> failed = Stream::Find(accepted)) failed->Close(code != 0 ? code : rc, false);
 }
 
 }  // namespace
 
-struct ServerConnection::Request {
-  RequestInfo info;
-  google::protobuf::Service* service;
-  const google::protobuf::MethodDescriptor* method;
-  std::string body;  // the request message, the attachment cut off
-  wire::RpcMeta meta;
-};
+void ServerConnection::FinishHandler(Controller* cntl, google::protobuf::Message* request_message,
+                                     google::protobuf::Message* response) {
+  std::shared_ptr<const ServerRequest> request = std::move(cntl->server_request_);
+  SendResponse(*request, cntl, response, cntl->accepted_stream());
+  delete request_message;
+  delete response;
+  delete cntl;
+  request->server->HandlerEnded();
+}
+
+int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options) {
+  const ServerRequest* request = cntl.server_request_.get();
+  if (response_stream == nullptr || request == nullptr || !request->meta.has_stream_settings() ||
+      cntl.accepted_stream_ != INVALID_STREAM_ID) {
+    return -1;
+  }
+  std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), false);
+  std::shared_ptr<ServerState> server = request->server;
+  server->StreamAccepted();
+  stream->SetOnFinished([server] { server->StreamFinished(); });
+  // A stream that cannot be hosted (the connection failed) is closed at once;
+  // the handler still gets its on_closed.
+  stream->SetPeer(request->conn, request->meta.stream_settings());
+  cntl.accepted_stream_ = stream->id();
+  *response_stream = stream->id();
+  return 0;
+}
 
 std::shared_ptr<ServerConnection> ServerConnection::Adopt(tcp::socket& socket,
-                                                          std::shared_ptr<Server::State> server) {
+                                                          std::shared_ptr<ServerState> server) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   EndPoint remote;
@@ -108,7 +131,7 @@ std::shared_ptr<ServerConnection> ServerConnection::Adopt(tcp::socket& socket,
 void ServerConnection::Start(tcp::socket socket) { StartAccepted(std::move(socket)); }
 
 ServerConnection::ServerConnection(asio::io_context& io, const EndPoint& remote,
-                                   std::shared_ptr<Server::State> server)
+                                   std::shared_ptr<ServerState> server)
     : Connection(io, remote), server_(std::move(server)) {}
 
 void ServerConnection::OnClosed(int error, const std::string& text) {
@@ -117,14 +140,11 @@ void ServerConnection::OnClosed(int error, const std::string& text) {
 }
 
 bool ServerConnection::OnRpcFrame(Frame&& frame) {
-  wire::RpcMeta meta;
+  auto request = std::make_shared<ServerRequest>();
+  wire::RpcMeta& meta = request->meta;
   if (!ParseRpcMeta(frame.meta, &meta) || !meta.has_request()) return false;
-  RequestInfo info;
-  info.server = server_;
-  info.conn = shared_from_this();
-  info.correlation_id = meta.correlation_id();
-  info.has_stream = meta.has_stream_settings();
-  if (info.has_stream) info.client_stream = meta.stream_settings().stream_id();
+  request->server = server_;
+  request->conn = shared_from_this();
 
   // Answers that need no handler are sent from here; they run no user code.
   Controller early;
@@ -135,8 +155,8 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
   // for every slot to end, and only then are the services deleted, so a
   // request read during a graceful stop never meets a deleted service.
   const bool started = server_->TryStartHandler();
-  google::protobuf::Service* service = nullptr;
-  const google::protobuf::MethodDescriptor* method = nullptr;
+  google::protobuf::Service*& service = request->service;
+  const google::protobuf::MethodDescriptor*& method = request->method;
   if (!started) {
     early.SetFailed(ELOGOFF, "Server is stopping");
   } else if ((service = server_->FindService(service_name)) == nullptr) {
@@ -159,53 +179,46 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
                     meta.attachment_size(), frame.body.size());
   }
   if (early.Failed()) {
-    SendResponse(info, &early, nullptr, INVALID_STREAM_ID);
+    SendResponse(*request, &early, nullptr, INVALID_STREAM_ID);
     if (started) server_->HandlerEnded();
     return true;
   }
 
   frame.body.resize(frame.body.size() - static_cast<size_t>(meta.attachment_size()));
+  request->body = std::move(frame.body);
   // Only the last request of a read is served here; an earlier one goes to
   // a worker, so that one connection's requests use many cores.
   if (held_ != nullptr) {
-    Runtime::Get().workers().Submit([request = std::move(held_)] { Serve(*request); });
+    Runtime::Get().workers().Submit([earlier = std::move(held_)] { Serve(earlier); });
   }
-  held_ = std::make_shared<Request>(
-      Request{std::move(info), service, method, std::move(frame.body), std::move(meta)});
+  held_ = std::move(request);
   return true;
 }
 
 void ServerConnection::OnReadEnd() {
   if (held_ == nullptr) return;
-  std::shared_ptr<Request> request = std::move(held_);
-  Serve(*request);
+  Serve(std::move(held_));
 }
 
-void ServerConnection::Serve(const Request& request) {
-  const RequestInfo& info = request.info;
+void ServerConnection::Serve(std::shared_ptr<const ServerRequest> request) {
   auto* cntl = new Controller();
   cntl->server_side_ = true;
-  cntl->remote_side_ = info.conn->remote_side();
-  cntl->local_side_ = info.conn->local_side();
-  cntl->log_id_ = request.meta.request().log_id();
-  cntl->server_state_ = info.server;
-  cntl->server_connection_ = info.conn;
-  if (request.meta.has_stream_settings()) {
-    cntl->has_remote_stream_ = true;
-    cntl->remote_stream_settings_ = request.meta.stream_settings();
-  }
-  google::protobuf::Service* service = request.service;
-  const google::protobuf::MethodDescriptor* method = request.method;
+  cntl->remote_side_ = request->conn->remote_side();
+  cntl->local_side_ = request->conn->local_side();
+  cntl->log_id_ = request->meta.request().log_id();
+  cntl->server_request_ = request;
+  google::protobuf::Service* service = request->service;
+  const google::protobuf::MethodDescriptor* method = request->method;
   google::protobuf::Message* req = service->GetRequestPrototype(method).New();
   google::protobuf::Message* response = service->GetResponsePrototype(method).New();
-  if (!(req->ParsePartialFromString(request.body) && req->IsInitialized())) {
+  if (!(req->ParsePartialFromString(request->body) && req->IsInitialized())) {
     cntl->SetFailed(EREQUEST, "Fail to parse request message, request_size=%zu",
-                    request.body.size());
-    FinishHandler(info, cntl, req, response);
+                    request->body.size());
+    FinishHandler(cntl, req, response);
     return;
   }
   service->CallMethod(method, cntl, req, response,
-                      NewCallback(&FinishHandler, info, cntl, req, response));
+                      NewCallback(&ServerConnection::FinishHandler, cntl, req, response));
 }
 
 }  // namespace plimb::tesk::rpc

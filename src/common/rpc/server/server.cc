@@ -1,4 +1,4 @@
-#include "common/rpc/server.h"
+#include "common/rpc/server/server.h"
 
 #include <arpa/inet.h>
 
@@ -7,8 +7,8 @@
 
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
-#include "common/rpc/server_connection.h"
-#include "common/rpc/server_state.h"
+#include "common/rpc/server/server_connection.h"
+#include "common/rpc/server/server_state.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-void AcceptNext(std::shared_ptr<Server::State> state,
+void AcceptNext(std::shared_ptr<ServerState> state,
                 std::shared_ptr<tcp::acceptor> acceptor) {
   acceptor->async_accept(
       Runtime::Get().NextIoContext(),
@@ -39,34 +39,7 @@ void AcceptNext(std::shared_ptr<Server::State> state,
 
 }  // namespace
 
-bool Server::State::TryStartHandler() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!running) return false;
-  ++in_flight;
-  return true;
-}
-
-void Server::State::HandlerEnded() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (--in_flight == 0 && open_streams == 0) idle_cv.notify_all();
-}
-
-void Server::State::StreamAccepted() {
-  std::lock_guard<std::mutex> lock(mu);
-  ++open_streams;
-}
-
-void Server::State::StreamFinished() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (--open_streams == 0 && in_flight == 0) idle_cv.notify_all();
-}
-
-bool Server::State::IsRunning() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return running;
-}
-
-Server::Server() : state_(std::make_shared<State>()) {}
+Server::Server() : state_(std::make_shared<ServerState>()) {}
 
 Server::~Server() {
   Stop();
@@ -80,7 +53,7 @@ int Server::AddService(google::protobuf::Service* service, ServiceOwnership owne
   if (service == nullptr || IsRunning()) return -1;
   const std::string& name = service->GetDescriptor()->full_name();
   if (state_->services.count(name) != 0) return -1;
-  state_->services.emplace(name, State::Entry{service, ownership == SERVER_OWNS_SERVICE});
+  state_->services.emplace(name, ServerState::Entry{service, ownership == SERVER_OWNS_SERVICE});
   state_->short_names.emplace(service->GetDescriptor()->name(), service);
   return 0;
 }

@@ -9,36 +9,55 @@
 // `done`.
 #pragma once
 
+#include <google/protobuf/service.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <string>
 
 #include "common/rpc/connection.h"
-#include "common/rpc/server.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/server/server_state.h"
 
 namespace plimb::tesk::rpc {
+
+// One request read from a ServerConnection and what its answer needs. Shared
+// by the connection until the handler starts, then by the handler's
+// controller (StreamAccept reads it) until the handler's `done` ran.
+// Immutable once made.
+struct ServerRequest {
+  std::shared_ptr<ServerState> server;
+  std::shared_ptr<Connection> conn;
+  wire::RpcMeta meta;  // the request's meta: its correlation id, its stream
+  google::protobuf::Service* service = nullptr;
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  std::string body;  // the request message, the attachment cut off
+};
 
 class ServerConnection final : public Connection {
  public:
   // A connection for an accepted socket (not taken yet), on the socket's I/O
   // thread; it reads once started with the socket.
   static std::shared_ptr<ServerConnection> Adopt(boost::asio::ip::tcp::socket& socket,
-                                                 std::shared_ptr<Server::State> server);
+                                                 std::shared_ptr<ServerState> server);
   void Start(boost::asio::ip::tcp::socket socket);
 
  private:
   ServerConnection(boost::asio::io_context& io, const EndPoint& remote,
-                   std::shared_ptr<Server::State> server);
-  struct Request;  // a request to serve and what its answer needs
+                   std::shared_ptr<ServerState> server);
 
   bool OnRpcFrame(Frame&& frame) override;
   void OnReadEnd() override;
   void OnClosed(int error, const std::string& text) override;
   // Runs the request's handler on this thread.
-  static void Serve(const Request& request);
+  static void Serve(std::shared_ptr<const ServerRequest> request);
+  // The `done` of one handler run: answers, then frees the call's objects.
+  static void FinishHandler(Controller* cntl, google::protobuf::Message* request_message,
+                            google::protobuf::Message* response);
 
-  const std::shared_ptr<Server::State> server_;
+  const std::shared_ptr<ServerState> server_;
   // The last request of the read being handled. I/O thread only.
-  std::shared_ptr<Request> held_;
+  std::shared_ptr<const ServerRequest> held_;
 };
 
 }  // namespace plimb::tesk::rpc

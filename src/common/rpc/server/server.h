@@ -24,6 +24,8 @@
 
 namespace plimb::tesk::rpc {
 
+class ServerState;
+
 enum ServiceOwnership { SERVER_OWNS_SERVICE, SERVER_DOESNT_OWN_SERVICE };
 
 struct ServerOptions {};
@@ -61,10 +63,10 @@ class Server {
   // tests); the server keeps listening.
   void CloseAllConnections();
 
-  struct State;  // shared with connections and running handlers
 
  private:
-  std::shared_ptr<State> state_;
+  // Shared with the connections, the running handlers and accepted streams.
+  std::shared_ptr<ServerState> state_;
 };
 
 }  // namespace plimb::tesk::rpc

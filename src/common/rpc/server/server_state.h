@@ -1,5 +1,8 @@
-// The state a Server shares with its connections and running handlers;
-// not for users.
+// ServerState: what a Server shares with its connections, its running
+// handlers and the streams they accepted; not for users.
+//
+// Thread-safe: services and short_names are written before Start only;
+// everything else is guarded by mu.
 #pragma once
 
 #include <google/protobuf/service.h>
@@ -11,13 +14,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/rpc/server.h"
+#include "common/rpc/endpoint.h"
 
 namespace plimb::tesk::rpc {
 
 class ServerConnection;
 
-struct Server::State {
+class ServerState {
+ public:
   struct Entry {
     google::protobuf::Service* service;
     bool owned;
@@ -29,12 +33,7 @@ struct Server::State {
   std::unordered_map<std::string, google::protobuf::Service*> short_names;
 
   // The service a request names by its full or its short name, or null.
-  google::protobuf::Service* FindService(const std::string& name) const {
-    auto it = services.find(name);
-    if (it != services.end()) return it->second.service;
-    auto short_it = short_names.find(name);
-    return short_it == short_names.end() ? nullptr : short_it->second;
-  }
+  google::protobuf::Service* FindService(const std::string& name) const;
 
   mutable std::mutex mu;             // guards everything below
   std::condition_variable idle_cv;   // signalled when in_flight drops to 0
