@@ -6,10 +6,18 @@
 #   3 back ends    src/common/coordinator/tesk_client, .../etcd and
 #                  client_factory.cc (the table that names them)
 #   4 gateway      src/gateway
+# Inside the transport, only its public headers (KX_RPC_PUBLIC below) face
+# the other layers:
+#   - a public transport header includes no other transport header;
+#   - no header of another layer includes a transport header that is not
+#     public (their sources may use the transport's internals);
+#   - nothing outside src/common/rpc/server includes the server half, which
+#     is not part of the library (its own target, kx_rpc_server).
 # Includes of files that are not under src/ (generated schemas, other
-# libraries) are not checked. Prints every upward include and fails when
-# there is one.
+# libraries) are not checked. Prints every include that breaks a rule and
+# fails when there is one.
 #   cmake -DKX_SOURCE_DIR=<checkout> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
 if(NOT KX_SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DKX_SOURCE_DIR=<checkout> -P check_layers.cmake")
 endif()
@@ -32,12 +40,32 @@ function(kx_layer path out)
   set(${out} "${layer}" PARENT_SCOPE)
 endfunction()
 
+# The transport's public headers, in src/common/rpc.
+set(KX_RPC_PUBLIC channel.h channel_options.h closure.h controller.h endpoint.h iobuf.h
+    iobuf_protobuf.h rpc_errno.h stream.h)
+
+# kx_rpc_part(<path relative to src/> <out var>): "public", "internal" or
+# "server" for a file of the transport, else "".
+function(kx_rpc_part path out)
+  set(part "")
+  if(path MATCHES "^common/rpc/server/")
+    set(part server)
+  elseif(path MATCHES "^common/rpc/([^/]+)$" AND CMAKE_MATCH_1 IN_LIST KX_RPC_PUBLIC)
+    set(part public)
+  elseif(path MATCHES "^common/rpc/")
+    set(part internal)
+  endif()
+  set(${out} "${part}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE files RELATIVE ${src} ${src}/*.h ${src}/*.cc)
 set(upward "")
+set(inward "")
 foreach(file IN LISTS files)
   kx_layer(${file} from)
   list(GET from 0 from_rank)
   list(GET from 1 from_name)
+  kx_rpc_part(${file} from_part)
   get_filename_component(dir ${file} DIRECTORY)
   file(STRINGS ${src}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
   foreach(line IN LISTS lines)
@@ -59,12 +87,34 @@ foreach(file IN LISTS files)
     if(to_rank GREATER from_rank)
       string(APPEND upward "  src/${file} (${from_name}) includes src/${resolved} (${to_name})\n")
     endif()
+    kx_rpc_part(${resolved} to_part)
+    if(to_part STREQUAL "server" AND NOT from_part STREQUAL "server")
+      string(APPEND inward "  src/${file} includes src/${resolved} (the server half)\n")
+    elseif(to_part STREQUAL "internal" AND from_part STREQUAL "public")
+      string(APPEND inward
+             "  src/${file} (a public transport header) includes src/${resolved} (internal)\n")
+    elseif(to_part STREQUAL "internal" AND from_part STREQUAL "" AND file MATCHES "\\.h$")
+      string(APPEND inward
+             "  src/${file} (a header of the ${from_name}) includes src/${resolved} (internal)\n")
+    endif()
   endforeach()
 endforeach()
 
-if(upward)
-  message(FATAL_ERROR "Includes that point up a layer:\n${upward}"
-          "A layer may include only itself and the layers below it (ARCHITECTURE.md).")
+if(upward OR inward)
+  set(report "")
+  if(upward)
+    string(APPEND report "Includes that point up a layer:\n${upward}"
+           "A layer may include only itself and the layers below it (ARCHITECTURE.md).\n")
+  endif()
+  if(inward)
+    string(REPLACE ";" ", " public "${KX_RPC_PUBLIC}")
+    string(APPEND report "Includes that reach inside the transport:\n${inward}"
+           "Public transport headers and other layers' headers include only the public "
+           "transport headers (${public}); nothing outside src/common/rpc/server reaches "
+           "the server half.")
+  endif()
+  message(FATAL_ERROR "${report}")
 endif()
 list(LENGTH files count)
-message(STATUS "${count} files, every include points down or sideways")
+message(STATUS "${count} files, every include points down or sideways and the transport's "
+               "inside stays inside")

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
 #include "common/rpc/iobuf_protobuf.h"
 #include "common/rpc/stream.h"
 

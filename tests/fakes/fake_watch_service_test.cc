@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
 #include "common/rpc/iobuf_protobuf.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/server/server.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# cmake/check_layers.cmake over a small tree: includes down or sideways pass,
-# an include up a layer fails and is named; the checkout itself passes.
+# cmake/check_layers.cmake over small trees: includes down or sideways pass,
+# an include up a layer fails and is named, and so does one that reaches
+# inside the transport; the checkout itself passes.
 #   check_layers_test.sh <source dir>
 set -euo pipefail
 
@@ -28,6 +29,31 @@ fi
 grep -q 'src/common/runtime.h (runtime) includes src/common/rpc/channel.h (transport)' "$work/out"
 grep -q 'src/common/coordinator/client.h (coordinator core) includes src/common/coordinator/etcd/etcd_client.h (back end)' "$work/out"
 [ "$(grep -c ' includes ' "$work/out")" -eq 2 ]
+
+# Inside the transport: its sources and the server half may use its
+# internals, and so may another layer's source; a public transport header,
+# another layer's header and the library outside the server half may not.
+rpc="$work/rpc_tree/src/common/rpc"
+mkdir -p "$rpc/server" "$work/rpc_tree/src/common/coordinator/tesk_client"
+echo '#include <vector>' > "$rpc/runtime.h"
+: > "$rpc/endpoint.h"
+echo '#include "common/rpc/endpoint.h"' > "$rpc/channel.h"
+printf '#include "channel.h"\n#include "common/rpc/runtime.h"\n' > "$rpc/channel.cc"
+printf '#include "common/rpc/channel.h"\n#include "common/rpc/runtime.h"\n' > "$rpc/server/server.h"
+echo '#include "server.h"' > "$rpc/server/server.cc"
+echo '#include "common/rpc/runtime.h"' > "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.cc"
+check "$work/rpc_tree" > /dev/null
+
+echo '#include "common/rpc/runtime.h"' >> "$rpc/channel.h"
+echo '#include "common/rpc/runtime.h"' > "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.h"
+echo '#include "common/rpc/server/server.h"' >> "$rpc/channel.cc"
+if check "$work/rpc_tree" > "$work/out" 2>&1; then
+  echo "includes inside the transport passed the check"; exit 1
+fi
+grep -q 'src/common/rpc/channel.h (a public transport header) includes src/common/rpc/runtime.h (internal)' "$work/out"
+grep -q 'src/common/coordinator/tesk_client/tesk_kv.h (a header of the back end) includes src/common/rpc/runtime.h (internal)' "$work/out"
+grep -q 'src/common/rpc/channel.cc includes src/common/rpc/server/server.h (the server half)' "$work/out"
+[ "$(grep -c ' includes ' "$work/out")" -eq 3 ]
 
 check "$source_dir" > /dev/null
 echo "layer check as expected"

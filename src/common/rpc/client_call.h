@@ -26,14 +26,13 @@
 #include <mutex>
 #include <string>
 
-#include "common/rpc/channel.h"
+#include "common/rpc/channel_options.h"
+#include "common/rpc/client_connection.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/proto/kx_rpc_meta.pb.h"
 #include "common/rpc/timer.h"
 
 namespace plimb::tesk::rpc {
-
-class ClientConnection;
 
 // What the calls of one channel share: the server, the options and, for a
 // single connection, the connection they use. Shared by the channel and its
@@ -62,7 +61,9 @@ class CallTarget {
   std::weak_ptr<ClientConnection> single_;
 };
 
-class ClientCall : public std::enable_shared_from_this<ClientCall>, public Timer::Task {
+class ClientCall : public std::enable_shared_from_this<ClientCall>,
+                   public PendingCall,
+                   public Timer::Task {
  public:
   // REQUIRES: `cntl`, `response` stay valid until the call has ended.
   ClientCall(std::shared_ptr<CallTarget> target, const google::protobuf::MethodDescriptor* method,
@@ -73,8 +74,8 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>, public Timer
   void Start(const google::protobuf::Message& request);
 
   void OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, std::string&& body,
-                  const std::shared_ptr<ClientConnection>& conn);
-  void OnAttemptFailed(int64_t correlation_id, int error, const std::string& text);
+                  const std::shared_ptr<ClientConnection>& conn) override;
+  void OnAttemptFailed(int64_t correlation_id, int error, const std::string& text) override;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -1,10 +1,7 @@
 #include "common/rpc/client_connection.h"
 
-#include "common/rpc/client_call.h"
 #include "common/rpc/runtime.h"
-#include "common/rpc/socket_map.h"
 #include "common/rpc/stack_arena.h"
-#include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -15,14 +12,15 @@ constexpr size_t kSpareNodes = 64;
 }  // namespace
 
 std::shared_ptr<ClientConnection> ClientConnection::Create(const EndPoint& remote,
-                                                           int connect_timeout_ms) {
+                                                           int connect_timeout_ms,
+                                                           ClosedHook on_closed) {
   std::shared_ptr<ClientConnection> conn(
-      new ClientConnection(Runtime::Get().NextIoContext(), remote));
+      new ClientConnection(Runtime::Get().NextIoContext(), remote, on_closed));
   conn->StartConnect(connect_timeout_ms);
   return conn;
 }
 
-int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<ClientCall> call) {
+int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<PendingCall> call) {
   std::lock_guard<std::mutex> lock(mu_);
   // Checked under mu_: OnClosed drains pending_ under it after the failure
   // is visible, so no call is left behind.
@@ -55,7 +53,7 @@ bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
     SendStreamRst(self, meta.stream_settings().stream_id());
     meta.clear_stream_settings();
   }
-  std::shared_ptr<ClientCall> call;
+  std::shared_ptr<PendingCall> call;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pending_.find(meta.correlation_id());
@@ -76,8 +74,8 @@ bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
 }
 
 void ClientConnection::OnClosed(int error, const std::string& text) {
-  SocketMap::Get().Forget(this);
-  std::unordered_map<int64_t, std::shared_ptr<ClientCall>> pending;
+  if (on_closed_ != nullptr) on_closed_(this);
+  PendingMap pending;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending.swap(pending_);

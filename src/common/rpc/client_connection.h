@@ -13,31 +13,54 @@
 #include <vector>
 
 #include "common/rpc/connection.h"
+#include "common/rpc/proto/kx_rpc_meta.pb.h"
+#include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
 
-class ClientCall;
+class ClientConnection;
 
-class ClientConnection final : public Connection {
+// A call waiting on a connection for its response (a ClientCall). Told, on
+// the connection's I/O thread, of the response or of the connection's
+// failure, with the correlation id it waited under.
+class PendingCall {
  public:
+  virtual void OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, std::string&& body,
+                          const std::shared_ptr<ClientConnection>& conn) = 0;
+  virtual void OnAttemptFailed(int64_t correlation_id, int error, const std::string& text) = 0;
+
+ protected:
+  ~PendingCall() = default;
+};
+
+class ClientConnection final : public Connection, public ResponseReceiver {
+ public:
+  // Called on the I/O thread once the connection failed (the SocketMap
+  // forgets it).
+  using ClosedHook = void (*)(const ClientConnection* conn);
+
   // Starts connecting at once.
-  static std::shared_ptr<ClientConnection> Create(const EndPoint& remote, int connect_timeout_ms);
+  static std::shared_ptr<ClientConnection> Create(const EndPoint& remote, int connect_timeout_ms,
+                                                  ClosedHook on_closed);
 
   // Registers `call` as waiting for the response `correlation_id`. Returns 0,
   // or the connection's error when it has failed (nothing registered).
-  int AddPending(int64_t correlation_id, std::shared_ptr<ClientCall> call);
+  int AddPending(int64_t correlation_id, std::shared_ptr<PendingCall> call);
   void RemovePending(int64_t correlation_id);
 
-  // A response frame: bare, or taken out of a stream's DATA frame
-  // (`wrapped`). False: its meta does not parse.
-  bool HandleResponse(Frame&& frame, bool wrapped);
+  bool HandleResponse(Frame&& frame, bool wrapped) override;
 
  private:
-  using Connection::Connection;
+  ClientConnection(boost::asio::io_context& io, const EndPoint& remote, ClosedHook on_closed)
+      : Connection(io, remote), on_closed_(on_closed) {}
   bool OnRpcFrame(Frame&& frame) override { return HandleResponse(std::move(frame), false); }
+  bool OnStreamFrame(const std::shared_ptr<Connection>& self, Frame&& frame) override {
+    return HandleStreamFrame(self, std::move(frame), this);
+  }
   void OnClosed(int error, const std::string& text) override;
 
-  using PendingMap = std::unordered_map<int64_t, std::shared_ptr<ClientCall>>;
+  const ClosedHook on_closed_;
+  using PendingMap = std::unordered_map<int64_t, std::shared_ptr<PendingCall>>;
 
   std::mutex mu_;  // guards pending_ and spare_
   PendingMap pending_;

@@ -11,7 +11,6 @@
 
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
-#include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -54,10 +53,10 @@ EndPoint Connection::local_side() const {
   return local_;
 }
 
-bool Connection::AddStream(int64_t stream_id) {
+bool Connection::AddStream(int64_t stream_id, std::weak_ptr<Hosted> stream) {
   std::lock_guard<std::mutex> lock(write_mu_);
   if (error_ != 0) return false;
-  streams_.insert(stream_id);
+  streams_.emplace(stream_id, std::move(stream));
   return true;
 }
 
@@ -247,7 +246,7 @@ void Connection::FinishGracefulClose(const std::shared_ptr<Connection>& self) {
 }
 
 void Connection::CloseOnIoThread() {
-  std::unordered_set<int64_t> streams;
+  std::unordered_map<int64_t, std::weak_ptr<Hosted>> streams;
   int error;
   std::string text;
   {
@@ -265,7 +264,9 @@ void Connection::CloseOnIoThread() {
   socket_.cancel(ec);
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   OnClosed(error, text);
-  for (int64_t id : streams) OnHostConnectionFailed(id, error, text);
+  for (auto& [id, weak] : streams) {
+    if (std::shared_ptr<Hosted> stream = weak.lock()) stream->OnHostFailed(error, text);
+  }
 }
 
 void Connection::StartRead() {
@@ -317,7 +318,7 @@ bool Connection::HandleFrames(const std::shared_ptr<Connection>& self) {
       return false;
     }
     const bool ok = frame.kind == FrameKind::kRpc ? OnRpcFrame(std::move(frame))
-                                                  : HandleStreamFrame(self, std::move(frame));
+                                                  : OnStreamFrame(self, std::move(frame));
     if (!ok) {
       Fail(EINVAL, "Fail to parse the meta of a frame from " + endpoint2str(remote_));
       return false;

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "common/rpc/endpoint.h"
 #include "common/rpc/frame_codec.h"
@@ -55,9 +55,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   EndPoint remote_side() const { return remote_; }
   EndPoint local_side() const;
 
-  // Streams hosted here are closed with the connection's error when it fails.
+  // What a connection carries besides calls (a stream): told once, on the
+  // I/O thread, when the connection fails.
+  class Hosted {
+   public:
+    virtual void OnHostFailed(int error, const std::string& text) = 0;
+
+   protected:
+    ~Hosted() = default;
+  };
+  // Streams hosted here are told the connection's error when it fails.
   // Returns false (and adds nothing) when the connection has already failed.
-  bool AddStream(int64_t stream_id);
+  bool AddStream(int64_t stream_id, std::weak_ptr<Hosted> stream);
   void RemoveStream(int64_t stream_id);
 
  protected:
@@ -71,6 +80,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A PRPC frame arrived. Returns false to close the connection with EINVAL.
   virtual bool OnRpcFrame(Frame&& frame) = 0;
+  // A STRM frame arrived (`self` is this). Returns false to close the
+  // connection with EINVAL.
+  virtual bool OnStreamFrame(const std::shared_ptr<Connection>& self, Frame&& frame) = 0;
   // The frames of one read were handled, and the tasks they handed to the
   // workers submitted.
   virtual void OnReadEnd() {}
@@ -113,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;              // bytes queued and not yet taken by the sender
   int error_ = 0;                // writes are refused once set (failed or closing)
   std::string error_text_;
-  std::unordered_set<int64_t> streams_;
+  std::unordered_map<int64_t, std::weak_ptr<Hosted>> streams_;  // by stream id
 };
 
 }  // namespace plimb::tesk::rpc

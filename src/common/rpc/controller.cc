@@ -3,14 +3,26 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/rpc/fault_hooks.h"
 #include "common/rpc/rpc_errno.h"
-#include "common/rpc/stream.h"
+#include "common/rpc/stream_impl.h"
 
 namespace plimb::tesk::rpc {
 
 Controller::Controller() = default;
 
 Controller::~Controller() { Reset(); }
+
+// The request stream a controller carries to its next call.
+int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions* options) {
+  if (request_stream == nullptr || cntl.request_stream_ != INVALID_STREAM_ID) return -1;
+  if (TakeStreamCreateFault()) return -1;
+  std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), true);
+  cntl.request_stream_ = stream->id();
+  cntl.request_stream_used_ = false;
+  *request_stream = stream->id();
+  return 0;
+}
 
 void Controller::Reset() {
   if (request_stream_ != INVALID_STREAM_ID && !request_stream_used_) {

@@ -17,12 +17,9 @@
 #include <string>
 
 #include "common/rpc/endpoint.h"
+#include "common/rpc/stream.h"
 
 namespace plimb::tesk::rpc {
-
-using StreamId = uint64_t;
-// The id of no stream.
-inline constexpr StreamId INVALID_STREAM_ID = static_cast<StreamId>(-1);
 
 class ClientCall;
 class ServerConnection;
@@ -85,8 +82,8 @@ class Controller : public google::protobuf::RpcController {
  private:
   friend class ClientCall;
   friend class ServerConnection;
-  friend int StreamCreate(StreamId*, Controller&, const struct StreamOptions*);
-  friend int StreamAccept(StreamId*, Controller&, const struct StreamOptions*);
+  friend int StreamCreate(StreamId*, Controller&, const StreamOptions*);
+  friend int StreamAccept(StreamId*, Controller&, const StreamOptions*);
 
   void AppendFailure(int code, const std::string& text);
 

@@ -9,6 +9,12 @@ SocketMap& SocketMap::Get() {
   return *map;
 }
 
+std::shared_ptr<ClientConnection> SocketMap::Connect(const EndPoint& remote,
+                                                     int connect_timeout_ms) {
+  return ClientConnection::Create(remote, connect_timeout_ms,
+                                  [](const ClientConnection* conn) { Get().Forget(conn); });
+}
+
 std::string SocketMap::Key(const EndPoint& remote, const std::string& group) {
   return endpoint2str(remote) + '\0' + group;
 }
@@ -20,7 +26,7 @@ std::shared_ptr<ClientConnection> SocketMap::Single(const EndPoint& remote,
   std::lock_guard<std::mutex> lock(mu_);
   std::shared_ptr<ClientConnection>& conn = single_[key];
   if (conn == nullptr || conn->failed()) {
-    conn = ClientConnection::Create(remote, connect_timeout_ms);
+    conn = Connect(remote, connect_timeout_ms);
   }
   return conn;
 }
@@ -39,7 +45,7 @@ std::shared_ptr<ClientConnection> SocketMap::TakePooled(const EndPoint& remote,
       }
     }
   }
-  return ClientConnection::Create(remote, connect_timeout_ms);
+  return Connect(remote, connect_timeout_ms);
 }
 
 void SocketMap::Forget(const ClientConnection* conn) {

@@ -40,6 +40,8 @@ class SocketMap {
  private:
   SocketMap() = default;
   static std::string Key(const EndPoint& remote, const std::string& group);
+  // A new connection that the map forgets once it failed.
+  static std::shared_ptr<ClientConnection> Connect(const EndPoint& remote, int connect_timeout_ms);
 
   std::mutex mu_;  // guards both maps
   std::unordered_map<std::string, std::shared_ptr<ClientConnection>> single_;

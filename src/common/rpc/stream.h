@@ -16,10 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/rpc/controller.h"
 #include "common/rpc/iobuf.h"
 
 namespace plimb::tesk::rpc {
+
+class Controller;
+
+using StreamId = uint64_t;
+// The id of no stream.
+inline constexpr StreamId INVALID_STREAM_ID = static_cast<StreamId>(-1);
 
 // What a stream does with what it receives. The framework calls, one at a
 // time per stream, on a worker thread:

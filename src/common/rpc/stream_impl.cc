@@ -108,7 +108,7 @@ bool Stream::SetPeer(const std::shared_ptr<Connection>& host, const wire::Stream
     remote_need_feedback_ = remote.need_feedback();
     remote_writable_ = remote.writable();
   }
-  if (!host->AddStream(static_cast<int64_t>(id_))) {
+  if (!host->AddStream(static_cast<int64_t>(id_), weak_from_this())) {
     Close(host->error(), false);
     return false;
   }
@@ -377,6 +377,23 @@ void Stream::Consume() {
       return;
     }
   }
+}
+
+// The user's functions (stream.h).
+
+int StreamWrite(StreamId stream_id, const IOBuf& message) {
+  std::shared_ptr<Stream> stream = Stream::Find(stream_id);
+  return stream == nullptr ? EINVAL : stream->Write(message);
+}
+
+int StreamWait(StreamId stream_id, const timespec* due_time) {
+  std::shared_ptr<Stream> stream = Stream::Find(stream_id);
+  return stream == nullptr ? EINVAL : stream->Wait(due_time);
+}
+
+int StreamClose(StreamId stream_id) {
+  if (std::shared_ptr<Stream> stream = Stream::Find(stream_id)) stream->Close(0, true);
+  return 0;
 }
 
 }  // namespace plimb::tesk::rpc

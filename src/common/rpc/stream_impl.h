@@ -6,6 +6,10 @@
 // consumer, one round at a time; the idle timer on the timer thread. All
 // mutable state is guarded by mu_. Lifetime: shared by the table (until
 // closed), the consumer and timers; the handler is called until on_closed.
+//
+// Its .cc also holds StreamWrite, StreamWait and StreamClose (stream.h);
+// StreamCreate is with the controller that carries the stream to its call,
+// StreamAccept in the server half.
 #pragma once
 
 #include <chrono>
@@ -24,7 +28,7 @@
 
 namespace plimb::tesk::rpc {
 
-class Stream : public std::enable_shared_from_this<Stream> {
+class Stream : public std::enable_shared_from_this<Stream>, public Connection::Hosted {
  public:
   // Creates and registers a stream. Server streams know their peer and host
   // connection from the start; client streams learn them from the response.
@@ -71,6 +75,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Closes the stream: no more writes, remaining messages are delivered,
   // then on_closed. `tell_peer`: send CLOSE when connected.
   void Close(int error, bool tell_peer);
+  // The host connection failed: closes with its error, telling no peer.
+  void OnHostFailed(int error, const std::string& text) override { Close(error, false); }
 
  private:
   Stream(StreamId id, const StreamOptions& options, bool client);

@@ -1,27 +1,38 @@
 // What the connections and calls of the transport need from the streams;
 // not for users.
 //
-// Threads: HandleStreamFrame and OnHostConnectionFailed run on I/O threads;
-// the rest on any thread. None runs user code.
+// Threads: HandleStreamFrame runs on I/O threads; the rest on any thread.
+// None runs user code.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "common/rpc/controller.h"
 #include "common/rpc/frame_codec.h"
+#include "common/rpc/stream.h"
 
 namespace plimb::tesk::rpc {
 
 class Connection;
 
-// A STRM frame arrived on `conn`. False: the meta does not parse, or the
-// frame breaks a limit (the connection must close).
-bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame);
+// Takes the responses of stream-creating calls, which arrive inside the
+// stream's first DATA frame (a ClientConnection).
+class ResponseReceiver {
+ public:
+  // A response frame: bare, or taken out of a stream's DATA frame
+  // (`wrapped`). False: its meta does not parse.
+  virtual bool HandleResponse(Frame&& frame, bool wrapped) = 0;
 
-// The connection hosting `id` failed: the stream closes with `error`.
-void OnHostConnectionFailed(int64_t id, int error, const std::string& text);
+ protected:
+  ~ResponseReceiver() = default;
+};
+
+// A STRM frame arrived on `conn`; `responses` takes the responses it wraps
+// (null on a connection that was accepted: it gets none). False: the meta
+// does not parse, or the frame breaks a limit (the connection must close).
+bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame,
+                       ResponseReceiver* responses);
 
 // The settings a client stream announces in its request.
 bool FillRequestStreamSettings(StreamId id, wire::StreamSettings* settings);

@@ -15,6 +15,7 @@
 
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
 #include "common/rpc/fault_hooks.h"
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"

@@ -7,6 +7,7 @@
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 #include "common/rpc/stream_impl.h"
+#include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -193,6 +194,10 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
   }
   held_ = std::move(request);
   return true;
+}
+
+bool ServerConnection::OnStreamFrame(const std::shared_ptr<Connection>& self, Frame&& frame) {
+  return HandleStreamFrame(self, std::move(frame), /*responses=*/nullptr);
 }
 
 void ServerConnection::OnReadEnd() {

@@ -47,6 +47,7 @@ class ServerConnection final : public Connection {
                    std::shared_ptr<ServerState> server);
 
   bool OnRpcFrame(Frame&& frame) override;
+  bool OnStreamFrame(const std::shared_ptr<Connection>& self, Frame&& frame) override;
   void OnReadEnd() override;
   void OnClosed(int error, const std::string& text) override;
   // Runs the request's handler on this thread.

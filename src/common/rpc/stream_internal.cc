@@ -1,12 +1,7 @@
-// The user's stream functions, and the glue between streams, calls and
-// connections.
-#include "common/rpc/stream.h"
+#include "common/rpc/stream_internal.h"
 
-#include "common/rpc/client_connection.h"
-#include "common/rpc/fault_hooks.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/stream_impl.h"
-#include "common/rpc/stream_internal.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -15,9 +10,9 @@ namespace {
 // DATA frame: connects the stream when the server accepted it, then hands
 // the response to the call. False: the frame is not one parsable response.
 bool HandleWrappedResponse(const std::shared_ptr<Connection>& conn,
-                           const std::shared_ptr<Stream>& stream, std::string&& data) {
-  auto client = std::dynamic_pointer_cast<ClientConnection>(conn);
-  if (client == nullptr) return false;  // servers never get responses
+                           const std::shared_ptr<Stream>& stream, std::string&& data,
+                           ResponseReceiver* responses) {
+  if (responses == nullptr) return false;  // servers never get responses
   FrameReader reader;
   reader.Append(data);
   Frame inner;
@@ -32,37 +27,13 @@ bool HandleWrappedResponse(const std::shared_ptr<Connection>& conn,
       stream->SetPeer(conn, meta.stream_settings())) {
     stream->SetConnected();
   }
-  return client->HandleResponse(std::move(inner), /*wrapped=*/true);
+  return responses->HandleResponse(std::move(inner), /*wrapped=*/true);
 }
 
 }  // namespace
 
-int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions* options) {
-  if (request_stream == nullptr || cntl.request_stream_ != INVALID_STREAM_ID) return -1;
-  if (TakeStreamCreateFault()) return -1;
-  std::shared_ptr<Stream> stream = Stream::Create(options ? *options : StreamOptions(), true);
-  cntl.request_stream_ = stream->id();
-  cntl.request_stream_used_ = false;
-  *request_stream = stream->id();
-  return 0;
-}
-
-int StreamWrite(StreamId stream_id, const IOBuf& message) {
-  std::shared_ptr<Stream> stream = Stream::Find(stream_id);
-  return stream == nullptr ? EINVAL : stream->Write(message);
-}
-
-int StreamWait(StreamId stream_id, const timespec* due_time) {
-  std::shared_ptr<Stream> stream = Stream::Find(stream_id);
-  return stream == nullptr ? EINVAL : stream->Wait(due_time);
-}
-
-int StreamClose(StreamId stream_id) {
-  if (std::shared_ptr<Stream> stream = Stream::Find(stream_id)) stream->Close(0, true);
-  return 0;
-}
-
-bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
+bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame,
+                       ResponseReceiver* responses) {
   wire::StreamFrameMeta meta;
   if (!ParseStreamMeta(frame.meta, &meta)) return false;
   std::shared_ptr<Stream> stream = Stream::Find(static_cast<StreamId>(meta.stream_id()));
@@ -73,13 +44,17 @@ bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
     case wire::FRAME_TYPE_DATA:
       if (stream == nullptr) {
         // A closed stream's response still ends its call at once.
-        if (frame.body.compare(0, 4, "PRPC") == 0 && std::dynamic_pointer_cast<ClientConnection>(conn)) {
-          if (!HandleWrappedResponse(conn, nullptr, std::move(frame.body))) return false;
+        if (frame.body.compare(0, 4, "PRPC") == 0 && responses != nullptr) {
+          if (!HandleWrappedResponse(conn, nullptr, std::move(frame.body), responses)) {
+            return false;
+          }
         }
         if (meta.has_source_stream_id()) SendStreamRst(conn, meta.source_stream_id());
         return true;
       }
-      if (stream->TakeResponse()) return HandleWrappedResponse(conn, stream, std::move(frame.body));
+      if (stream->TakeResponse()) {
+        return HandleWrappedResponse(conn, stream, std::move(frame.body), responses);
+      }
       return stream->OnData(conn, meta, std::move(frame.body));
     case wire::FRAME_TYPE_FEEDBACK:
       if (stream != nullptr) stream->OnFeedback(meta.feedback().consumed_size());
@@ -93,10 +68,6 @@ bool HandleStreamFrame(const std::shared_ptr<Connection>& conn, Frame&& frame) {
     default:
       return true;  // unknown frame types are ignored
   }
-}
-
-void OnHostConnectionFailed(int64_t id, int error, const std::string& text) {
-  if (auto stream = Stream::Find(static_cast<StreamId>(id))) stream->Close(error, false);
 }
 
 void SetStreamCallConnection(StreamId id, std::shared_ptr<Connection> conn) {
