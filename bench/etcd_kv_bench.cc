@@ -42,7 +42,7 @@
 
 #include "common/coordinator/builder.h"
 #include "common/coordinator/etcd/etcd_client.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "process_rounds.h"
 #include "support/etcd_server_process.h"
 #include "support/scoped_config_file.h"
@@ -53,6 +53,7 @@ namespace {
 namespace coord = plimb::tesk::common::coordinator;
 namespace etcd = plimb::tesk::common::coordinator::etcd;
 namespace bench = plimb::tesk::bench;
+namespace etcdserverpb = plimb::tesk::etcdserverpb;
 using plimb::tesk::testing::EtcdServerProcess;
 
 // The etcd endpoint, given to the children as --endpoint.

@@ -25,7 +25,7 @@
 
 #include "common/coordinator/etcd/etcd_watch.h"
 #include "common/coordinator/op/op_option.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "process_rounds.h"
 #include "support/etcd_server_process.h"
 
@@ -34,6 +34,7 @@ namespace {
 namespace etcd = plimb::tesk::common::coordinator::etcd;
 namespace coord = plimb::tesk::common::coordinator;
 namespace bench = plimb::tesk::bench;
+namespace etcdserverpb = plimb::tesk::etcdserverpb;
 using plimb::tesk::testing::EtcdServerProcess;
 
 constexpr int kPuts = 4000;

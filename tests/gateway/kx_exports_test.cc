@@ -1,32 +1,16 @@
 // The gateway process links the library by the mangled names of the gateway
 // functions' exact signatures: check that libkx_kv.so exports them.
-#include <cstdio>
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/kx_library.h"
+
 namespace {
 
-// Defined dynamic symbols of the library: name -> nm type letter.
-std::map<std::string, char> DynamicSymbols() {
-  const std::string command = std::string("nm -D --defined-only '") + KX_LIBRARY_PATH + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::map<std::string, char> symbols;
-  if (!pipe) return symbols;
-  char line[4096];
-  while (fgets(line, sizeof line, pipe.get()) != nullptr) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    if (fields >> address >> type >> name) symbols[name] = type[0];
-  }
-  return symbols;
-}
-
 TEST(GatewayExportsTest, ExportsTheMangledNamesOfTheGatewaySignatures) {
-  const std::map<std::string, char> symbols = DynamicSymbols();
+  const std::map<std::string, char> symbols = plimb::tesk::testing::KxLibraryDynamicSymbols();
   ASSERT_FALSE(symbols.empty()) << "nm -D found no symbols in " << KX_LIBRARY_PATH;
   const char* const functions[] = {
       "_Z7Kx_Openv",                         // int Kx_Open()

@@ -9,7 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/config_path.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {

@@ -50,7 +50,7 @@
 #include "common/coordinator/ready_future.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/perf_clock/perf_clock.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {

@@ -13,7 +13,7 @@
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_lock.h"
 #include "common/coordinator/etcd/etcd_watch.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {

@@ -42,7 +42,7 @@
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
-#include "etcd/etcdserver/api/v3election/v3electionpb/v3election.grpc.pb.h"
+#include "kx_etcd/etcdserver/api/v3election/v3electionpb/v3election.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 

@@ -24,7 +24,7 @@
 
 #include "common/coordinator/callbacks.h"
 #include "common/coordinator/etcd/async_call.h"
-#include "etcd/etcdserver/api/v3election/v3electionpb/v3election.pb.h"
+#include "kx_etcd/etcdserver/api/v3election/v3electionpb/v3election.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 

@@ -48,7 +48,7 @@
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/lease.h"
 #include "common/coordinator/lease_results.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 

@@ -30,7 +30,7 @@
 #include "common/coordinator/lock.h"
 #include "common/coordinator/lock_results.h"
 #include "common/coordinator/slice.h"
-#include "etcd/etcdserver/api/v3lock/v3lockpb/v3lock.grpc.pb.h"
+#include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 

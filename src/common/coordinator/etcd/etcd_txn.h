@@ -18,7 +18,7 @@
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/txn.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 

@@ -46,10 +46,10 @@
 #include "common/coordinator/op/sort_option.h"
 #include "common/coordinator/op_result.h"
 #include "common/coordinator/watch_results.h"
-#include "etcd/etcdserver/api/v3election/v3electionpb/v3election.pb.h"
-#include "etcd/etcdserver/api/v3lock/v3lockpb/v3lock.pb.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.pb.h"
-#include "etcd/mvcc/mvccpb/kv.pb.h"
+#include "kx_etcd/etcdserver/api/v3election/v3electionpb/v3election.pb.h"
+#include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
+#include "kx_etcd/mvcc/mvccpb/kv.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd::util {
 

@@ -38,7 +38,7 @@
 #include "common/coordinator/watcher.h"
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 

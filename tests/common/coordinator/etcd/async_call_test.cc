@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/coordinator/etcd/etcd_util.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "fakes/fake_etcd_server.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/configs.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "fakes/fake_etcd_server.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "support/etcd_server_process.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"

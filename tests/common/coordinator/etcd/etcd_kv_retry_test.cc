@@ -16,8 +16,8 @@
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/kv_results.h"
 #include "common/coordinator/op/op.h"
-#include "etcd/etcdserver/etcdserverpb/rpc.pb.h"
 #include "fakes/fake_etcd_server.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
 

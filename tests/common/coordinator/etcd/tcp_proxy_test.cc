@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "fakes/fake_etcd_server.h"
+#include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::testing {
 namespace {
