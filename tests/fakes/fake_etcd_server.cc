@@ -148,9 +148,13 @@ FakeEtcdServer::Reply FakeEtcdServer::Hang() {
   return reply;
 }
 
-FakeEtcdServer::FakeEtcdServer() : service_(std::make_unique<Service>(this)) {
+FakeEtcdServer::FakeEtcdServer() : FakeEtcdServer(std::vector<grpc::Service*>{}) {}
+
+FakeEtcdServer::FakeEtcdServer(const std::vector<grpc::Service*>& services)
+    : service_(std::make_unique<Service>(this)) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  for (grpc::Service* service : services) builder.RegisterService(service);
   builder.RegisterCallbackGenericService(service_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) throw std::runtime_error("FakeEtcdServer: cannot listen");

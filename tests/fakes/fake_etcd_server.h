@@ -10,7 +10,8 @@
 //   ... a client on server.endpoint() ...
 //   EXPECT_EQ(server.Calls("/etcdserverpb.Auth/Authenticate"), 2);
 //
-// Every method of every service is served generically by its full name. Each
+// Every method of every service is served generically by its full name,
+// except those of the gRPC services handed to the constructor. Each
 // request message takes the next scripted reply of its method, else the
 // method's default, else an OK with an empty response. For a unary method the
 // reply ends the call (its response, or its status); on the streaming methods
@@ -39,6 +40,7 @@
 namespace grpc {
 class CallbackGenericService;
 class Server;
+class Service;
 }  // namespace grpc
 
 namespace plimb::tesk::testing {
@@ -65,6 +67,9 @@ class FakeEtcdServer {
 
   // Starts serving on 127.0.0.1 on a free port.
   FakeEtcdServer();
+  // Serves `services` as well (not owned; they outlive the server): the methods
+  // they register reach them, and only the others the script.
+  explicit FakeEtcdServer(const std::vector<grpc::Service*>& services);
   // Stops the server; calls that hang end with CANCELLED.
   ~FakeEtcdServer();
   FakeEtcdServer(const FakeEtcdServer&) = delete;
