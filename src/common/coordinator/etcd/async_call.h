@@ -27,22 +27,20 @@
 //   window->StartUnary(id, call.get(), response.get(), &KV::Stub::AsyncPut, request);
 //   return future;  // broken ("Broken promise") when the window refused the start
 //
-// The owner's completion loop, on the one thread the owner starts for it:
+// The owner's completion loop, on the one thread the owner starts for it,
+// with the owner's own words (CompletionLoop, given to the constructor):
 //
-//   AsyncCallWindow<Stub>::Event event;
-//   while (window->NextEvent(&event)) {
-//     if (event.call != nullptr && !event.call->Complete(event.ok)) { ...no callback... }
-//   }
+//   window->AsyncCompletionRPC();  // until the queue is shut down and drained
 //
-// A queue polls only while it has work. With gRPC's default polling engine
-// every thread blocked in a completion queue's Next takes part in reading the
+// One thread at a time polls the queue and runs the callbacks of the events
+// it takes, one at a time, in event order: the owner's completion thread, or,
+// for the futures an owner lends the window to (Promise::SetWaitDriver), a
+// caller blocked in their Get while nobody else polls, so that a synchronous
+// caller reads its own reply (completion_poller.h says who polls when). The
+// completion thread parks while it need not poll: with gRPC's default polling
+// engine every thread blocked in a queue's Next takes part in reading the
 // process's connections, so an idle object's loop would read the replies of
-// the busy ones and hand them over (a thread hop and several context switches
-// per call). So NextEvent parks its thread on a condition variable while no
-// operation of the window is outstanding: from the start until the first
-// operation, and again once none has been outstanding for kLinger (a busy
-// window keeps polling between its calls instead of parking after each one).
-// Start wakes a parked loop; Shutdown does too.
+// the busy ones and hand them over.
 //
 // Shut-down, in the owner's destructor: window->Shutdown() refuses every later
 // start, cancels every outstanding call (TryCancel; a stream through the
@@ -61,6 +59,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -73,6 +72,7 @@
 #include <grpcpp/support/status.h>
 #include <libcuckoo/cuckoohash_map.hh>
 
+#include "common/coordinator/etcd/completion_poller.h"
 #include "common/coordinator/future/promise.h"
 #include "tesk_log/tesk_log.h"
 
@@ -142,45 +142,69 @@ struct AsyncResponse {
   future::Promise<Result> promise;
 };
 
+// One completion event: its tag as a call id, the ok flag, and the record
+// registered under the id (taken out of the registry), null when none is.
+struct CompletionEvent {
+  uint64_t call_id = 0;
+  bool ok = false;
+  std::shared_ptr<AsyncCall> call;
+};
+
+// What one owner's completion loop writes and where it runs callbacks: every
+// owner has its own words. Hooks run on the thread that polls the queue.
+struct CompletionLoop {
+  using Words = std::function<void(std::ostream&, const CompletionEvent&)>;
+  // The record of each event, at trace severity (debug when `debug`); none
+  // when empty.
+  Words received;
+  bool debug = false;
+  // The error record of an event whose callback for its outcome is empty;
+  // the failed internal check "no callback" follows.
+  Words no_callback;
+  // Runs the callback of an event whose record is registered; when empty,
+  // the polling thread runs it (AsyncCall::Complete, with the check above).
+  std::function<void(CompletionEvent&&)> dispatch;
+};
+
 // The window of one etcd object: its stub, its completion queue and its
 // outstanding calls. The owner holds it through std::shared_ptr (made with
-// std::make_shared) and runs the completion loop (NextEvent) on one thread of
-// its own.
+// std::make_shared) and runs the completion loop (AsyncCompletionRPC) on one
+// thread of its own.
 //
 // Threads: CreateCall, RemoveCall, Start and StartUnary from any thread (the
-// callers', the completion thread for retries and stream operations,
-// executors); NextEvent from the owner's one completion thread only; Shutdown
-// from any thread, once or more; Drain from any thread but the completion
-// thread. No lock is held while a callback runs. NextEvent parks while
-// nothing is outstanding (see the header comment).
+// callers', the polling thread for retries and stream operations,
+// executors); AsyncCompletionRPC() from the owner's one completion thread
+// only; DriveUntil from callers waiting on a future lent to the window;
+// Shutdown from any thread, once or more; Drain from any thread that does
+// not poll the queue. No lock is held while a callback runs.
 //
 // `Stub` is a generated etcd service stub (etcdserverpb::KV::Stub, ...). A
 // window may hold no stub (null) when its owner only needs the registry.
 template <typename Stub>
-class AsyncCallWindow {
+class AsyncCallWindow : public future::WaitDriver {
  public:
-  // One completion event: its tag as a call id, the ok flag, and the record
-  // registered under the id (taken out of the registry), null when none is.
-  struct Event {
-    uint64_t call_id = 0;
-    bool ok = false;
-    std::shared_ptr<AsyncCall> call;
-  };
+  using Event = CompletionEvent;
 
   // Creates the queue, the id counter at 1 and the empty registry (small;
-  // it grows). Starts no thread.
-  explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub) : stub(std::move(service_stub)) {}
+  // it grows); `loop` is what the completion loop writes and where it runs
+  // callbacks. Starts no thread.
+  explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub, CompletionLoop loop = {})
+      : stub(std::move(service_stub)), loop_(std::move(loop)) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
 
   // Shuts down (when no one did) and drains the queue, releasing the records
   // of the remaining events without running their callbacks; then releases
   // the registry, the queue and the stub.
-  // REQUIRES: no thread is in NextEvent (the owner joined its loop).
-  ~AsyncCallWindow() {
+  // REQUIRES: no thread polls the queue (the owner joined its loop).
+  ~AsyncCallWindow() override {
     Shutdown();
-    Event event;
-    while (NextEvent(&event)) event.call.reset();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+      Event event;
+      if (Take(tag, ok, &event)) Release();
+    }
   }
 
   // The queue tag of a call id.
@@ -226,11 +250,9 @@ class AsyncCallWindow {
       ~Leave() { gate.fetch_sub(1, std::memory_order_release); }
     } leave{gate_};
     // Counted before the operation exists, so that its event, which may come
-    // at once, never finds the count at zero. seq_cst with parked_: either
-    // this start sees the loop parked and wakes it, or the loop sees the count
-    // and does not park.
-    outstanding_.fetch_add(1, std::memory_order_seq_cst);
-    if (parked_.load(std::memory_order_seq_cst)) WakeLoop();
+    // at once, never finds the count at zero; wakes the loop when no thread
+    // would poll for it.
+    poller_.OnStart();
     start();
     return true;
   }
@@ -253,54 +275,43 @@ class AsyncCallWindow {
     });
   }
 
-  // The completion loop's step: blocks until the next event and fills
-  // `*event` (the record taken out of the registry). Returns false once the
-  // queue is shut down and drained; the loop then ends. While no operation is
-  // outstanding it polls for at most kLinger after the last event, then parks
-  // without polling until a Start or Shutdown.
-  // REQUIRES: called from one thread at a time.
-  // The owner has finished with the previous event when it asks for the next.
-  bool NextEvent(Event* event) {
-    if (handling_) {
-      handling_ = false;
-      Release();
+  // The completion loop, the body of the owner's completion thread: takes
+  // each event while it is the thread that polls (parked otherwise) and
+  // handles it with the owner's CompletionLoop: the record of the event, then
+  // on_ok (ok) or on_fail, or the owner's dispatch; an empty callback is the
+  // error record and the failed check "no callback". An event whose id is
+  // not registered is only recorded. Returns once the queue is shut down and
+  // drained.
+  void AsyncCompletionRPC() {
+    Event event;
+    while (LoopNext(&event)) AsyncCompletionRPC(event);
+  }
+
+  // future::WaitDriver, for the futures an owner lends this window to: while
+  // nobody else polls, polls the queue on the waiting thread and handles the
+  // events as the loop does, until `done` holds or nothing is outstanding.
+  // REQUIRES: not called while this thread polls the queue.
+  void DriveUntil(const std::atomic<bool>& done) override {
+    if (done.load(std::memory_order_acquire) || !poller_.CallerTurn()) return;
+    struct Leave {
+      CompletionPoller& poller;
+      ~Leave() { poller.CallerLeave(); }
+    } leave{poller_};
+    while (!done.load(std::memory_order_acquire) && poller_.CallerMayPoll()) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (!cq.Next(&tag, &ok)) return;
+      Event event;
+      Take(tag, ok, &event);
+      AsyncCompletionRPC(event);
     }
-    void* tag = nullptr;
-    bool ok = false;
-    for (;;) {
-      if (IsShutdown() || outstanding_.load(std::memory_order_seq_cst) != 0) {
-        if (!cq.Next(&tag, &ok)) return false;
-        break;
-      }
-      if (!lingering_) {
-        ParkUntilWork();
-        continue;
-      }
-      const auto status = cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kLinger);
-      if (status == grpc::CompletionQueue::SHUTDOWN) return false;
-      if (status == grpc::CompletionQueue::GOT_EVENT) break;
-      lingering_ = false;  // TIMEOUT: nothing came for kLinger
-    }
-    outstanding_.fetch_sub(1, std::memory_order_relaxed);
-    lingering_ = true;
-    // Orders everything the starting thread wrote before its Start (the
-    // record's callbacks, the response holder) before the callbacks run,
-    // visibly also to ThreadSanitizer, which cannot see inside gRPC.
-    gate_.load(std::memory_order_acquire);
-    event->call_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag));
-    event->ok = ok;
-    event->call.reset();
-    // The record's share of busy_ passes to the event until it is handled:
-    // what its callbacks start keeps a drain going.
-    handling_ = Unregister(event->call_id, &event->call);
-    return true;
   }
 
   // Refuses every later Start, waits for the starts under way (they do not
   // block), cancels every registered call's context (for a stream operation,
   // the stream's), then shuts the queue down. Returns without waiting for
   // the events: the completion loop delivers them (cancelled calls end with
-  // status CANCELLED or ok = false) until NextEvent returns false. Later calls
+  // status CANCELLED or ok = false) until the queue is drained. Later calls
   // do nothing.
   void Shutdown() {
     if (gate_.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return;
@@ -313,20 +324,21 @@ class AsyncCallWindow {
     }
     for (const auto& call : outstanding) call->CallContext().TryCancel();
     cq.Shutdown();
-    WakeLoop();
+    poller_.Shutdown();
   }
 
   // Lets every outstanding call end with its own result, then shuts down:
   // from now on IsClosing() holds (so no retry is issued any more), while
   // starts still run, for the calls that completions start (a put's
-  // read-back, a continuation's call); blocks until no call is registered
-  // and the completion loop handles no event, then runs Shutdown, which then
-  // finds nothing to cancel. Returns after at most the deadlines of the calls
-  // outstanding and of those they start.
+  // read-back, a continuation's call); the completion loop polls for all of
+  // them; blocks until no call is registered and no event is being handled,
+  // then runs Shutdown, which then finds nothing to cancel. Returns after at
+  // most the deadlines of the calls outstanding and of those they start.
   // REQUIRES: every call carries a deadline; the owner's completion loop
-  // runs; not called on the completion thread.
+  // runs; the calling thread does not poll the queue.
   void Drain() {
     draining_.store(true);
+    poller_.RequestLoop();
     {
       std::unique_lock<std::mutex> lock(drain_mu_);
       drained_.wait(lock, [this] { return busy_.load() == 0; });
@@ -334,9 +346,13 @@ class AsyncCallWindow {
     Shutdown();
   }
 
+  // Whether the calling thread polls the queue now: it runs the window's
+  // callbacks, so waiting there for another result of the window never ends.
+  bool OnCompletionThread() const { return poller_.IsPollingThread(); }
+
   // Whether the completion loop is parked: it takes no part in gRPC's
-  // polling until an operation starts (see the header comment).
-  bool IsParked() const { return parked_.load(std::memory_order_seq_cst); }
+  // polling until it has work (see completion_poller.h).
+  bool IsParked() const { return poller_.LoopParked(); }
 
   // Whether Shutdown has begun.
   bool IsShutdown() const { return (gate_.load(std::memory_order_acquire) & kClosed) != 0; }
@@ -354,26 +370,77 @@ class AsyncCallWindow {
  private:
   // Set in gate_ once Shutdown has begun; the lower bits count starts under way.
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
-  // How long a loop keeps polling after its last event while nothing is
-  // outstanding, before it parks.
-  static constexpr std::chrono::milliseconds kLinger{10};
 
-  // On the completion thread: waits until an operation is outstanding or
-  // Shutdown has begun.
-  void ParkUntilWork() {
-    std::unique_lock<std::mutex> lock(park_mutex_);
-    parked_.store(true, std::memory_order_seq_cst);
-    park_cv_.wait(lock, [this] {
-      return outstanding_.load(std::memory_order_seq_cst) != 0 || IsShutdown();
-    });
-    parked_.store(false, std::memory_order_relaxed);
+  // Writes one of the owner's CompletionLoop words into a record.
+  struct Said {
+    const CompletionLoop::Words& words;
+    const Event& event;
+    friend std::ostream& operator<<(std::ostream& os, const Said& said) {
+      said.words(os, said.event);
+      return os;
+    }
+  };
+
+  // The completion loop's step: blocks until the loop thread polls and takes
+  // the next event into `*event`. Returns false once the queue is shut down
+  // and drained.
+  bool LoopNext(Event* event) {
+    bool lingered_in_vain = false;
+    for (;;) {
+      void* tag = nullptr;
+      bool ok = false;
+      if (poller_.LoopTurn(lingered_in_vain) == CompletionPoller::Turn::kNext) {
+        if (!cq.Next(&tag, &ok)) return false;
+      } else {
+        const auto status = cq.AsyncNext(
+            &tag, &ok, std::chrono::system_clock::now() + CompletionPoller::kLinger);
+        if (status == grpc::CompletionQueue::SHUTDOWN) return false;
+        if (status == grpc::CompletionQueue::TIMEOUT) {
+          lingered_in_vain = true;
+          continue;
+        }
+      }
+      Take(tag, ok, event);
+      return true;
+    }
   }
 
-  // Wakes a parked loop. Taking the mutex orders the wake after a loop that
-  // is between its check and its wait.
-  void WakeLoop() {
-    { std::lock_guard<std::mutex> lock(park_mutex_); }
-    park_cv_.notify_one();
+  // Fills `*event` from a tag taken out of the queue, taking its record out
+  // of the registry; returns whether one was registered (its share of busy_
+  // passes to the event until it is handled: what its callbacks start keeps
+  // a drain going).
+  bool Take(void* tag, bool ok, Event* event) {
+    poller_.OnEvent();
+    // Orders everything the starting thread wrote before its Start (the
+    // record's callbacks, the response holder) before the callbacks run,
+    // visibly also to ThreadSanitizer, which cannot see inside gRPC.
+    gate_.load(std::memory_order_acquire);
+    event->call_id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag));
+    event->ok = ok;
+    event->call.reset();
+    return Unregister(event->call_id, &event->call);
+  }
+
+  // Handles one event taken by the polling thread (the loop's body).
+  void AsyncCompletionRPC(Event& event) {
+    if (loop_.received) {
+      if (loop_.debug) {
+        TESK_LOG(coordinator_logger, debug) << Said{loop_.received, event};
+      } else {
+        TESK_LOG(coordinator_logger, trace) << Said{loop_.received, event};
+      }
+    }
+    if (event.call == nullptr) return;
+    if (loop_.dispatch) {
+      loop_.dispatch(std::move(event));
+    } else if (!event.call->Complete(event.ok)) {
+      if (loop_.no_callback) {
+        TESK_LOG(coordinator_logger, error) << Said{loop_.no_callback, event};
+      }
+      TESK_CHECK(!"no callback");
+    }
+    event.call.reset();
+    Release();
   }
 
   std::shared_ptr<AsyncCall> Register(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
@@ -406,6 +473,7 @@ class AsyncCallWindow {
     }
   }
 
+  const CompletionLoop loop_;
   std::atomic<uint64_t> next_call_id_{1};
   // Call id -> the record of its outstanding operation. Per-bucket locks only.
   // Starts small and grows with the calls in flight: at libcuckoo's default
@@ -414,24 +482,14 @@ class AsyncCallWindow {
   libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_{kInitialCalls};
   // kClosed | the number of Starts under way.
   std::atomic<uint64_t> gate_{0};
-  // Registered calls plus the event the completion loop is handling (0 or 1).
+  // Registered calls plus the events being handled.
   std::atomic<int64_t> busy_{0};
-  // Whether the completion loop is handling an event taken by NextEvent.
-  // Completion thread only.
-  bool handling_ = false;
   // Set by Drain; drain_mu_ and drained_ let Release wake it.
   std::atomic<bool> draining_{false};
   std::mutex drain_mu_;
   std::condition_variable drained_;
-  // Operations started whose events NextEvent has not yet taken out.
-  std::atomic<uint64_t> outstanding_{0};
-  // The loop is parked (or about to wait) in ParkUntilWork.
-  std::atomic<bool> parked_{false};
-  std::mutex park_mutex_;  // orders a wake against the loop's check and wait
-  std::condition_variable park_cv_;
-  // Completion thread only: an event came and the loop has not since waited
-  // kLinger in vain.
-  bool lingering_ = false;
+  // Who polls the queue, and the count of operations outstanding.
+  CompletionPoller poller_;
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -51,7 +51,7 @@ EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
     : auth_token_(std::move(auth_token)),
       election_name_(election_name),
       lease_id_(lease_id),
-      window_(std::make_shared<Window>(std::move(stub))),
+      window_(std::make_shared<Window>(std::move(stub), Loop())),
       trigger_funcs_(16) {
   executor_ = NewDynamicExecutor(2, 4);
   const int status = executor_->Start();
@@ -86,24 +86,26 @@ EtcdElection::~EtcdElection() {
   trigger_funcs_.clear();
 }
 
-void EtcdElection::AsyncCompletionRPC() {
-  Window::Event event;
-  while (window_->NextEvent(&event)) {
-    TESK_LOG(coordinator_logger, trace) << "seq_no:" << event.call_id << ",ok:" << event.ok
-                                        << ",stop:" << stop_.load() << ",this:" << this;
-    if (event.call == nullptr) continue;
-    // The completion thread runs no callback itself.
-    const bool ok = event.ok;
-    const uint64_t call_id = event.call_id;
-    std::shared_ptr<AsyncCall> call = std::move(event.call);
-    executor_->DoExecute(__FILE__, __LINE__, [ok, call_id, call] {
-      if (!call->Complete(ok)) {
-        TESK_LOG(coordinator_logger, error) << "ok:" << ok << ",call_id:" << call_id
-                                            << ",no callback.";
-        TESK_CHECK(!"no callback");
-      }
-    });
-  }
+void EtcdElection::AsyncCompletionRPC() { window_->AsyncCompletionRPC(); }
+
+CompletionLoop EtcdElection::Loop() {
+  CompletionLoop loop;
+  loop.received = [this](std::ostream& os, const CompletionEvent& event) {
+    os << "seq_no:" << event.call_id << ",ok:" << event.ok << ",stop:" << stop_.load()
+       << ",this:" << this;
+  };
+  // The completion thread runs no callback itself.
+  loop.dispatch = [this](CompletionEvent&& event) {
+    executor_->DoExecute(__FILE__, __LINE__,
+                         [ok = event.ok, call_id = event.call_id, call = std::move(event.call)] {
+                           if (!call->Complete(ok)) {
+                             TESK_LOG(coordinator_logger, error)
+                                 << "ok:" << ok << ",call_id:" << call_id << ",no callback.";
+                             TESK_CHECK(!"no callback");
+                           }
+                         });
+  };
+  return loop;
 }
 
 future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {

@@ -126,6 +126,8 @@ class EtcdElection final : public Election {
   void ObserveRetry(const std::shared_ptr<ElectionObserve>& failed);
 
   void AsyncCompletionRPC();
+  // The words of this object's completion loop; its callbacks go to executor_.
+  CompletionLoop Loop();
 
   const std::shared_ptr<AuthToken> auth_token_;
   const std::string election_name_;

@@ -1,6 +1,5 @@
 #include "common/coordinator/etcd/etcd_kv.h"
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -53,15 +52,27 @@ OpResult ClosedResult<OpResult>() {
   return TxnError(ClosingError());
 }
 
+CompletionLoop KvLoop() {
+  CompletionLoop loop;
+  loop.received = [](std::ostream& os, const CompletionEvent& event) {
+    os << "cq received. call_id:" << event.call_id << ",ok:" << (event.ok ? 1 : 0);
+  };
+  loop.no_callback = [](std::ostream& os, const CompletionEvent& event) {
+    os << ",ok:" << (event.ok ? 1 : 0) << "call_id:" << event.call_id << ",no callback.";
+  };
+  return loop;
+}
+
 }  // namespace
 
 // The state that every call of one EtcdKV shares with its handlers: the
-// window, the token and the completion thread's id. Handlers and retries hold
-// it through a shared_ptr, so none of them ever reaches a destroyed object.
+// window and the token. Handlers and retries hold it through a shared_ptr, so
+// none of them ever reaches a destroyed object.
 class EtcdKV::Calls : public std::enable_shared_from_this<EtcdKV::Calls> {
  public:
   Calls(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<AuthToken> token)
-      : window(std::make_shared<KvWindow>(std::move(stub))), auth_token(std::move(token)) {}
+      : window(std::make_shared<KvWindow>(std::move(stub), KvLoop())),
+        auth_token(std::move(token)) {}
 
   // Each takes its 1-based attempt number (retries issue the next one).
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
@@ -72,11 +83,13 @@ class EtcdKV::Calls : public std::enable_shared_from_this<EtcdKV::Calls> {
                                            int attempt);
   future::Future<OpResult> Do(const Op& op, int attempt);
 
-  // The completion loop; the body of the completion thread.
-  void AsyncCompletionRPC();
-
-  bool OnCompletionThread() const {
-    return std::this_thread::get_id() == completion_thread_id.load(std::memory_order_acquire);
+  // A new response holder whose waiters poll the window themselves while
+  // nobody else does (the caller reads its own reply; see async_call.h).
+  template <typename Resp, typename Result>
+  std::shared_ptr<AsyncResponse<Resp, Result>> NewHolder() const {
+    auto holder = std::make_shared<AsyncResponse<Resp, Result>>();
+    holder->promise.SetWaitDriver(window);
+    return holder;
   }
 
   const std::shared_ptr<KvWindow> window;
@@ -102,8 +115,6 @@ class EtcdKV::Calls : public std::enable_shared_from_this<EtcdKV::Calls> {
              const Result& last, Issue again) {
     return RetryLater(*window, *auth_token, error, attempt, line, holder, last, again);
   }
-
-  std::atomic<std::thread::id> completion_thread_id{};
 };
 
 future::Future<PutResult> EtcdKV::Calls::Put(const Bytes& key, const Bytes& value,
@@ -117,7 +128,7 @@ future::Future<PutResult> EtcdKV::Calls::Put(const Bytes& key, const Bytes& valu
   }
   TESK_LOG(coordinator_logger, debug)
       << "Put. call_id:" << call_id << " key:" << key.string() << " value_size:" << value.length();
-  auto holder = std::make_shared<AsyncResponse<etcdserverpb::PutResponse, PutResult>>();
+  auto holder = NewHolder<etcdserverpb::PutResponse, PutResult>();
   future = holder->promise.GetFuture();
   const Op op = WithOptions(Op::OpPut(key, value), options);
   call->on_ok = [self = shared_from_this(), holder, key, value, options, call_id, attempt,
@@ -182,7 +193,7 @@ future::Future<RangeResult> EtcdKV::Calls::Get(const Bytes& key,
     return future;
   }
   TESK_LOG(coordinator_logger, debug) << "Get. call_id:" << call_id << ",key:" << key.string();
-  auto holder = std::make_shared<AsyncResponse<etcdserverpb::RangeResponse, RangeResult>>();
+  auto holder = NewHolder<etcdserverpb::RangeResponse, RangeResult>();
   future = holder->promise.GetFuture();
   call->on_ok = [self = shared_from_this(), holder, key, options, call_id, attempt]() {
     RangeResult result = util::FromEtcd(holder->status, holder->response);
@@ -217,8 +228,7 @@ future::Future<DeleteRangeResult> EtcdKV::Calls::Delete(const Bytes& key,
     return future;
   }
   TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id;
-  auto holder =
-      std::make_shared<AsyncResponse<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>>();
+  auto holder = NewHolder<etcdserverpb::DeleteRangeResponse, DeleteRangeResult>();
   future = holder->promise.GetFuture();
   call->on_ok = [self = shared_from_this(), holder, key, options, attempt]() {
     DeleteRangeResult result = util::FromEtcd(holder->status, holder->response);
@@ -233,7 +243,7 @@ future::Future<DeleteRangeResult> EtcdKV::Calls::Delete(const Bytes& key,
 }
 
 future::Future<OpResult> EtcdKV::Calls::Do(const Op& op, int attempt) {
-  auto holder = std::make_shared<AsyncResponse<etcdserverpb::TxnResponse, OpResult>>();
+  auto holder = NewHolder<etcdserverpb::TxnResponse, OpResult>();
   future::Future<OpResult> future = holder->promise.GetFuture();
   if (!op.IsTxn()) {
     holder->promise.SetResult(TxnError(Error(-1, "Do runs transactions only.")));
@@ -274,28 +284,12 @@ void EtcdKV::Calls::Send(uint64_t call_id, AsyncCall& call, AsyncResponse<Resp, 
   }
 }
 
-void EtcdKV::Calls::AsyncCompletionRPC() {
-  completion_thread_id.store(std::this_thread::get_id(), std::memory_order_release);
-  KvWindow::Event event;
-  while (window->NextEvent(&event)) {
-    TESK_LOG(coordinator_logger, trace)
-        << "cq received. call_id:" << event.call_id << ",ok:" << (event.ok ? 1 : 0);
-    if (event.call == nullptr) continue;
-    if (!event.call->Complete(event.ok)) {
-      TESK_LOG(coordinator_logger, error)
-          << ",ok:" << (event.ok ? 1 : 0) << "call_id:" << event.call_id << ",no callback.";
-      TESK_CHECK(!"no callback");
-    }
-    event.call.reset();
-  }
-}
-
 EtcdKV::EtcdKV(std::unique_ptr<etcdserverpb::KV::Stub> stub, std::shared_ptr<AuthToken> auth_token)
     : calls(std::make_shared<Calls>(std::move(stub), std::move(auth_token))) {
   TESK_LOG(coordinator_logger, info) << "this:" << static_cast<const void*>(this);
   completion_thread = std::thread([calls = calls] {
     SetCurrentThreadName("etcd-kv-cq");
-    calls->AsyncCompletionRPC();
+    calls->window->AsyncCompletionRPC();
   });
 }
 
@@ -346,7 +340,7 @@ future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
                                                     const std::vector<OpOption>& options) {
   TESK_LOG(coordinator_logger, info)
       << "GetKeyRevisions. " << " key:" << key.string() << " limit:" << limit;
-  if (calls->OnCompletionThread()) {
+  if (calls->window->OnCompletionThread()) {
     TESK_LOG(coordinator_logger, error)
         << "GetKeyRevisions called on the completion thread; it would never finish. key:"
         << key.string();

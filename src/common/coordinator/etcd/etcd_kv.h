@@ -2,11 +2,14 @@
 // KV service.
 //
 // Put, Get, Delete and Do each become one asynchronous call on the object's
-// call window and return at once; the object's completion thread (started by
-// the constructor, joined by the destructor) runs every completion handler
-// and fulfils the futures. So a continuation attached with Then before the
-// result arrives runs on that thread: it must not block, and must not wait
-// for another result of this object.
+// call window and return at once. The completion handlers run one at a time,
+// in event order, on the thread that polls the window's queue: the object's
+// completion thread (started by the constructor, joined by the destructor),
+// or a caller blocked in Get on one of this object's futures while no other
+// thread polls, which then reads its own reply instead of being woken by the
+// completion thread (async_call.h). So a continuation attached with Then
+// before the result arrives runs on one of those threads: it must not block,
+// and must not wait for another result of this object.
 //
 // Every call has a deadline of 15 s. A call that fails with an error worth a
 // retry (a connection failure, or an invalid token, after which the token is

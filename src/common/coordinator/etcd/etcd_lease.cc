@@ -29,11 +29,22 @@ LeaseKeepAliveResult EndResult(int code, const char* message, int64_t lease_id) 
   return result;
 }
 
+CompletionLoop LeaseLoop() {
+  CompletionLoop loop;
+  loop.received = [](std::ostream& os, const CompletionEvent& event) {
+    os << "call_id:" << event.call_id << ",ok:" << event.ok;
+  };
+  loop.no_callback = [](std::ostream& os, const CompletionEvent& event) {
+    os << ",ok:" << event.ok << "call_id:" << event.call_id << ",no callback.";
+  };
+  return loop;
+}
+
 }  // namespace
 
 EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
                      std::shared_ptr<AuthToken> token)
-    : window(std::make_shared<Window>(std::move(stub))),
+    : window(std::make_shared<Window>(std::move(stub), LeaseLoop())),
       auth_token(std::move(token)),
       keepalives(kInitialMapSize),
       closing_keepalives(kInitialMapSize),
@@ -127,17 +138,7 @@ bool EtcdLease::PauseUnlessStopped(std::chrono::milliseconds period) {
 }
 
 void EtcdLease::AsyncCompletionRPC() {
-  Window::Event event;
-  while (window->NextEvent(&event)) {
-    TESK_LOG(coordinator_logger, trace) << "call_id:" << event.call_id << ",ok:" << event.ok;
-    if (event.call == nullptr) continue;
-    if (!event.call->Complete(event.ok)) {
-      TESK_LOG(coordinator_logger, error)
-          << ",ok:" << event.ok << "call_id:" << event.call_id << ",no callback.";
-      TESK_CHECK(!"no callback");
-    }
-    event.call.reset();
-  }
+  window->AsyncCompletionRPC();
   TESK_LOG(coordinator_logger, info) << "is_stop:" << is_stop.load() << ",this:" << this;
 }
 

@@ -30,6 +30,18 @@ std::string KeyText(const Bytes& key) {
   return std::string(data, strnlen(data, static_cast<size_t>(key.length())));
 }
 
+CompletionLoop LockLoop() {
+  CompletionLoop loop;
+  loop.debug = true;
+  loop.received = [](std::ostream& os, const CompletionEvent& event) {
+    os << "call_id:" << event.call_id << ",ok:" << event.ok;
+  };
+  loop.no_callback = [](std::ostream& os, const CompletionEvent& event) {
+    os << ",ok:" << event.ok << "call_id:" << event.call_id << ",no callback.";
+  };
+  return loop;
+}
+
 }  // namespace
 
 // What the callbacks of the lock object share with it. Callbacks that run on
@@ -43,7 +55,7 @@ class EtcdLock::State {
 
   State(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> auth_token,
         Client* owner)
-      : window(std::make_shared<Window>(std::move(stub))),
+      : window(std::make_shared<Window>(std::move(stub), LockLoop())),
         token(std::move(auth_token)),
         client(owner),
         lease(dynamic_cast<EtcdLease*>(owner->lease.get())),
@@ -264,19 +276,7 @@ EtcdLock::~EtcdLock() {
   state_->lease_lock_keys.clear();
 }
 
-void EtcdLock::AsyncCompletionRPC() {
-  State::Window::Event event;
-  while (state_->window->NextEvent(&event)) {
-    TESK_LOG(coordinator_logger, debug) << "call_id:" << event.call_id << ",ok:" << event.ok;
-    if (event.call == nullptr) continue;
-    if (!event.call->Complete(event.ok)) {
-      TESK_LOG(coordinator_logger, error)
-          << ",ok:" << event.ok << "call_id:" << event.call_id << ",no callback.";
-      TESK_CHECK(!"no callback");
-    }
-    event.call.reset();
-  }
-}
+void EtcdLock::AsyncCompletionRPC() { state_->window->AsyncCompletionRPC(); }
 
 future::Future<LockResult> EtcdLock::AcquireLock(const Bytes& key, int64_t ttl,
                                                  AcquireLockErrorReport report) {

@@ -55,6 +55,7 @@ future::Future<TxnResult> EtcdTxn::Commit() {
   }
   TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id;
   auto response = std::make_shared<AsyncResponse<etcdserverpb::TxnResponse, TxnResult>>();
+  response->promise.SetWaitDriver(window);  // a waiting caller may poll (async_call.h)
   future = response->promise.GetFuture();
   // The handler holds what a retry needs, never this object.
   call->on_ok = [response, window = window, token = token, request = request,

@@ -21,10 +21,6 @@ using WatchHolder = AsyncResponse<WatchResponse, WatchResult>;
 constexpr int64_t kFirstReopenDelayMs = 1000;
 constexpr int64_t kMaxReopenDelayMs = 8000;
 
-// The watcher whose completion loop runs on this thread, if any: a watch
-// callback that calls back into its own watcher must not wait for itself.
-thread_local const EtcdWatcher* tls_loop_owner = nullptr;
-
 // The error of a write's or a start's result; a promise broken because the
 // watcher is stopping counts as an error too.
 Error WaitError(future::Future<WatchResult> result) {
@@ -42,6 +38,17 @@ int64_t LastRevision(const WatchResponse& response) {
   for (const auto& event : response.events()) last = std::max(last, event.kv().mod_revision());
   if (response.compact_revision() != 0) last = std::max(last, response.compact_revision() - 1);
   return last;
+}
+
+CompletionLoop WatchLoop() {
+  CompletionLoop loop;
+  loop.received = [](std::ostream& os, const CompletionEvent& event) {
+    os << "call_id:" << event.call_id << ", ok:" << event.ok;
+  };
+  loop.no_callback = [](std::ostream& os, const CompletionEvent& event) {
+    os << "ok:" << event.ok << " call_id:" << event.call_id << ", no callback.";
+  };
+  return loop;
 }
 
 }  // namespace
@@ -69,7 +76,7 @@ struct EtcdWatcher::Stream {
 };
 
 EtcdWatcher::EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token)
-    : window_(std::make_shared<Window>(std::move(stub))), token_(std::move(token)) {
+    : window_(std::make_shared<Window>(std::move(stub), WatchLoop())), token_(std::move(token)) {
   executor_ = NewDynamicExecutor(1, 4);
   const int status = executor_->Start();
   TESK_CHECK(0 == status);
@@ -462,23 +469,13 @@ Error EtcdWatcher::NotifyKeyWatcher(const std::string&, const void*, int, WatchE
 }
 
 void EtcdWatcher::AsyncCompletionRPC() {
-  tls_loop_owner = this;
   // Runs until the queue is shut down and drained: callbacks of operations
   // still pending at destruction run too (they find stop_ set).
-  Window::Event event;
-  while (window_->NextEvent(&event)) {
-    TESK_LOG(coordinator_logger, trace) << "call_id:" << event.call_id << ", ok:" << event.ok;
-    if (event.call == nullptr) continue;
-    if (!event.call->Complete(event.ok)) {
-      TESK_LOG(coordinator_logger, error) << "ok:" << event.ok << " call_id:" << event.call_id
-                                          << ", no callback.";
-      TESK_CHECK(!"no callback");
-    }
-    event.call.reset();
-  }
-  tls_loop_owner = nullptr;
+  window_->AsyncCompletionRPC();
 }
 
-bool EtcdWatcher::OnCompletionThread() const { return tls_loop_owner == this; }
+// A watch callback that calls back into its own watcher must not wait for
+// itself.
+bool EtcdWatcher::OnCompletionThread() const { return window_->OnCompletionThread(); }
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -18,6 +18,12 @@
 // complete. No callback runs under the state's lock, so a continuation may
 // call Get or Then on its own state. A continuation that must not run on a
 // back end's thread has to hand its work on itself.
+//
+// A back end whose results arrive as events that any thread can process
+// (an etcd call window) may lend itself to the callers that wait
+// (WaitDriver): a Get that finds the state pending then first lets the
+// driver process events on the caller's own thread, which then fulfils the
+// promise itself instead of being woken by another thread.
 #pragma once
 
 #include <atomic>
@@ -34,6 +40,18 @@ namespace plimb::tesk::common::coordinator::future {
 
 template <typename T>
 class FutureState;
+
+// A producer that lets a caller blocked in Get do its work: it runs the
+// producer's completions on the waiting thread while it can.
+class WaitDriver {
+ public:
+  virtual ~WaitDriver() = default;
+  // Called by a thread about to wait for a state of this producer. Runs
+  // completions on this thread until `done` holds, or returns earlier when it
+  // cannot (another thread runs them; nothing outstanding); the caller then
+  // waits as usual. Callbacks and continuations of the producer may run here.
+  virtual void DriveUntil(const std::atomic<bool>& done) = 0;
+};
 
 // A shared reference to a FutureState; a default-built future has no state
 // (is invalid). Cheap to copy and to pass by value; copies share the state.
@@ -114,13 +132,22 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     Complete([](T&) {}, kBroken);
   }
 
+  // Lends `driver` to the callers that will wait on this state.
+  // REQUIRES: called before any future of the state is handed out; the
+  // state is fulfilled only from `driver`'s completions (or before its
+  // futures are handed out).
+  void SetWaitDriver(std::weak_ptr<WaitDriver> driver) { driver_ = std::move(driver); }
+
   // Blocks until the state is complete, then hands out the result; throws as
   // Future::Get (which calls it).
   T Take() {
     // A caller that finds the state pending waits until a continuation has
     // run as well; one that finds it complete does not wait, so that a
     // continuation can take its own state's result.
-    if (status_.load(std::memory_order_acquire) == kPending) WaitDone();
+    if (status_.load(std::memory_order_acquire) == kPending) {
+      if (std::shared_ptr<WaitDriver> driver = driver_.lock()) driver->DriveUntil(done_);
+      WaitDone();
+    }
     bool expected = false;
     if (!retrieved_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
       throw std::runtime_error("Result of Future retrieved already.");
@@ -231,6 +258,7 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   std::atomic<bool> retrieved_{false};  // a Take got the result; set once by CAS
   T value_{};
   typename Future<T>::Callback continuation_;  // run once, on completion
+  std::weak_ptr<WaitDriver> driver_;  // written before the state is shared
 };
 
 template <typename T>

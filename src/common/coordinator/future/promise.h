@@ -28,6 +28,10 @@ class Promise {
   // Breaks the state unless it was set.
   ~Promise() { state_->BreakPromise(); }
 
+  // Lends `driver` to the callers that wait on this promise's futures
+  // (FutureState::SetWaitDriver). REQUIRES: before GetFuture.
+  void SetWaitDriver(std::weak_ptr<WaitDriver> driver) { state_->SetWaitDriver(std::move(driver)); }
+
   // A future of this promise's state; all of them share one result.
   Future<T> GetFuture() const { return Future<T>(state_); }
 

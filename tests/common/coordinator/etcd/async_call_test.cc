@@ -26,53 +26,55 @@ using PutResponseHolder = AsyncResponse<etcdserverpb::PutResponse, PutResult>;
 constexpr char kPut[] = "/etcdserverpb.KV/Put";
 constexpr auto kGuard = std::chrono::seconds(30);
 
-template <typename Service>
-std::shared_ptr<AsyncCallWindow<typename Service::Stub>> NewWindow(const std::string& target) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  return std::make_shared<AsyncCallWindow<typename Service::Stub>>(Service::NewStub(channel));
+// A loop that counts, in `*unregistered`, the events it finds no record for.
+CompletionLoop CountingLoop(std::atomic<int>* unregistered) {
+  CompletionLoop loop;
+  loop.received = [unregistered](std::ostream& os, const CompletionEvent& event) {
+    if (event.call == nullptr) unregistered->fetch_add(1);
+    os << "event " << event.call_id;
+  };
+  return loop;
 }
 
-// A completion thread running the loop as owners do, counting the events it
-// found no record for.
+template <typename Service>
+std::shared_ptr<AsyncCallWindow<typename Service::Stub>> NewWindow(const std::string& target,
+                                                                  CompletionLoop loop = {}) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  return std::make_shared<AsyncCallWindow<typename Service::Stub>>(Service::NewStub(channel),
+                                                                   std::move(loop));
+}
+
+// A completion thread running the window's loop as owners do.
 template <typename Stub>
 class CompletionThread {
  public:
   explicit CompletionThread(std::shared_ptr<AsyncCallWindow<Stub>> window)
-      : window_(std::move(window)), thread_([this] { Run(); }) {}
+      : window_(std::move(window)), thread_([this] { window_->AsyncCompletionRPC(); }) {}
   ~CompletionThread() { Join(); }
 
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
-  int unregistered() const { return unregistered_.load(); }
 
  private:
-  void Run() {
-    typename AsyncCallWindow<Stub>::Event event;
-    while (window_->NextEvent(&event)) {
-      if (event.call == nullptr) {
-        unregistered_.fetch_add(1);
-        continue;
-      }
-      ASSERT_TRUE(event.call->Complete(event.ok)) << "no callback for call " << event.call_id;
-      event.call.reset();
-    }
-  }
-
   std::shared_ptr<AsyncCallWindow<Stub>> window_;
-  std::atomic<int> unregistered_{0};
   std::thread thread_;
 };
 
 // Starts a put as the key-value object does; the future is broken when the
-// window refuses it.
+// window refuses it. With `lend`, a caller waiting on the future may poll the
+// window itself; `on_complete` runs first in the completion.
 future::Future<PutResult> StartPut(KVWindow* window, const std::string& key,
-                                   std::atomic<int>* completions = nullptr) {
+                                   std::atomic<int>* completions = nullptr,
+                                   std::shared_ptr<KVWindow> lend = nullptr,
+                                   std::function<void()> on_complete = nullptr) {
   uint64_t id = 0;
   std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
   auto response = std::make_shared<PutResponseHolder>();
+  if (lend != nullptr) response->promise.SetWaitDriver(lend);
   future::Future<PutResult> future = response->promise.GetFuture();
-  call->on_ok = [response, completions] {
+  call->on_ok = [response, completions, on_complete] {
+    if (on_complete) on_complete();
     if (completions != nullptr) completions->fetch_add(1);
     response->promise.SetResult(util::FromEtcd(response->status, response->response));
   };
@@ -137,7 +139,8 @@ TEST(AsyncCallWindow, UnaryCallRunsOnOkOnceAndLeavesTheRegistry) {
   answer.mutable_header()->set_revision(7);
   server.SetDefault(kPut, FakeEtcdServer::Ok(answer));
   server.Script(kPut, FakeEtcdServer::Fail(grpc::StatusCode::UNAVAILABLE, "etcdserver: request timed out"));
-  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  std::atomic<int> unregistered{0};
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint(), CountingLoop(&unregistered));
   CompletionThread<etcdserverpb::KV::Stub> loop(window);
 
   std::atomic<int> completions{0};
@@ -150,13 +153,14 @@ TEST(AsyncCallWindow, UnaryCallRunsOnOkOnceAndLeavesTheRegistry) {
   EXPECT_EQ(done.revision, 7);
   EXPECT_EQ(completions.load(), 2);
   EXPECT_EQ(window->OutstandingCalls(), 0u);
-  EXPECT_EQ(loop.unregistered(), 0);
+  EXPECT_EQ(unregistered.load(), 0);
   window->Shutdown();
   loop.Join();
 }
 
 TEST(AsyncCallWindow, EventsOfUnregisteredIdsAreIgnoredAndFailuresRunOnFail) {
-  auto window = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
+  std::atomic<int> unregistered{0};
+  auto window = NewWindow<etcdserverpb::KV>("127.0.0.1:1", CountingLoop(&unregistered));
   CompletionThread<etcdserverpb::KV::Stub> loop(window);
 
   // The owner gave up on this call before starting it; an event with its id
@@ -188,7 +192,7 @@ TEST(AsyncCallWindow, EventsOfUnregisteredIdsAreIgnoredAndFailuresRunOnFail) {
 
   window->Shutdown();
   loop.Join();
-  EXPECT_EQ(loop.unregistered(), 2);
+  EXPECT_EQ(unregistered.load(), 2);
 }
 
 TEST(AsyncCallWindow, ReleasingAnUnfulfilledResponseBreaksItsPromise) {
@@ -442,6 +446,85 @@ TEST(AsyncCallWindow, DestroyingTheWindowDrainsWhatTheOwnerLeft) {
     ASSERT_TRUE(server.WaitForCalls(kPut, 10, kGuard));
   }
   for (const auto& future : futures) EXPECT_EQ(Settle(future), Outcome::kBroken);
+}
+
+// A caller waiting on a future lent to the window polls the queue itself
+// while nobody else does: its call completes on its own thread, even with no
+// completion thread at all.
+TEST(AsyncCallWindow, AWaitingCallerCompletesItsOwnCall) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Ok(etcdserverpb::PutResponse()));
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  for (int i = 0; i < 3; ++i) {
+    std::thread::id ran_on;
+    const PutResult result =
+        StartPut(window.get(), "k", nullptr, window, [&] { ran_on = std::this_thread::get_id(); })
+            .Get();
+    EXPECT_TRUE(result.error.Ok()) << result.error;
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(window->OutstandingCalls(), 0u);
+}
+
+// Callers that wait on lent futures from several threads, beside the
+// completion thread: callbacks never overlap, whoever polls, and every call
+// completes.
+TEST(AsyncCallWindow, CallbacksRunOneAtATimeWhoeverPolls) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Ok(etcdserverpb::PutResponse()));
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 40;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> completions{0};
+  auto callback = [&] {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if ((i + t) % 3 == 0) {
+          // Some calls are not waited for here: the window finishes them.
+          StartPut(window.get(), "k", &completions, window, callback);
+          continue;
+        }
+        EXPECT_TRUE(StartPut(window.get(), "k", &completions, window, callback).Get().error.Ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (completions.load() < kThreads * kPerThread && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(completions.load(), kThreads * kPerThread);
+  EXPECT_EQ(overlaps.load(), 0);
+  window->Shutdown();
+  loop.Join();
+}
+
+// A thread that has polled keeps the window (its next start wakes nobody);
+// a call it then does not wait for still completes, on the completion thread.
+TEST(AsyncCallWindow, ACallItsStarterDoesNotWaitForStillCompletes) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Ok(etcdserverpb::PutResponse()));
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  for (int i = 0; i < 3; ++i) StartPut(window.get(), "k", nullptr, window).Get();
+  std::promise<std::thread::id> ran_on;
+  StartPut(window.get(), "k", nullptr, window, [&] { ran_on.set_value(std::this_thread::get_id()); });
+  auto done = ran_on.get_future();
+  ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+  window->Shutdown();
+  loop.Join();
 }
 
 }  // namespace

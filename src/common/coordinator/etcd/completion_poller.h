@@ -1,0 +1,133 @@
+// CompletionPoller: decides which thread polls one call window's completion
+// queue, so that at most one does at a time and the reply is read, where it
+// can be, by the thread that waits for it.
+//
+// Two kinds of thread poll a window's queue, one at a time, and whichever
+// polls runs the callbacks of the events it takes (so callbacks still run one
+// at a time, in event order):
+//   - the owner's completion thread (the loop): by default;
+//   - a caller blocked on a future of the window, when the window lends
+//     itself to its waiters (future::WaitDriver) and nobody else polls: it
+//     polls until its own result is in. A synchronous caller then reads its
+//     own reply, as with a blocking gRPC call, with no hand-over from the
+//     completion thread (a wake-up and two context switches per call).
+//
+// With gRPC's default polling engine every thread blocked in a queue's Next
+// takes part in reading the process's connections, so the loop polls only
+// while it has to: while operations are outstanding that no caller polls
+// for, and for kLinger after its last event (a busy window keeps polling
+// between calls instead of parking after each). Otherwise it parks, taking
+// no part in the polling.
+//
+// After a caller has polled, the window stays with it ("affinity"): its next
+// start does not wake the loop, since it will most likely wait for that call
+// too. Starts by other threads wake the loop, and a caller that leaves with
+// others' operations outstanding hands them to the loop. Meanwhile the loop
+// looks every kCheck: an outstanding operation that nobody polled for during
+// a whole check (its starter did not wait) is taken over then, so no
+// operation waits more than two checks for its completion to run. The
+// affinity ends after kIdleChecks checks without any start or event, and
+// whenever the loop takes over.
+//
+// Threads: OnStart and OnEvent from any thread (OnEvent only by the thread
+// that polls); LoopTurn from the owner's one completion thread; CallerTurn
+// and CallerLeave from waiting callers; Shutdown and RequestLoop from any
+// thread. One mutex guards everything; no call blocks except LoopTurn.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace plimb::tesk::common::coordinator::etcd {
+
+class CompletionPoller {
+ public:
+  // How the loop thread polls next.
+  enum class Turn {
+    kNext,    // block in Next: work is outstanding, or the queue is shut down
+    kLinger,  // poll until now + kLinger: nothing is outstanding yet
+  };
+
+  // How long the loop keeps polling after its last event while nothing is
+  // outstanding and no caller polled, before it parks.
+  static constexpr std::chrono::milliseconds kLinger{10};
+  // How often a loop parked beside a polling caller looks for work that
+  // nobody polls for.
+  static constexpr std::chrono::milliseconds kCheck{1};
+  // Checks without a start or an event after which the affinity ends and
+  // the loop parks until the next start.
+  static constexpr int kIdleChecks = 10;
+
+  CompletionPoller() = default;
+  CompletionPoller(const CompletionPoller&) = delete;
+  CompletionPoller& operator=(const CompletionPoller&) = delete;
+
+  // An operation is about to be started on the queue (counted before it
+  // exists, so its event never finds the count at zero). Wakes the loop
+  // unless some thread polls, or the calling thread has the affinity.
+  void OnStart();
+
+  // The polling thread took an event out of the queue.
+  void OnEvent();
+
+  // Loop thread: called before every poll. While the loop is not the poller
+  // it parks here until it should be; then returns how to poll.
+  // `lingered_in_vain`: the last kLinger poll timed out without an event.
+  Turn LoopTurn(bool lingered_in_vain);
+
+  // Caller: takes the poller's turn when nobody polls and something is
+  // outstanding; returns whether it did. While the loop polls, notes that a
+  // caller would (the loop then leaves once nothing is outstanding).
+  bool CallerTurn();
+  // Caller holding the turn: whether to go on polling (something is
+  // outstanding and the window is not shutting down).
+  bool CallerMayPoll();
+  // Caller: gives the turn up (hands outstanding work of others to the loop).
+  void CallerLeave();
+
+  // Whether the calling thread polls the queue now (runs its callbacks).
+  bool IsPollingThread() const;
+
+  // The window shuts down: the loop polls to the end once no caller polls.
+  void Shutdown();
+  // The window drains: the loop polls whatever is outstanding from now on.
+  void RequestLoop();
+
+  // Whether the loop is parked (takes no part in polling).
+  bool LoopParked() const;
+
+ private:
+  enum class Poller { kNone, kLoop, kCaller };
+
+  // REQUIRES: mu_ held.
+  void WakeLoopLocked();
+  bool LoopMayTakeLocked(bool stalled) const;
+
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable loop_cv_;
+  // Operations started whose events have not been taken.
+  uint64_t outstanding_ = 0;
+  // Starts, events and turns: the loop's checks compare it.
+  uint64_t progress_ = 0;
+  Poller poller_ = Poller::kNone;
+  std::thread::id poller_thread_;
+  // The caller that polled last; its starts do not wake the loop.
+  std::thread::id affine_;
+  // Outstanding work that the polling caller may not wait for (started by
+  // another thread while it polled).
+  bool foreign_ = false;
+  // The loop is to take the turn as soon as nobody polls.
+  bool handoff_ = false;
+  // A caller found the loop polling; the loop leaves it the queue once
+  // nothing is outstanding.
+  bool caller_wanted_ = false;
+  std::thread::id wanted_by_;
+  bool draining_ = false;
+  bool shutdown_ = false;
+  bool loop_parked_ = false;
+};
+
+}  // namespace plimb::tesk::common::coordinator::etcd
