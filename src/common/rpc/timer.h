@@ -4,6 +4,14 @@
 // Thread-safe: any thread may Schedule or Cancel. Tasks run on the timer's
 // thread in due-time order and must be short and never block (they hand
 // real work to the WorkerPool). Owned by the Runtime, never destroyed.
+//
+// Why not the runtime's TimedExecutor: every call schedules a deadline and
+// cancels it when the answer comes. This timer takes the call object itself
+// (Task) and reuses its map nodes, so a deadline costs no heap allocation;
+// TimedExecutor costs three (its two map nodes and the std::function that
+// would hold the call) and measured 0.81x this timer's deadlines per second
+// (bench/rpc_timer_bench: median of 15 interleaved rounds, ratio 1.23, IQR
+// 1.20-1.45, at load 40 on 8 cores).
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,14 @@
 //
 // Thread-safe: any thread may Submit. The pool lives as long as the process
 // (owned by the Runtime, never destroyed).
+//
+// Why not the runtime's DynamicExecutor: an I/O thread hands a whole read's
+// tasks over under one lock with at most one wake-up (Batch), and idle
+// workers spin briefly before they sleep, so a busy connection's hand-offs
+// cost no futex wake-ups; DynamicExecutor has neither. Its threads are fixed
+// (at least 8) and never stop, so channels and streams still work from
+// static destructors at exit; DynamicExecutor's Start/Stop/Join life and the
+// manager that grows and shrinks it would buy nothing here.
 #pragma once
 
 #include <atomic>
