@@ -12,7 +12,9 @@
 #   - no header of another layer includes a transport header that is not
 #     public (their sources may use the transport's internals);
 #   - nothing outside src/common/rpc/server includes the server half, which
-#     is not part of the library (its own target, kx_rpc_server).
+#     is not part of the library (its own target, kx_rpc_server);
+#   - its files form no include cycle (a header and its source counted as
+#     one file).
 # Includes of files that are not under src/ (generated schemas, other
 # libraries) are not checked. Prints every include that breaks a rule and
 # fails when there is one.
@@ -88,6 +90,14 @@ foreach(file IN LISTS files)
       string(APPEND upward "  src/${file} (${from_name}) includes src/${resolved} (${to_name})\n")
     endif()
     kx_rpc_part(${resolved} to_part)
+    if(NOT from_part STREQUAL "" AND NOT to_part STREQUAL "")
+      string(REGEX REPLACE "\\.(h|cc)$" "" from_unit ${file})
+      string(REGEX REPLACE "\\.(h|cc)$" "" to_unit ${resolved})
+      if(NOT from_unit STREQUAL to_unit)
+        list(APPEND rpc_units ${from_unit} ${to_unit})
+        list(APPEND "rpc_edges_${from_unit}" ${to_unit})
+      endif()
+    endif()
     if(to_part STREQUAL "server" AND NOT from_part STREQUAL "server")
       string(APPEND inward "  src/${file} includes src/${resolved} (the server half)\n")
     elseif(to_part STREQUAL "internal" AND from_part STREQUAL "public")
@@ -100,6 +110,40 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
+# Cycles among the transport's files: files that include none of the files
+# left, or that none of them includes, are taken away until none is; what
+# remains lies on (or between) cycles.
+list(REMOVE_DUPLICATES rpc_units)
+set(remaining ${rpc_units})
+set(progress TRUE)
+while(remaining AND progress)
+  set(progress FALSE)
+  foreach(unit IN LISTS remaining)
+    set(out FALSE)
+    foreach(to IN LISTS "rpc_edges_${unit}")
+      if(to IN_LIST remaining)
+        set(out TRUE)
+        break()
+      endif()
+    endforeach()
+    set(in FALSE)
+    foreach(from IN LISTS remaining)
+      if(unit IN_LIST "rpc_edges_${from}")
+        set(in TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT out OR NOT in)
+      list(REMOVE_ITEM remaining ${unit})
+      set(progress TRUE)
+    endif()
+  endforeach()
+endwhile()
+if(remaining)
+  list(JOIN remaining ", " cycle)
+  string(APPEND inward "  an include cycle among src/{${cycle}}\n")
+endif()
+
 if(upward OR inward)
   set(report "")
   if(upward)
@@ -111,7 +155,7 @@ if(upward OR inward)
     string(APPEND report "Includes that reach inside the transport:\n${inward}"
            "Public transport headers and other layers' headers include only the public "
            "transport headers (${public}); nothing outside src/common/rpc/server reaches "
-           "the server half.")
+           "the server half; the transport's files form no include cycle.")
   endif()
   message(FATAL_ERROR "${report}")
 endif()

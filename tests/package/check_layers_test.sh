@@ -32,7 +32,8 @@ grep -q 'src/common/coordinator/client.h (coordinator core) includes src/common/
 
 # Inside the transport: its sources and the server half may use its
 # internals, and so may another layer's source; a public transport header,
-# another layer's header and the library outside the server half may not.
+# another layer's header and the library outside the server half may not,
+# and the transport's files may not include each other in a cycle.
 rpc="$work/rpc_tree/src/common/rpc"
 mkdir -p "$rpc/server" "$work/rpc_tree/src/common/coordinator/tesk_client"
 echo '#include <vector>' > "$rpc/runtime.h"
@@ -47,12 +48,14 @@ check "$work/rpc_tree" > /dev/null
 echo '#include "common/rpc/runtime.h"' >> "$rpc/channel.h"
 echo '#include "common/rpc/runtime.h"' > "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.h"
 echo '#include "common/rpc/server/server.h"' >> "$rpc/channel.cc"
+echo '#include "common/rpc/channel.h"' >> "$rpc/runtime.h"
 if check "$work/rpc_tree" > "$work/out" 2>&1; then
   echo "includes inside the transport passed the check"; exit 1
 fi
 grep -q 'src/common/rpc/channel.h (a public transport header) includes src/common/rpc/runtime.h (internal)' "$work/out"
 grep -q 'src/common/coordinator/tesk_client/tesk_kv.h (a header of the back end) includes src/common/rpc/runtime.h (internal)' "$work/out"
 grep -q 'src/common/rpc/channel.cc includes src/common/rpc/server/server.h (the server half)' "$work/out"
+grep -q 'an include cycle among src/{common/rpc/channel, common/rpc/runtime' "$work/out"
 [ "$(grep -c ' includes ' "$work/out")" -eq 3 ]
 
 check "$source_dir" > /dev/null
