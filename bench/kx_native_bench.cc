@@ -17,9 +17,6 @@
 //
 //   kx_native_bench [--rounds=N] [Google Benchmark flags]
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,11 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +35,7 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/tesk_proto/service_rpc.pb.h"
-#include "fakes/fake_cluster.h"
+#include "fakes/cluster_process.h"
 #include "gateway/kx_teskdb.h"
 #include "ratio_reporter.h"
 #include "support/scoped_config_file.h"
@@ -58,81 +52,6 @@ constexpr int kWarmUpCalls = 50;
 constexpr int kDefaultRounds = 15;
 constexpr const char* kBareGroup = "bench_bare";
 constexpr const char* kCpuCounter = "client_cpu_us_per_call";
-
-// ---- the fake cluster's process ------------------------------------------
-
-// A FakeCluster in a child process, serving until this process ends.
-class ClusterProcess {
- public:
-  // Forks the child. REQUIRES: this process runs no other thread yet (the
-  // child keeps only the forking one).
-  bool Start() {
-    if (ThreadCount() != 1) {
-      std::fprintf(stderr, "kx_native_bench: threads started before the cluster's fork\n");
-      return false;
-    }
-    int report[2], life[2];
-    if (pipe(report) != 0 || pipe(life) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      close(report[0]);
-      close(life[1]);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      Serve(report[1], life[0]);
-    }
-    close(report[1]);
-    close(life[0]);
-    life_fd_ = life[1];
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    close(report[0]);
-    std::istringstream lines(text);
-    return static_cast<bool>(std::getline(lines, masters) && std::getline(lines, index_server) &&
-                             (lines >> view_version));
-  }
-
-  ~ClusterProcess() {
-    if (pid_ <= 0) return;
-    close(life_fd_);  // the child's read ends: it exits
-    waitpid(pid_, nullptr, 0);
-  }
-
-  std::string masters;       // km_addr_list
-  std::string index_server;  // "ip:port" of the index server holding the key
-  uint64_t view_version = 0;
-
- private:
-  static int ThreadCount() {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)entry;
-      ++n;
-    }
-    return n;
-  }
-
-  // The child: starts the cluster, reports its addresses, serves until the
-  // parent closes `life_fd` (or dies), then leaves without unwinding.
-  [[noreturn]] static void Serve(int report_fd, int life_fd) {
-    plimb::tesk::fakes::FakeCluster cluster;
-    if (cluster.Start() != 0) _exit(1);
-    const std::string text = cluster.MasterAddressList() + "\n" +
-                             cluster.index_server(0).address() + "\n" +
-                             std::to_string(cluster.view().version) + "\n";
-    (void)!write(report_fd, text.data(), text.size());
-    close(report_fd);
-    char byte;
-    while (read(life_fd, &byte, 1) > 0) {
-    }
-    _exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int life_fd_ = -1;
-};
 
 // ---- what every run shares -----------------------------------------------
 
@@ -380,19 +299,10 @@ int TakeRounds(int* argc, char** argv) {
 int main(int argc, char** argv) {
   const int rounds = TakeRounds(&argc, argv);
   benchmark::Initialize(&argc, argv);
-  ClusterProcess cluster;  // first: the fork needs a process of one thread
-  if (!cluster.Start()) {
-    std::fprintf(stderr, "kx_native_bench: the fake cluster did not start\n");
-    return 1;
-  }
+  plimb::tesk::fakes::ClusterProcess cluster;  // first: the fork needs a process of one thread
+  if (!cluster.Start()) return 1;
   plimb::tesk::testing::ScopedConfigFile config("");
-  // Records at info and above only, as a production gateway logs.
-  const std::string log_settings = config.dir() + "/tesk_log.conf";
-  std::ofstream(log_settings) << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\""
-                              << config.dir() << "\"\nTarget=\"" << config.dir() << "\"\n";
-  config.Rewrite("[global]\nlog_config_file = " + log_settings +
-                 "\nconnect_timeout_ms = 1000\ntimeout_ms = 10000\n[kvmaster]\nkm_addr_list = " +
-                 cluster.masters + "\n");
+  config.Rewrite(cluster.GatewayConfig(config.dir()));
 
   Setup shared;
   setup = &shared;
@@ -400,15 +310,15 @@ int main(int argc, char** argv) {
   shared.key.assign(kKey, kKey + sizeof(kKey));
   shared.value.assign(value_text.begin(), value_text.end());
   shared.value.push_back('\0');
-  shared.index_server = cluster.index_server;
+  shared.index_server = cluster.index_server();
   // The requests the library sends for these calls.
   teskrpcpb::KeyValue* record = shared.put.add_records();
   record->set_key(kKey);
   record->set_value(value_text);
-  shared.put.set_view_version(cluster.view_version);
+  shared.put.set_view_version(cluster.view_version());
   shared.put.set_shard_sn(0);
   shared.get.set_key(kKey);
-  shared.get.set_view_version(cluster.view_version);
+  shared.get.set_view_version(cluster.view_version());
   shared.get.set_shard_sn(0);
   // The key every Get reads.
   shared.channel = NewBareChannel();

@@ -3,20 +3,16 @@
 // child process forked before this process starts any thread, so that only
 // the client's allocations are counted (those of every client thread: the
 // caller's, the transport's I/O threads and workers).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_cluster.h"
+#include "fakes/cluster_process.h"
 #include "gateway/kx_alloc.h"
 #include "gateway/kx_teskdb.h"
 #include "support/scoped_config_file.h"
@@ -51,47 +47,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace plimb::tesk::testing {
 namespace {
 
-// The fake cluster in a child process: it prints the masters' address list
-// into a pipe and serves until the parent closes its end of another.
-class ClusterProcess {
- public:
-  bool Start() {
-    int address_pipe[2], hold_pipe[2];
-    if (pipe(address_pipe) != 0 || pipe(hold_pipe) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      close(address_pipe[0]);
-      close(hold_pipe[1]);
-      fakes::FakeCluster cluster;
-      std::string list = cluster.Start() == 0 ? cluster.MasterAddressList() : std::string();
-      list += '\n';
-      (void)!write(address_pipe[1], list.data(), list.size());
-      char byte;
-      while (read(hold_pipe[0], &byte, 1) > 0) {
-      }
-      _exit(0);  // no destructors: the parent is gone or done
-    }
-    close(address_pipe[1]);
-    close(hold_pipe[0]);
-    hold_ = hold_pipe[1];
-    char c;
-    while (read(address_pipe[0], &c, 1) == 1 && c != '\n') masters_ += c;
-    close(address_pipe[0]);
-    return !masters_.empty();
-  }
-  ~ClusterProcess() {
-    if (hold_ >= 0) close(hold_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  const std::string& masters() const { return masters_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  std::string masters_;
-};
-
 std::vector<char> Text(const std::string& s) {
   std::vector<char> text(s.begin(), s.end());
   text.push_back('\0');
@@ -108,16 +63,10 @@ double AllocationsPerCall(int calls, Op op) {
 }
 
 TEST(KxNativeAllocationsTest, PutAndGetAllocateLittle) {
-  ClusterProcess cluster;  // first: no thread of this process runs yet
+  fakes::ClusterProcess cluster;  // first: no thread of this process runs yet
   ASSERT_TRUE(cluster.Start());
   ScopedConfigFile config("");
-  // Records at info and above only, as a production gateway logs.
-  const std::string log_settings = config.dir() + "/tesk_log.conf";
-  std::ofstream(log_settings) << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\""
-                              << config.dir() << "\"\nTarget=\"" << config.dir() << "\"\n";
-  config.Rewrite("[global]\nlog_config_file = " + log_settings +
-                 "\nconnect_timeout_ms = 1000\ntimeout_ms = 10000\n[kvmaster]\nkm_addr_list = " +
-                 cluster.masters() + "\n");
+  config.Rewrite(cluster.GatewayConfig(config.dir()));
   ASSERT_EQ(Kx_Open(), 0);
   std::vector<char> key = Text("/alloc/volume/key");
   std::vector<char> value = Text(std::string(100, 'v'));
