@@ -120,12 +120,14 @@ int DynamicExecutor::Start() {
 }
 
 void DynamicExecutor::StartThread(void (DynamicExecutor::*routine)(int)) {
-  // Counted before the thread runs, so the manager's spare rule never sees
-  // fewer consumers than will run.
+  // Counted before the thread runs: the bound on spares holds while it
+  // starts, and a task queued before its first look needs no spare.
   const int n = consumer_count_.fetch_add(1) + 1;
+  idle_count_.fetch_add(1);
   try {
     threads_.emplace_back(routine, this, n);
   } catch (...) {
+    idle_count_.fetch_sub(1);
     consumer_count_.fetch_sub(1);
     throw;
   }
@@ -171,6 +173,7 @@ void DynamicExecutor::Join() {
   }
   consumer_count_.store(0);
   spare_count_.store(0);
+  idle_count_.store(0);
   // Every thread ran what was queued before it ended; a task can be left
   // only when Start failed before any thread ran. Released unrun.
   DeleteTasks(&task_queue_);
@@ -229,10 +232,12 @@ void DynamicExecutor::ProduceOne(Task* task) {
 
 void DynamicExecutor::WakeOrAddThread() {
   if (sleeping_count_.load() == 0) {
-    // Every thread runs a task (or is about to look again): a task queued
-    // behind them could wait for as long as they run, for ever when one of
-    // them waits for it.
-    AddSpare();
+    // Every thread runs a task: a task queued behind them could wait for as
+    // long as they run, for ever when one of them waits for it.
+    if (idle_count_.load() == 0) AddSpare();
+    // Otherwise an idle thread that neither looks nor sleeps is starting, or
+    // on its way between a task, the queue and its sleep: it looks at the
+    // queue before it sleeps.
     return;
   }
   // Taking lock_ exclusively waits out every thread between its look at the
@@ -279,9 +284,13 @@ void DynamicExecutor::Drain() {
   for (;;) {
     if (Task* task = TakeTask()) {
       // This thread may now block for long inside the task: the last one
-      // looking hands what is still queued to another thread.
+      // looking hands what is still queued to another thread. Busy before it
+      // stops looking, so a submitter that sees no thread looking sees it
+      // busy.
+      idle_count_.fetch_sub(1);
       if (looking_count_.fetch_sub(1) == 1 && pending_count_.load() != 0) WakeOrAddThread();
       RunTask(task);
+      idle_count_.fetch_add(1);
       looking_count_.fetch_add(1);
       idle_since = -1;
       continue;
@@ -342,6 +351,7 @@ void DynamicExecutor::ConsumeRoutine(int n) {
     if (stopped_.load()) break;
   }
   DrainAfterStop();
+  idle_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
 }
 
@@ -358,6 +368,7 @@ void DynamicExecutor::ManageRoutine(int /*n*/) {
     if (stopped_.load()) break;
   }
   DrainAfterStop();
+  idle_count_.fetch_sub(1);
   consumer_count_.fetch_sub(1);
   // Join joins the spares that are left.
 }
@@ -373,13 +384,31 @@ void DynamicExecutor::AddSpare() {
   if (full()) return;
   // Counted before the thread runs, so the bound holds while it starts.
   const int n = spare_count_.fetch_add(1) + 1;
+  idle_count_.fetch_add(1);
   const uint64_t serial = ++last_spare_serial_;
   try {
     spares_.emplace(serial, boost::thread(&DynamicExecutor::SpareRoutine, this, n, serial));
   } catch (const std::exception& e) {
+    idle_count_.fetch_sub(1);
     spare_count_.fetch_sub(1);
     TESK_LOG(common_logger, error) << "failed to start a spare thread: " << e.what();
   }
+}
+
+bool DynamicExecutor::Retire() {
+  // Under spares_mu_, so that no spare starts in the slot between the
+  // uncount and a recount. Uncounted before the look at pending_count_: a
+  // submitter that still counted this thread queued its task before the look
+  // and is answered by the recount; one that did not count it starts a spare
+  // (the unlocked check in AddSpare sees the slot free, as spare_count_ falls
+  // first).
+  std::lock_guard<std::mutex> lock(spares_mu_);
+  spare_count_.fetch_sub(1);
+  idle_count_.fetch_sub(1);
+  if (pending_count_.load() == 0) return true;
+  spare_count_.fetch_add(1);
+  idle_count_.fetch_add(1);
+  return false;
 }
 
 void DynamicExecutor::ReapSpares() {
@@ -406,15 +435,17 @@ void DynamicExecutor::SpareRoutine(int n, uint64_t serial) {
     const Clock::time_point deadline =
         Clock::now() + boost::chrono::milliseconds(spare_idle_timeout_.count());
     Sleep(&deadline, [this] { return NothingToDo(); });
-    if (NothingToDo()) break;  // idle until the deadline: retire
+    // Idle until the deadline: retire, unless a task came meanwhile.
+    if (NothingToDo() && Retire()) break;
     Drain();
     if (stopped_.load()) {
       DrainAfterStop();
+      spare_count_.fetch_sub(1);
+      idle_count_.fetch_sub(1);
       break;
     }
   }
-  spare_count_.fetch_sub(1);
-  // A failed push leaves this thread to be joined when the manager ends.
+  // A failed push leaves this thread to be joined by Join.
   (void)spare_exit_queue_.push(serial);
 }
 

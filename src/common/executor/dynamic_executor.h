@@ -68,11 +68,15 @@ std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max);
 // thread is inside a task (a task may block, or wait for a later one): a
 // submitter finds a thread when no thread is looking at the queue, and the
 // last looking thread to take a task finds one when more are queued; to
-// find a thread is to wake a sleeper, or to start a spare when none sleeps
-// (so a submitter may start a thread). A task that runs longer than 800 ms
-// is reported at warning on common_logger with its source position, or with
-// the stack captured at submission when the source is empty. A task that
-// throws, or is empty, is logged at error and the thread goes on.
+// find a thread is to wake a sleeper, or, when every thread is inside a
+// task, to start a spare (so a submitter may start a thread). A thread that
+// is starting, or passing between a task, the queue and its sleep, looks at
+// the queue before it sleeps: a task queued meanwhile starts no spare. A
+// spare whose idle timeout ends as a task comes stays for it. A task that
+// runs longer than 800 ms is reported at warning on common_logger with its
+// source position, or with the stack captured at submission when the source
+// is empty. A task that throws, or is empty, is logged at error and the
+// thread goes on.
 //
 // States: created (DoExecute refuses) -> Start -> running (accepts) -> Stop
 // -> stopping (refuses; the threads run every task already accepted, then
@@ -134,8 +138,8 @@ class DynamicExecutor final : public Executor {
   Task* TakeTask();
   // Runs `task`, reports it when slow and recycles it.
   void RunTask(Task* task);
-  // Wakes one sleeping pool thread, or, when none sleeps, starts a spare if
-  // the pool has room.
+  // Wakes one sleeping pool thread, or, when none sleeps and every thread is
+  // inside a task, starts a spare if the pool has room.
   void WakeOrAddThread();
   void ReportSlowTask(int64_t cost_ms, const Task& task) const;
   // Runs queued tasks until the queue stays empty for a short spin.
@@ -154,6 +158,9 @@ class DynamicExecutor final : public Executor {
   void SpareRoutine(int n, uint64_t serial);
   // Starts a spare unless the pool is stopped or has max_threads. Any thread.
   void AddSpare();
+  // Uncounts the calling spare and returns true, unless a task is pending:
+  // then the spare stays counted and false is returned. Spare threads.
+  bool Retire();
   // Joins the spares that have ended. Any thread.
   void ReapSpares();
   void DeleteTasks(Queue* queue);
@@ -176,18 +183,24 @@ class DynamicExecutor final : public Executor {
   // The wake-up rule (sequentially consistent, so that of a submitter and a
   // pool thread that each change one count and then read the other, at least
   // one sees the other's change):
-  //  - a submitter raises pending_count_, pushes, then wakes a sleeper when
-  //    looking_count_ is 0;
-  //  - a thread that takes a task lowers looking_count_ before it runs the
-  //    task and, when it was the last one looking and tasks are pending,
-  //    wakes a sleeper;
+  //  - a submitter raises pending_count_, pushes, then, when looking_count_
+  //    is 0, wakes a sleeper, or starts a spare when none sleeps and
+  //    idle_count_ is 0;
+  //  - a thread that takes a task lowers idle_count_, then looking_count_,
+  //    before it runs the task and, when it was the last one looking and
+  //    tasks are pending, does the same; after the task it raises
+  //    idle_count_, then looking_count_;
   //  - a thread that stops looking, or goes to sleep, reads pending_count_
-  //    after lowering looking_count_ (raising sleeping_count_).
+  //    after lowering looking_count_ (raising sleeping_count_); a spare that
+  //    retires reads it after lowering spare_count_ and idle_count_.
   // Tasks queued or being queued, not yet taken: raised before a push,
   // lowered after a pop.
   std::atomic<uint32_t> pending_count_{0};
   std::atomic<uint32_t> looking_count_{0};   // threads looking at the queue, not inside a task
   std::atomic<uint32_t> sleeping_count_{0};  // threads in (or about to enter) the wait on cond_
+  // Counted threads not inside a task: starting, looking, sleeping or on
+  // their way between these. Raised before a thread is created.
+  std::atomic<uint32_t> idle_count_{0};
   std::atomic<int> consumer_count_{0};      // consumers, manager included
   std::atomic<int> spare_count_{0};
   boost::lockfree::queue<uint64_t> spare_exit_queue_;  // serials of ended spares

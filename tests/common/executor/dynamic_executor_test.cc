@@ -181,39 +181,39 @@ TEST(DynamicExecutor, JoinedPoolRefusesUntilStartedAgain) {
 
 TEST(DynamicExecutor, DynamicPoolGrowsToItsMaximumAndShrinksBack) {
   DynamicExecutor pool(DynamicExecutorOptions{1, 4}, std::chrono::milliseconds(50));
-  const uint32_t max = pool.options().max_threads;
-  if (max == pool.options().min_threads) GTEST_SKIP() << "one hardware thread: no spares";
+  const int max = static_cast<int>(pool.options().max_threads);
+  if (max == static_cast<int>(pool.options().min_threads)) {
+    GTEST_SKIP() << "one hardware thread: no spares";
+  }
   ASSERT_EQ(pool.Start(), 0);
+  // Tasks held until the threads are counted: a spare ends 50 ms after its
+  // last task, sooner than a loaded machine may let the test look.
+  std::atomic<bool> release{false};
   std::atomic<int> running{0}, peak{0}, finished{0};
   auto task = [&] {
     const int now = running.fetch_add(1) + 1;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitUntil([&] { return release.load(); });
     running.fetch_sub(1);
     finished.fetch_add(1);
   };
-  // Keep a backlog until every thread the pool may have is busy at once.
-  int submitted = 0;
-  WaitUntil([&] {
-    while (submitted - finished.load() < 32) {
-      EXPECT_TRUE(pool.DoExecute(__FILE__, __LINE__, task));
-      ++submitted;
-    }
-    return peak.load() >= static_cast<int>(max);
-  });
-  EXPECT_EQ(peak.load(), static_cast<int>(max)) << "never more threads than max_threads";
+  const int submitted = 2 * max;
+  for (int i = 0; i < submitted; ++i) ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, task));
+  ASSERT_TRUE(WaitUntil([&] { return running.load() == max; }));
   const std::vector<std::string> spares = ThreadNamesStartingWith("exec-spare");
-  EXPECT_FALSE(spares.empty());
+  EXPECT_EQ(spares.size(), static_cast<size_t>(max - 1));
   for (const std::string& name : spares) {
     EXPECT_TRUE(std::regex_match(name, std::regex("exec-spare[1-3]:[0-9]+"))) << name;
   }
   EXPECT_EQ(ThreadNamesStartingWith("exec-mgr:").size(), 1u);
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return finished.load() == submitted; }));
+  EXPECT_EQ(peak.load(), max) << "never more threads than max_threads";
   // Idle spares end after their timeout and the manager joins them.
   WaitUntil([&] { return ThreadNamesStartingWith("exec-spare").empty(); });
   pool.Join();
-  EXPECT_EQ(finished.load(), submitted);
 }
 
 // A task queued while every awake thread is inside a task gets a thread: an
@@ -244,6 +244,23 @@ TEST(DynamicExecutor, TaskQueuedWhileOthersRunGetsAThread) {
     }
     pool->Join();
   }
+}
+
+// A spare is for a task that would otherwise wait behind busy threads. A
+// thread that is still starting looks at the queue before it sleeps: a task
+// queued right after Start, before the manager's first look, needs no spare.
+TEST(DynamicExecutor, TaskQueuedAsThePoolStartsStartsNoSpare) {
+  LogCapture capture;
+  auto pool = NewDynamicExecutor(1, 4);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(pool->Start(), 0);
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&done] { done = true; }));
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    pool->Join();
+  }
+  EXPECT_EQ(capture.Count("exec-mgr:"), 50u);
+  EXPECT_EQ(capture.Count("exec-spare"), 0u);
 }
 
 // Makes a {1, 2} pool start a spare: the manager runs a gate while two tasks
@@ -328,9 +345,12 @@ TEST(DynamicExecutor, JoinFromItsOwnTaskRaisesResourceDeadlock) {
     DynamicExecutor pool(c.options);
     if (c.options.max_threads != pool.options().max_threads) GTEST_SKIP() << "one hardware thread";
     ASSERT_EQ(pool.Start(), 0);
-    std::atomic<bool> joined{false};
+    std::atomic<bool> queued{false}, joined{false};
     std::atomic<int> deadlock_errors{0};
     auto join_or_wait = [&] {
+      // The pool stops at the join: not before both joiners are queued (a
+      // spare may start on the first before the second is queued).
+      WaitUntil([&] { return queued.load(); });
       if (CurrentThreadName().rfind(c.thread, 0) != 0) {
         WaitUntil([&] { return joined.load(); });
         return;
@@ -351,6 +371,7 @@ TEST(DynamicExecutor, JoinFromItsOwnTaskRaisesResourceDeadlock) {
     ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, [&gate] { gate.ArriveAndWait(); }));
     ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, join_or_wait));
     ASSERT_TRUE(pool.DoExecute(__FILE__, __LINE__, join_or_wait));
+    queued = true;
     gate.ArriveAndWait();
     WaitUntil([&] { return joined.load(); });
     EXPECT_FALSE(pool.DoExecute(__FILE__, __LINE__, [] {})) << "the pool is stopped";
