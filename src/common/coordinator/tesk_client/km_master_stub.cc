@@ -225,39 +225,9 @@ int32_t KmMasterStub::GetSlotByKey(const std::string& key) const {
 }
 
 common::Error KmMasterStub::UpdateRouter() {
-  slotmasterpb::GetIndexServerSlotsViewRequest request;
-  request.mutable_indexclient()->set_addr(0);
-  request.mutable_indexclient()->set_port(0);
   slotmasterpb::GetIndexServerSlotsViewResponse response;
-  rpc::Controller cntl;
-  discovery_stub_->GetIndexServerSlotsView(&cntl, &request, &response, nullptr);
-  const std::string remote = rpc::endpoint2str(cntl.remote_side());
-  const std::string local = rpc::endpoint2str(cntl.local_side());
-  if (cntl.Failed()) {
-    channel_ready_.exchange(false, std::memory_order_acq_rel);
-    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed," << cntl.ErrorText()
-                                        << ", remote: " << remote << ", local: " << local;
-    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
-  }
-  const auto& err = response.header().err();
-  if (err.code() == kNotLeaderCode) {
-    channel_ready_.exchange(false, std::memory_order_acq_rel);
-    TESK_LOG(indexclient_logger, error) << " curr master isn't leader, error=" << err.code()
-                                        << ", remote: " << remote << ", local: " << local;
-    return common::Error(err.code(), err.msg().c_str());
-  }
-  TESK_LOG(indexclient_logger, info)
-      << "Received response from kvmaster:" << remote << " to " << local << " (attached=)"
-      << " latency=" << cntl.latency_us() << "us" << ", get all shards view success."
-      << " new_version=" << response.view_version();
-  if (err.code() != 0) {
-    TESK_LOG(indexclient_logger, warning)
-        << " get all slots view failed, error: " << err.code()
-        << ", old version: " << (router_ ? router_->GetViewVersion() : -1)
-        << ", new version: " << response.view_version() << ", remote: " << remote
-        << ", local: " << local;
-    return common::Error(err.code(), err.msg().c_str());
-  }
+  const common::Error error = FetchSlotsView(&response);
+  if (error.Code() != 0) return error;
   if (!router_) {
     TESK_LOG(indexclient_logger, debug) << "New Init router";
     router_ = std::make_unique<router::ShardRouter>(0, response.all_slots_num());
@@ -276,6 +246,50 @@ common::Error KmMasterStub::UpdateRouter() {
   }
   TESK_LOG(indexclient_logger, info)
       << "view version update from " << old_version << " to " << new_version;
+  ApplySlotsView(response);
+  router_->SetViewVersion(static_cast<int32_t>(new_version));
+  view_version_.store(new_version, std::memory_order_relaxed);
+  return common::Error();
+}
+
+common::Error KmMasterStub::FetchSlotsView(
+    slotmasterpb::GetIndexServerSlotsViewResponse* response) {
+  slotmasterpb::GetIndexServerSlotsViewRequest request;
+  request.mutable_indexclient()->set_addr(0);
+  request.mutable_indexclient()->set_port(0);
+  rpc::Controller cntl;
+  discovery_stub_->GetIndexServerSlotsView(&cntl, &request, response, nullptr);
+  const std::string remote = rpc::endpoint2str(cntl.remote_side());
+  const std::string local = rpc::endpoint2str(cntl.local_side());
+  if (cntl.Failed()) {
+    channel_ready_.exchange(false, std::memory_order_acq_rel);
+    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed," << cntl.ErrorText()
+                                        << ", remote: " << remote << ", local: " << local;
+    return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  }
+  const auto& err = response->header().err();
+  if (err.code() == kNotLeaderCode) {
+    channel_ready_.exchange(false, std::memory_order_acq_rel);
+    TESK_LOG(indexclient_logger, error) << " curr master isn't leader, error=" << err.code()
+                                        << ", remote: " << remote << ", local: " << local;
+    return common::Error(err.code(), err.msg().c_str());
+  }
+  TESK_LOG(indexclient_logger, info)
+      << "Received response from kvmaster:" << remote << " to " << local << " (attached=)"
+      << " latency=" << cntl.latency_us() << "us" << ", get all shards view success."
+      << " new_version=" << response->view_version();
+  if (err.code() != 0) {
+    TESK_LOG(indexclient_logger, warning)
+        << " get all slots view failed, error: " << err.code()
+        << ", old version: " << (router_ ? router_->GetViewVersion() : -1)
+        << ", new version: " << response->view_version() << ", remote: " << remote
+        << ", local: " << local;
+    return common::Error(err.code(), err.msg().c_str());
+  }
+  return common::Error();
+}
+
+void KmMasterStub::ApplySlotsView(const slotmasterpb::GetIndexServerSlotsViewResponse& response) {
   router_->ClearSlots();
   index_servers_.clear();
   int32_t first_shard = router::ShardRouter::kNoSlot;
@@ -301,9 +315,6 @@ common::Error KmMasterStub::UpdateRouter() {
         << "indexserver: " << address << " shards: count=" << entry.slot_sn_size()
         << " sn array=[" << slots << "]" << " first_shard = " << first_shard;
   }
-  router_->SetViewVersion(static_cast<int32_t>(new_version));
-  view_version_.store(new_version, std::memory_order_relaxed);
-  return common::Error();
 }
 
 common::Error KmMasterStub::GetSingleSlotView(int32_t slot, std::string* server) {

@@ -31,6 +31,7 @@
 
 namespace slotmasterpb {
 class DiscoveryService_Stub;
+class GetIndexServerSlotsViewResponse;
 class Host;
 class KMClusterService_Stub;
 class QueryLeaderResponse;
@@ -116,6 +117,13 @@ class KmMasterStub {
   std::weak_ptr<const void> discovery_state() const { return discovery_; }
 
  private:
+  // The steps of UpdateRouter. FetchSlotsView calls the leader and returns
+  // the call's error, or the answer's (clearing readiness as UpdateRouter
+  // says). ApplySlotsView fills the router's slots and index_servers_ from a
+  // newer view.
+  common::Error FetchSlotsView(slotmasterpb::GetIndexServerSlotsViewResponse* response);
+  void ApplySlotsView(const slotmasterpb::GetIndexServerSlotsViewResponse& response);
+
   rpc::ChannelOptions channel_options_;          // baidu_std, the time-outs
   std::shared_ptr<rpc::Channel> leader_channel_;  // pooled, to the leader
   std::shared_ptr<slotmasterpb::DiscoveryService_Stub> discovery_stub_;

@@ -72,13 +72,43 @@ int TeskServiceStub::LoadConfig() {
 // --- Routing -----------------------------------------------------------------
 
 common::Error TeskServiceStub::UpdateShardView() {
+  if (!BeginRefresh()) return common::Error();
+  struct EndRefresh {
+    std::atomic<bool>& running;
+    ~EndRefresh() { running.store(false, std::memory_order_release); }
+  } end_refresh{refresh_running_};
+  TESK_LOG(indexclient_logger, debug) << "Begin update shard view";
+
+  const int64_t old_version = master_stub_->view_version();
+  const common::Error error = RefreshRouter();
+  if (error.Code() != 0) {
+    TESK_LOG(indexclient_logger, error) << "Update router Failed, message:" << error.Message();
+    return error;
+  }
+  AddServerStubs();
+
+  // An unchanged view needs no new slot table, unless slots of it still
+  // lack a stub (their server could not be reached before): those may have
+  // one now.
+  const int32_t old_version32 = static_cast<int32_t>(old_version);
+  if (old_version32 > 0 && old_version == master_stub_->view_version() && !slots_without_stub_) {
+    TESK_LOG(indexclient_logger, info)
+        << "Needn't update. Shard view version is equal :" << old_version32;
+    return common::Error();
+  }
+  SyncSlotTable();
+  TESK_LOG(indexclient_logger, debug) << "End update slot view";
+  return common::Error();
+}
+
+bool TeskServiceStub::BeginRefresh() {
   // Refreshes still queued on the timer when the stub shuts down do nothing.
-  if (IsShutdown()) return common::Error();
+  if (IsShutdown()) return false;
   // Taking the running flag first makes the refresh exclusive even when a
   // caller other than the timer thread asks for one.
   if (refresh_running_.exchange(true, std::memory_order_acq_rel)) {
     TESK_LOG(indexclient_logger, info) << "UpdateShardView task is already running";
-    return common::Error();
+    return false;
   }
   const int64_t now = NowMs();
   TESK_LOG(indexclient_logger, debug)
@@ -87,12 +117,13 @@ common::Error TeskServiceStub::UpdateShardView() {
     refresh_running_.store(false, std::memory_order_release);
     TESK_LOG_LIMIT(indexclient_logger, info, 1, 1)
         << "UpdateShardView refuse, The task is executing too frequently(once per second)";
-    return common::Error();
+    return false;
   }
   last_refresh_start_ms_ = now;
-  TESK_LOG(indexclient_logger, debug) << "Begin update shard view";
+  return true;
+}
 
-  const int64_t old_version = master_stub_->view_version();
+common::Error TeskServiceStub::RefreshRouter() {
   common::Error error;
   for (;;) {
     error = master_stub_->InitKvMasterChannel();
@@ -108,12 +139,10 @@ common::Error TeskServiceStub::UpdateShardView() {
     if (refresh_retry_count_.fetch_add(1) >= kMaxRefreshAttempts - 1 || IsShutdown()) break;
   }
   refresh_retry_count_.store(0);
-  if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << "Update router Failed, message:" << error.Message();
-    refresh_running_.store(false, std::memory_order_release);
-    return error;
-  }
+  return error;
+}
 
+void TeskServiceStub::AddServerStubs() {
   const std::vector<std::string> servers = master_stub_->index_servers();
   TESK_LOG(indexclient_logger, info) << "Server list size = " << servers.size();
   for (const std::string& address : servers) {
@@ -131,21 +160,6 @@ common::Error TeskServiceStub::UpdateShardView() {
     }
     server_stubs_.emplace(address, std::move(stub));
   }
-
-  // An unchanged view needs no new slot table, unless slots of it still
-  // lack a stub (their server could not be reached before): those may have
-  // one now.
-  const int32_t old_version32 = static_cast<int32_t>(old_version);
-  if (old_version32 > 0 && old_version == master_stub_->view_version() && !slots_without_stub_) {
-    TESK_LOG(indexclient_logger, info)
-        << "Needn't update. Shard view version is equal :" << old_version32;
-    refresh_running_.store(false, std::memory_order_release);
-    return common::Error();
-  }
-  SyncSlotTable();
-  refresh_running_.store(false, std::memory_order_release);
-  TESK_LOG(indexclient_logger, debug) << "End update slot view";
-  return common::Error();
 }
 
 void TeskServiceStub::SyncSlotTable() {

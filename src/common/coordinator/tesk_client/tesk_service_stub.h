@@ -130,6 +130,15 @@ class TeskServiceStub {
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
  private:
+  // The steps of UpdateShardView. BeginRefresh takes refresh_running_ and
+  // returns true, unless the stub shuts down, a refresh runs or the last one
+  // began less than kMinRefreshIntervalMs ago. RefreshRouter makes the
+  // leader channel usable and applies the leader's slot view, up to
+  // kMaxRefreshAttempts times. AddServerStubs makes a stub for each new
+  // index server of the view.
+  bool BeginRefresh();
+  common::Error RefreshRouter();
+  void AddServerStubs();
   // Puts the stubs of the router's slot table into the slot stub table.
   void SyncSlotTable();
 
