@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -152,9 +153,24 @@ IntT param_cast_to_int(const char* param_name, const std::basic_string<CharT>& v
 template unsigned long param_cast_to_int<unsigned long, char>(const char*, const std::string&);
 template unsigned int param_cast_to_int<unsigned int, char>(const char*, const std::string&);
 
-template <typename CharT>
-sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
-    const char* param_name, const std::basic_string<CharT>& value) {
+namespace {
+
+bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The day of a rotation time point.
+struct RotationDay {
+  enum Kind { kDaily, kWeekly, kMonthly } kind = kDaily;
+  boost::date_time::weekdays weekday = boost::date_time::Sunday;  // kWeekly
+  unsigned int month_day = 0;                                     // kMonthly
+};
+
+// Reads the day that may begin `text`: a weekday's name or its three-letter
+// short form (weekly), or a day of the month of one or two digits (monthly),
+// each followed by blanks; none when the text begins with the time (daily).
+// Sets `*pos` to where the time begins. Throws on anything else.
+RotationDay ParseRotationDay(const char* param_name, const std::string& text, size_t* pos) {
   static const std::map<std::string, boost::date_time::weekdays> weekdays = {
       {"Mon", boost::date_time::Monday},    {"Monday", boost::date_time::Monday},
       {"Tue", boost::date_time::Tuesday},   {"Tuesday", boost::date_time::Tuesday},
@@ -164,59 +180,70 @@ sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
       {"Sat", boost::date_time::Saturday},  {"Saturday", boost::date_time::Saturday},
       {"Sun", boost::date_time::Sunday},    {"Sunday", boost::date_time::Sunday},
   };
-  const std::string text(value.begin(), value.end());
-  const auto fail = [&] { ThrowInvalid(param_name, text); };
-  const auto is_alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-
-  size_t pos = 0;
-  if (text.empty() || !(is_alpha(text[0]) || is_digit(text[0]))) fail();
-
-  enum { kDaily, kWeekly, kMonthly } kind = kDaily;
-  boost::date_time::weekdays weekday = boost::date_time::Sunday;
-  unsigned int month_day = 0;
-  if (is_alpha(text[0])) {
-    while (pos < text.size() && is_alpha(text[pos])) ++pos;
-    const auto found = weekdays.find(text.substr(0, pos));
-    if (found == weekdays.end()) fail();
-    weekday = found->second;
-    kind = kWeekly;
-    while (pos < text.size() && is_space(text[pos])) ++pos;
-  } else {
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
-    if (pos < text.size() && is_space(text[pos])) {
-      if (pos > 2) fail();
-      month_day = param_cast_to_int<unsigned int, char>(param_name, text.substr(0, pos));
-      kind = kMonthly;
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-    } else if (pos < text.size() && text[pos] == ':') {
-      pos = 0;
-    } else {
-      fail();
-    }
+  RotationDay day;
+  size_t& i = *pos;
+  i = 0;
+  if (IsAlpha(text[0])) {
+    while (i < text.size() && IsAlpha(text[i])) ++i;
+    const auto found = weekdays.find(text.substr(0, i));
+    if (found == weekdays.end()) ThrowInvalid(param_name, text);
+    day.weekday = found->second;
+    day.kind = RotationDay::kWeekly;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    return day;
   }
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  if (i < text.size() && IsSpace(text[i])) {
+    if (i > 2) ThrowInvalid(param_name, text);
+    day.month_day = param_cast_to_int<unsigned int, char>(param_name, text.substr(0, i));
+    day.kind = RotationDay::kMonthly;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+  } else if (i < text.size() && text[i] == ':') {
+    i = 0;
+  } else {
+    ThrowInvalid(param_name, text);
+  }
+  return day;
+}
 
-  // HH:MM:SS and nothing after it.
-  if (text.size() - pos != 8 || text[pos + 2] != ':' || text[pos + 5] != ':') fail();
-  unsigned char parts[3];
+// Reads HH:MM:SS, which must run from `pos` to the end of `text`, into
+// hours, minutes and seconds. Throws on anything else.
+std::array<unsigned char, 3> ParseTimeOfDay(const char* param_name, const std::string& text,
+                                             size_t pos) {
+  if (text.size() - pos != 8 || text[pos + 2] != ':' || text[pos + 5] != ':') {
+    ThrowInvalid(param_name, text);
+  }
+  std::array<unsigned char, 3> parts;
   for (int i = 0; i < 3; ++i) {
     const char high = text[pos + 3 * i];
     const char low = text[pos + 3 * i + 1];
-    if (!is_digit(high) || !is_digit(low)) fail();
+    if (!IsDigit(high) || !IsDigit(low)) ThrowInvalid(param_name, text);
     parts[i] = static_cast<unsigned char>((high - '0') * 10 + (low - '0'));
   }
-  switch (kind) {
-    case kWeekly:
-      return sinks::file::rotation_at_time_point(weekday, parts[0], parts[1], parts[2]);
-    case kMonthly:
+  return parts;
+}
+
+}  // namespace
+
+template <typename CharT>
+sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
+    const char* param_name, const std::basic_string<CharT>& value) {
+  const std::string text(value.begin(), value.end());
+  if (text.empty() || !(IsAlpha(text[0]) || IsDigit(text[0]))) ThrowInvalid(param_name, text);
+  size_t pos = 0;
+  const RotationDay day = ParseRotationDay(param_name, text, &pos);
+  const std::array<unsigned char, 3> time = ParseTimeOfDay(param_name, text, pos);
+  switch (day.kind) {
+    case RotationDay::kWeekly:
+      return sinks::file::rotation_at_time_point(day.weekday, time[0], time[1], time[2]);
+    case RotationDay::kMonthly:
       return sinks::file::rotation_at_time_point(
-          boost::gregorian::greg_day(static_cast<unsigned short>(month_day)), parts[0], parts[1],
-          parts[2]);
-    case kDaily:
+          boost::gregorian::greg_day(static_cast<unsigned short>(day.month_day)), time[0],
+          time[1], time[2]);
+    case RotationDay::kDaily:
       break;
   }
-  return sinks::file::rotation_at_time_point(parts[0], parts[1], parts[2]);
+  return sinks::file::rotation_at_time_point(time[0], time[1], time[2]);
 }
 
 template sinks::file::rotation_at_time_point param_cast_to_rotation_time_point<char>(
