@@ -9,9 +9,12 @@
 // unique_ptr or shared_ptr) to keep what it points to stable across growth.
 //
 // Thread-safe: any thread may call any member.
-// REQUIRES: Hash is default-constructible and stateless; callbacks given to Visit, InsertAndVisit, EraseIf and ForEach are
-// short, do not block and do not call back into the same map (the locks are
-// spin locks and not recursive).
+// REQUIRES: Hash is default-constructible and stateless; callbacks given to
+// Visit, InsertAndVisit, TakeIf, EraseIf and ForEach are short, do not block
+// and do not call back into the same map (the locks are spin locks and not
+// recursive). Erase, Clear and EraseIf release values under the lock: take
+// values whose release may run code (a promise, a callback) out with Take,
+// TakeIf or TakeAll instead.
 #pragma once
 
 #include <array>
@@ -23,6 +26,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/shared_spin_lock.h"
 
@@ -96,6 +100,39 @@ class ShardedMap {
     Shard& shard = ShardOf(key);
     std::unique_lock<SharedSpinLock> guard(shard.lock);
     return shard.map.erase(key) > 0;
+  }
+
+  // Removes `key` and returns its value, or nothing when it is absent. The
+  // value leaves the map under the lock and is released by the caller,
+  // outside it.
+  std::optional<Value> Take(const Key& key) {
+    return TakeIf(key, [](const Value&) { return true; });
+  }
+
+  // Removes `key` and returns its value when `pred(const Value&)` holds on
+  // it, under the exclusive lock; else returns nothing and leaves it.
+  template <typename Pred>
+  std::optional<Value> TakeIf(const Key& key, Pred&& pred) {
+    Shard& shard = ShardOf(key);
+    std::unique_lock<SharedSpinLock> guard(shard.lock);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    std::optional<Value> taken(std::move(it->second));
+    shard.map.erase(it);
+    return taken;
+  }
+
+  // Removes every entry and returns them, one sub-map at a time: entries
+  // stored meanwhile in a sub-map already emptied stay. The values are
+  // released by the caller, outside the locks.
+  std::vector<std::pair<Key, Value>> TakeAll() {
+    std::vector<std::pair<Key, Value>> taken;
+    for (Shard& shard : shards_) {
+      std::unique_lock<SharedSpinLock> guard(shard.lock);
+      for (auto& entry : shard.map) taken.emplace_back(entry.first, std::move(entry.second));
+      shard.map.clear();
+    }
+    return taken;
   }
 
   // Removes every entry for which `pred(const Key&, const Value&)` holds,

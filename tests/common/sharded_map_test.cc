@@ -30,10 +30,23 @@ TEST(ShardedMap, SingleThreadedOperations) {
   EXPECT_EQ(seen, "two");
   EXPECT_FALSE(map.Visit(3, [&](const std::string&) { ADD_FAILURE(); }));
 
+  EXPECT_FALSE(map.TakeIf(2, [](const std::string& v) { return v == "deux"; }).has_value());
+  EXPECT_TRUE(map.Contains(2)) << "TakeIf leaves a value its predicate refuses";
+  map.InsertOrAssign(3, "three");
+  EXPECT_EQ(map.Take(3).value(), "three");
+  EXPECT_FALSE(map.Take(3).has_value());
+
   EXPECT_TRUE(map.Erase(1));
   EXPECT_FALSE(map.Erase(1));
   EXPECT_EQ(map.Size(), 1u);
   map.Clear();
+  EXPECT_EQ(map.Size(), 0u);
+
+  for (int i = 0; i < 40; ++i) map.Insert(i, std::to_string(i));
+  std::map<int, std::string> taken;
+  for (auto& [key, value] : map.TakeAll()) taken.emplace(key, std::move(value));
+  EXPECT_EQ(taken.size(), 40u);
+  EXPECT_EQ(taken[17], "17");
   EXPECT_EQ(map.Size(), 0u);
 }
 

@@ -62,6 +62,7 @@
 #include <ostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,10 +71,10 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/etcd/completion_poller.h"
 #include "common/coordinator/future/promise.h"
+#include "common/sharded_map.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -185,9 +186,9 @@ class AsyncCallWindow : public future::WaitDriver {
  public:
   using Event = CompletionEvent;
 
-  // Creates the queue, the id counter at 1 and the empty registry (small;
-  // it grows); `loop` is what the completion loop writes and where it runs
-  // callbacks. Starts no thread.
+  // Creates the queue, the id counter at 1 and the empty registry; `loop` is
+  // what the completion loop writes and where it runs callbacks. Starts no
+  // thread.
   explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub, CompletionLoop loop = {})
       : stub(std::move(service_stub)), loop_(std::move(loop)) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
@@ -317,11 +318,9 @@ class AsyncCallWindow : public future::WaitDriver {
     if (gate_.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return;
     while ((gate_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
     std::vector<std::shared_ptr<AsyncCall>> outstanding;
-    {
-      auto table = calls_.lock_table();
-      outstanding.reserve(table.size());
-      for (const auto& entry : table) outstanding.push_back(entry.second);
-    }
+    calls_.ForEach([&outstanding](uint64_t, const std::shared_ptr<AsyncCall>& call) {
+      outstanding.push_back(call);
+    });
     for (const auto& call : outstanding) call->CallContext().TryCancel();
     cq.Shutdown();
     poller_.Shutdown();
@@ -360,7 +359,7 @@ class AsyncCallWindow : public future::WaitDriver {
   bool IsClosing() const { return draining_.load() || IsShutdown(); }
 
   // Number of registered calls (approximate while calls come and go).
-  size_t OutstandingCalls() const { return calls_.size(); }
+  size_t OutstandingCalls() const { return calls_.Size(); }
 
   // The service stub; owners make their calls through StartUnary or Start.
   const std::unique_ptr<Stub> stub;
@@ -448,7 +447,7 @@ class AsyncCallWindow : public future::WaitDriver {
     *call_id = id;
     auto call = std::make_shared<AsyncCall>(std::move(stream));
     busy_.fetch_add(1);  // before the record can be seen, and so be taken out
-    if (!calls_.insert(id, call)) {
+    if (!calls_.Insert(id, call)) {
       TESK_LOG(coordinator_logger, error) << "call is:" << id << ",already exist.";
       Release();
     }
@@ -457,10 +456,10 @@ class AsyncCallWindow : public future::WaitDriver {
 
   // Takes the record of `call_id` out of the registry, leaving busy_ as is.
   bool Unregister(uint64_t call_id, std::shared_ptr<AsyncCall>* call) {
-    return calls_.erase_fn(call_id, [call](std::shared_ptr<AsyncCall>& registered) {
-      if (call != nullptr) *call = std::move(registered);
-      return true;
-    });
+    std::optional<std::shared_ptr<AsyncCall>> registered = calls_.Take(call_id);
+    if (!registered) return false;
+    if (call != nullptr) *call = std::move(*registered);
+    return true;
   }
 
   // Counts one registered call or handled event out; wakes a Drain waiting
@@ -475,11 +474,10 @@ class AsyncCallWindow : public future::WaitDriver {
 
   const CompletionLoop loop_;
   std::atomic<uint64_t> next_call_id_{1};
-  // Call id -> the record of its outstanding operation. Per-bucket locks only.
-  // Starts small and grows with the calls in flight: at libcuckoo's default
-  // size (2^16 buckets and as many locks) it would cost about 10 MiB a window.
-  static constexpr size_t kInitialCalls = 256;
-  libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<AsyncCall>> calls_{kInitialCalls};
+  // Call id -> the record of its outstanding operation. Grows with the calls
+  // in flight from a few hundred bytes; each sub-map grows under its own
+  // exclusive lock, so no lookup ever sees a table being replaced.
+  ShardedMap<uint64_t, std::shared_ptr<AsyncCall>> calls_;
   // kClosed | the number of Starts under way.
   std::atomic<uint64_t> gate_{0};
   // Registered calls plus the events being handled.

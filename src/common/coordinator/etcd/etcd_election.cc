@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_election_observe.h"
@@ -51,8 +52,7 @@ EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
     : auth_token_(std::move(auth_token)),
       election_name_(election_name),
       lease_id_(lease_id),
-      window_(std::make_shared<Window>(std::move(stub), Loop())),
-      trigger_funcs_(16) {
+      window_(std::make_shared<Window>(std::move(stub), Loop())) {
   executor_ = NewDynamicExecutor(2, 4);
   const int status = executor_->Start();
   TESK_CHECK(0 == status);
@@ -83,7 +83,7 @@ EtcdElection::~EtcdElection() {
     std::lock_guard<std::mutex> lock(observers_mutex_);
     observers_.clear();
   }
-  trigger_funcs_.clear();
+  trigger_funcs_.TakeAll();
 }
 
 void EtcdElection::AsyncCompletionRPC() { window_->AsyncCompletionRPC(); }
@@ -126,7 +126,7 @@ future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) 
   std::function<void()> handler = [this, holder, value, trigger_key] {
     OnCampaignDone(holder, value, trigger_key);
   };
-  const bool new_func_inserted = trigger_funcs_.insert(trigger_key, handler);
+  const bool new_func_inserted = trigger_funcs_.Insert(trigger_key, handler);
   TESK_CHECK(new_func_inserted);
   call->on_ok = std::move(handler);
   StartCampaign(std::move(call), id, holder, value);
@@ -154,7 +154,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
                                   const std::string& value, uint64_t trigger_key) {
   CampaignResult result = util::FromEtcd(holder->status, holder->response);
   if (!result.error) {
-    const bool ret_erase = trigger_funcs_.erase(trigger_key);
+    const bool ret_erase = trigger_funcs_.Take(trigger_key).has_value();
     TESK_CHECK(ret_erase);
     TESK_LOG(coordinator_logger, info) << "Campaign success: trigger_func_key=\"" << trigger_key
                                        << "\"";
@@ -167,7 +167,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
     TESK_LOG(coordinator_logger, error) << "Campaign failed: err=" << result.error
                                         << " election_name=" << election_name_
                                         << " lease_id=" << lease_id_;
-    trigger_funcs_.erase(trigger_key);
+    trigger_funcs_.Take(trigger_key);
     holder->promise.SetResult(std::move(result));
     return;
   }
@@ -204,13 +204,12 @@ void EtcdElection::RetryCampaign(const std::shared_ptr<CampaignHolder>& holder,
     holder->promise.SetResult(std::move(result));
     TESK_LOG(coordinator_logger, error) << "auth token failed: retry call id=" << id;
     window_->RemoveCall(id, nullptr);
-    trigger_funcs_.erase(trigger_key);
+    trigger_funcs_.Take(trigger_key);
     return;
   }
-  std::function<void()> handler;
-  const bool ret_find = trigger_funcs_.find(trigger_key, handler);
-  TESK_CHECK(ret_find);
-  call->on_ok = std::move(handler);
+  std::optional<std::function<void()>> handler = trigger_funcs_.Find(trigger_key);
+  TESK_CHECK(handler.has_value());
+  call->on_ok = std::move(*handler);
   StartCampaign(std::move(call), id, holder, value);
 }
 

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,13 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/election.h"
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
+#include "common/sharded_map.h"
 #include "kx_etcd/etcdserver/api/v3election/v3electionpb/v3election.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -143,9 +144,10 @@ class EtcdElection final : public Election {
 
   // The completion handler of each campaign in progress, by the call id of its
   // first attempt (its trigger key). Holds the campaign's promise: cleared at
-  // destruction, it breaks the promises of campaigns never won. Starts small
-  // and grows (at libcuckoo's default size it would cost about 10 MiB).
-  libcuckoo::cuckoohash_map<uint64_t, std::function<void()>> trigger_funcs_{16};
+  // destruction, it breaks the promises of campaigns never won. A handler
+  // leaves it by Take, so that a broken promise's continuations run outside
+  // the map's lock.
+  ShardedMap<uint64_t, std::function<void()>> trigger_funcs_;
 
   std::unique_ptr<Executor> executor_;
   std::unique_ptr<TimedExecutor> timer_;

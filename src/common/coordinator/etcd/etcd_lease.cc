@@ -16,9 +16,6 @@ namespace plimb::tesk::common::coordinator::etcd {
 
 namespace {
 
-// The maps start small and grow (their default size costs megabytes each).
-constexpr size_t kInitialMapSize = 64;
-
 constexpr int kLeaseClosed = 11903;
 constexpr int kLeaseRevoked = 11905;
 
@@ -45,10 +42,7 @@ CompletionLoop LeaseLoop() {
 EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
                      std::shared_ptr<AuthToken> token)
     : window(std::make_shared<Window>(std::move(stub), LeaseLoop())),
-      auth_token(std::move(token)),
-      keepalives(kInitialMapSize),
-      closing_keepalives(kInitialMapSize),
-      inflight_keepalives(kInitialMapSize) {
+      auth_token(std::move(token)) {
   TESK_LOG(coordinator_logger, info) << "this:" << this;
   completion_thread = std::thread([this] {
     SetCurrentThreadName("etcd-lease-cq");
@@ -80,10 +74,9 @@ EtcdLease::~EtcdLease() {
   // Keep-alives awaiting a revoke's answer end too, so that no stream is left
   // open while the queue drains.
   std::map<int64_t, RecordPtr> revoking;
-  {
-    auto table = closing_keepalives.lock_table();
-    for (const auto& entry : table) revoking.emplace(entry.first, entry.second);
-  }
+  closing_keepalives.ForEach([&revoking](int64_t lease_id, const RecordPtr& record) {
+    revoking.emplace(lease_id, record);
+  });
   for (const auto& [lease_id, record] : revoking) {
     EraseIfSame(&closing_keepalives, lease_id, record);
     record->Close(EndResult(kLeaseClosed, "Lease close by user.", lease_id));
@@ -106,10 +99,9 @@ Error EtcdLease::Close() {
 
   // Keep-alives with a request in flight end through that request.
   std::map<int64_t, ResponsePtr> inflight;
-  {
-    auto table = inflight_keepalives.lock_table();
-    for (const auto& entry : table) inflight.emplace(entry.first, entry.second);
-  }
+  inflight_keepalives.ForEach([&inflight](int64_t lease_id, const ResponsePtr& response) {
+    inflight.emplace(lease_id, response);
+  });
   for (const auto& [lease_id, response] : inflight) {
     if (!EraseIfSame(&inflight_keepalives, lease_id, response)) continue;
     TESK_LOG(coordinator_logger, info) << "this=" << this << ", lease=" << lease_id;
@@ -120,10 +112,9 @@ Error EtcdLease::Close() {
 
   // Every other live keep-alive.
   std::map<int64_t, RecordPtr> live;
-  {
-    auto table = keepalives.lock_table();
-    for (const auto& entry : table) live.emplace(entry.first, entry.second);
-  }
+  keepalives.ForEach([&live](int64_t lease_id, const RecordPtr& record) {
+    live.emplace(lease_id, record);
+  });
   for (const auto& [lease_id, record] : live) {
     if (!EraseIfSame(&keepalives, lease_id, record)) continue;
     TESK_LOG(coordinator_logger, info) << "this:" << this << ",lease:" << lease_id;
@@ -202,12 +193,8 @@ future::Future<LeaseRevokeResult> EtcdLease::IssueRevoke(int64_t lease_id, int a
   }
   TESK_LOG(coordinator_logger, info) << "call_id:" << call_id << ",lease:" << lease_id;
   // The engine no longer serves the lease; its keep-alive ends with the answer.
-  RecordPtr record;
-  keepalives.erase_fn(lease_id, [&record](RecordPtr& r) {
-    record = std::move(r);
-    return true;
-  });
-  if (record != nullptr) closing_keepalives.insert_or_assign(lease_id, record);
+  const RecordPtr record = keepalives.Take(lease_id).value_or(nullptr);
+  if (record != nullptr) closing_keepalives.InsertOrAssign(lease_id, record);
   auto response =
       std::make_shared<AsyncResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>>();
   future = response->promise.GetFuture();

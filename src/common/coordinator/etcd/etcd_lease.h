@@ -39,7 +39,6 @@
 #include <thread>
 #include <vector>
 
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/error.h"
 #include "common/coordinator/etcd/async_call.h"
@@ -48,6 +47,7 @@
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/lease.h"
 #include "common/coordinator/lease_results.h"
+#include "common/sharded_map.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -106,7 +106,7 @@ class EtcdLease final : public Lease {
   using RecordPtr = std::shared_ptr<LeaseKeepAlive>;
   using ResponsePtr = std::shared_ptr<KeepAliveResponse>;
   template <typename V>
-  using LeaseMap = libcuckoo::cuckoohash_map<int64_t, V>;
+  using LeaseMap = ShardedMap<int64_t, V>;
 
   // --- unary operations (etcd_lease.cc) ---
   future::Future<LeaseGrantResult> IssueGrant(int64_t ttl, int attempt);
@@ -162,11 +162,11 @@ class EtcdLease final : public Lease {
   // with `result` for its receivers.
   void EndKeepAlive(const RecordPtr& record, const LeaseKeepAliveResult& result);
   // Erases `lease_id` from `map` only while it still holds `value`; the
-  // erased value is released outside the map's locks.
+  // erased value is released outside the map's lock.
   template <typename V>
   static bool EraseIfSame(LeaseMap<V>* map, int64_t lease_id, const V& value);
 
-  // Lock order: a record's close_mutex, then a map's bucket locks or a
+  // Lock order: a record's close_mutex, then a map's sub-map lock or a
   // record's other mutexes, then schedule_mutex, then a record's
   // timepoint_mutex. No map lock is held while anything else is taken, except
   // a record's timepoint or inflight mutex.
@@ -192,13 +192,7 @@ class EtcdLease final : public Lease {
 
 template <typename V>
 bool EtcdLease::EraseIfSame(LeaseMap<V>* map, int64_t lease_id, const V& value) {
-  V taken;
-  map->erase_fn(lease_id, [&taken, &value](V& current) {
-    if (current != value) return false;
-    taken = std::move(current);
-    return true;
-  });
-  return taken != nullptr;
+  return map->TakeIf(lease_id, [&value](const V& current) { return current == value; }).has_value();
 }
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -3,6 +3,7 @@
 #include "common/coordinator/etcd/etcd_lease_keepalive.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "common/perf_clock/perf_clock.h"
@@ -289,13 +290,8 @@ Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver, TimePoi
     // A new record holds the receiver from the start, so it is the first.
     auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline, receiver);
     RecordPtr existing;
-    const bool created = keepalives.uprase_fn(
-        lease_id,
-        [&existing](RecordPtr& r) {
-          existing = r;
-          return false;
-        },
-        fresh);
+    const bool created = keepalives.InsertAndVisit(
+        lease_id, fresh, [&existing](const RecordPtr& stored) { existing = stored; });
     if (created) {
       record = std::move(fresh);
       break;
@@ -400,8 +396,8 @@ void EtcdLease::GetDueKeepAliveLeases(std::set<int64_t>* leases) {
 }
 
 void EtcdLease::GetInflightKeepAliveLeases(std::vector<int64_t>* leases) {
-  auto table = inflight_keepalives.lock_table();
-  for (const auto& entry : table) leases->push_back(entry.first);
+  inflight_keepalives.ForEach(
+      [leases](int64_t lease_id, const ResponsePtr&) { leases->push_back(lease_id); });
 }
 
 bool EtcdLease::LeaseIsExpired(const RecordPtr& record, int64_t lease_id) {
@@ -425,15 +421,9 @@ void EtcdLease::KeepaliveCheckExpired() {
     }
     const uint64_t start = PerfClock::FioNow();
     std::vector<int64_t> ids;
-    {
-      auto table = keepalives.lock_table();
-      for (const auto& entry : table) ids.push_back(entry.first);
-    }
+    keepalives.ForEach([&ids](int64_t lease_id, const RecordPtr&) { ids.push_back(lease_id); });
     for (int64_t id : ids) {
-      RecordPtr record;
-      if (keepalives.find_fn(id, [&record](const RecordPtr& r) { record = r; })) {
-        LeaseIsExpired(record, id);
-      }
+      if (std::optional<RecordPtr> record = keepalives.Find(id)) LeaseIsExpired(*record, id);
     }
     const uint64_t ms = ElapsedMs(start);
     if (ms > kSlowMs) {
@@ -482,16 +472,12 @@ void EtcdLease::RetireUnansweredKeepAlives(uint64_t start) {
   GetInflightKeepAliveLeases(&inflight_leases);
   slow("GetInflightKeepAliveLeases");
   for (int64_t lease_id : inflight_leases) {
-    RecordPtr record;
-    if (!keepalives.find_fn(lease_id, [&record](const RecordPtr& r) { record = r; })) continue;
+    const RecordPtr record = keepalives.Find(lease_id).value_or(nullptr);
+    if (record == nullptr) continue;
     const TimePoint now = Clock::now();
     const bool lost = record->Expired(now);
     if (!lost && !record->InflightExpired(now)) continue;
-    ResponsePtr response;
-    inflight_keepalives.erase_fn(lease_id, [&response](ResponsePtr& r) {
-      response = std::move(r);
-      return true;
-    });
+    const ResponsePtr response = inflight_keepalives.Take(lease_id).value_or(nullptr);
     if (response == nullptr) continue;  // answered meanwhile
     LeaseKeepAliveResult result;
     result.id = lease_id;
@@ -530,12 +516,12 @@ void EtcdLease::SendDueKeepAlives(uint64_t start) {
   GetDueKeepAliveLeases(&leases);
   slow("GetDueKeepAliveLeases");
   for (int64_t lease_id : leases) {
-    RecordPtr record;
-    if (!keepalives.find_fn(lease_id, [&record](const RecordPtr& r) { record = r; })) {
+    const RecordPtr record = keepalives.Find(lease_id).value_or(nullptr);
+    if (record == nullptr) {
       TESK_LOG(coordinator_logger, warning) << "lease id:" << lease_id << ", not found.";
       continue;
     }
-    if (inflight_keepalives.contains(lease_id)) {
+    if (inflight_keepalives.Contains(lease_id)) {
       TESK_LOG(coordinator_logger, warning) << "lease id:" << lease_id << ",is inflight.";
       continue;
     }
@@ -564,7 +550,7 @@ void EtcdLease::SendKeepAlive(int64_t lease_id, const RecordPtr& record,
       [this, record, lease_id, stream, raw](future::Future<LeaseKeepAliveResult> future) {
         OnKeepAliveResponse(std::move(future), record, lease_id, stream, raw);
       });
-  inflight_keepalives.insert_or_assign(lease_id, response);
+  inflight_keepalives.InsertOrAssign(lease_id, response);
   record->MarkRequest(Clock::now());
   PostWriteKeepAlive(lease_id, stream, response);
 }
@@ -586,12 +572,9 @@ void EtcdLease::OnKeepAliveResponse(future::Future<LeaseKeepAliveResult> future,
       result.error = Error(kKeepAliveRetry, "AddTokenToContext failed.");
     }
   }
-  ResponsePtr taken;  // released outside the map's locks
-  inflight_keepalives.erase_fn(lease_id, [&taken, response](ResponsePtr& r) {
-    if (r.get() != response) return false;
-    taken = std::move(r);
-    return true;
-  });
+  // Released outside the map's lock.
+  const std::optional<ResponsePtr> taken = inflight_keepalives.TakeIf(
+      lease_id, [response](const ResponsePtr& r) { return r.get() == response; });
   TESK_LOG(coordinator_logger, trace)
       << "keepalive response lease id:" << result.id << ", err=" << result.error;
   if (result.ttl <= 0) {

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <utility>
 
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
 #include "common/executor/thread_name.h"
+#include "common/sharded_map.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int kLeaseClosed = 11903;
 constexpr int kLeaseRevoked = 11905;
-constexpr size_t kInitialMapSize = 64;
 
 // The name etcd gets for a key: its bytes up to the first zero byte.
 std::string KeyText(const Bytes& key) {
@@ -58,9 +57,7 @@ class EtcdLock::State {
       : window(std::make_shared<Window>(std::move(stub), LockLoop())),
         token(std::move(auth_token)),
         client(owner),
-        lease(dynamic_cast<EtcdLease*>(owner->lease.get())),
-        lock_key_leases(kInitialMapSize),
-        lease_lock_keys(kInitialMapSize) {}
+        lease(dynamic_cast<EtcdLease*>(owner->lease.get())) {}
 
   // Passes the gate while the lock object lives; a callback holds an Entry for
   // its whole run. Entries nest.
@@ -119,8 +116,8 @@ class EtcdLock::State {
   EtcdLease* const lease;
   // Held locks: lock key -> lease and its mirror. A key is in the first map
   // exactly when its lease is in the second, each at most once.
-  libcuckoo::cuckoohash_map<std::string, int64_t> lock_key_leases;
-  libcuckoo::cuckoohash_map<int64_t, std::string> lease_lock_keys;
+  ShardedMap<std::string, int64_t> lock_key_leases;
+  ShardedMap<int64_t, std::string> lease_lock_keys;
 
  private:
   std::mutex gate_mutex_;  // guards stopped_ and active_
@@ -200,9 +197,9 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
   if (response->status.ok()) {
     const std::string lock_key = result.key.string();
     TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
-    const bool new_key_inserted = lock_key_leases.insert(lock_key, lease_id);
+    const bool new_key_inserted = lock_key_leases.Insert(lock_key, lease_id);
     TESK_CHECK(new_key_inserted);
-    const bool new_lease_id_inserted = lease_lock_keys.insert(lease_id, lock_key);
+    const bool new_lease_id_inserted = lease_lock_keys.Insert(lease_id, lock_key);
     TESK_CHECK(new_lease_id_inserted);
     response->promise.SetResult(std::move(result));
     return;
@@ -227,12 +224,9 @@ void EtcdLock::State::OnLockLeaseKeepAlive(const LeaseKeepAliveResult& result,
   if (code == kLeaseRevoked) return;  // Unlock or a failed lock revoked it
   std::string lock_key;
   if (code != kLeaseClosed) {  // the lease is lost: forget its lock
-    lease_lock_keys.erase_fn(result.id, [&lock_key](std::string& key) {
-      lock_key = std::move(key);
-      return true;
-    });
+    lock_key = lease_lock_keys.Take(result.id).value_or(std::string());
     if (!lock_key.empty()) {
-      lock_key_leases.erase(lock_key);
+      lock_key_leases.Erase(lock_key);
     } else {
       TESK_LOG(coordinator_logger, warning) << "lease id:" << result.id << ", lock_key empty";
     }
@@ -272,8 +266,8 @@ EtcdLock::~EtcdLock() {
   state_->CloseGate();
   state_->window->Shutdown();
   if (cq_thread.joinable()) cq_thread.join();
-  state_->lock_key_leases.clear();
-  state_->lease_lock_keys.clear();
+  state_->lock_key_leases.Clear();
+  state_->lease_lock_keys.Clear();
 }
 
 void EtcdLock::AsyncCompletionRPC() { state_->window->AsyncCompletionRPC(); }
@@ -307,11 +301,7 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
   }
   const std::string lock_key = key.string();
   TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:" << lock_key;
-  int64_t lease_id = 0;
-  state.lock_key_leases.erase_fn(lock_key, [&lease_id](int64_t& lease) {
-    lease_id = lease;
-    return true;
-  });
+  const int64_t lease_id = state.lock_key_leases.Take(lock_key).value_or(0);
   auto response = std::make_shared<State::UnlockResponse>();
   future = response->promise.GetFuture();
   call->on_ok = [response] {
@@ -345,7 +335,7 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
         if (state == nullptr) return;
         State::Entry entry(state.get());
         if (!entry) return;
-        state->lease_lock_keys.erase(lease_id);
+        state->lease_lock_keys.Erase(lease_id);
         state->window->StartUnary(call_id, call.get(), response.get(),
                                   &v3lockpb::Lock::Stub::AsyncUnlock, request);
       });

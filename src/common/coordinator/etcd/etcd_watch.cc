@@ -123,7 +123,7 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   std::unique_lock<std::mutex> lock(mutex_);
   if (!EnsureStreamOpen()) {
     lock.unlock();
-    if (!watchers_.empty()) ScheduleReopen();
+    if (watchers_.Size() != 0) ScheduleReopen();
     return -1;
   }
   std::shared_ptr<Stream> stream;
@@ -143,7 +143,7 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   client->callback = std::move(callback);
   client->key = key;
   client->start_revision = op.Rev();
-  watchers_.insert_or_assign(watch_id, client);
+  watchers_.InsertOrAssign(watch_id, client);
 
   const Error error =
       WriteAndWait(stream, std::move(call), id, util::ToWatchCreateRequest(op, watch_id),
@@ -151,7 +151,7 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   if (error) {
     TESK_LOG(coordinator_logger, error) << "watch write failed,error code:" << error.Code()
                                         << ",error msg:" << error.Message();
-    watchers_.erase(watch_id);
+    watchers_.Take(watch_id);
     return -1;
   }
   TESK_LOG(coordinator_logger, info) << "watch write success,watch id:" << watch_id;
@@ -228,10 +228,9 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
   // its callback saw. The map's locks are released before the first write:
   // deliveries look watches up meanwhile.
   std::vector<std::shared_ptr<WatchClient>> clients;
-  {
-    auto table = watchers_.lock_table();
-    for (const auto& entry : table) clients.push_back(entry.second);
-  }
+  watchers_.ForEach([&clients](int64_t, const std::shared_ptr<WatchClient>& client) {
+    clients.push_back(client);
+  });
   for (const auto& client : clients) {
     uint64_t id = 0;
     std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
@@ -311,15 +310,17 @@ void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
         << ", compact_revision:" << response.compact_revision() << ", watch_id:" << watch_id;
     // A watch created without a start revision has seen everything up to the
     // revision at which etcd created it: a re-creation goes on from there.
-    std::shared_ptr<WatchClient> client;
-    if (response.created() && watchers_.find(watch_id, client) && client->start_revision == 0) {
-      int64_t expected = 0;
-      client->revision.compare_exchange_strong(expected, header_revision);
+    if (response.created()) {
+      const std::shared_ptr<WatchClient> client = watchers_.Find(watch_id).value_or(nullptr);
+      if (client != nullptr && client->start_revision == 0) {
+        int64_t expected = 0;
+        client->revision.compare_exchange_strong(expected, header_revision);
+      }
     }
     return;
   }
-  std::shared_ptr<WatchClient> client;
-  if (!watchers_.find(watch_id, client)) {
+  const std::shared_ptr<WatchClient> client = watchers_.Find(watch_id).value_or(nullptr);
+  if (client == nullptr) {
     if (response.events_size() > 0 || response.compact_revision() != 0) {
       TESK_LOG(coordinator_logger, warning) << "can not find watch_id:" << watch_id;
     } else {
@@ -392,7 +393,7 @@ Error EtcdWatcher::Close(int64_t watch_id) {
     return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
   }
   TESK_LOG(coordinator_logger, info) << "close watch_id:" << watch_id;
-  if (!watchers_.erase(watch_id)) {
+  if (!watchers_.Take(watch_id)) {
     TESK_LOG(coordinator_logger, warning) << "can not find close watch_id:" << watch_id;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -422,11 +423,7 @@ Error EtcdWatcher::Close() {
     return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
   }
   std::vector<int64_t> ids;
-  {
-    auto table = watchers_.lock_table();
-    for (const auto& entry : table) ids.push_back(entry.first);
-    table.clear();
-  }
+  for (const auto& [watch_id, client] : watchers_.TakeAll()) ids.push_back(watch_id);
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Stream> stream;
   {

@@ -31,13 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/watcher.h"
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
+#include "common/sharded_map.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -120,9 +120,9 @@ class EtcdWatcher final : public Watcher {
   const std::shared_ptr<Window> window_;
   const std::shared_ptr<AuthToken> token_;
   // Registered watches by id. Synchronises itself; no map lock is held while
-  // a write is waited for or a callback runs. Starts small and grows (at
-  // libcuckoo's default size it would cost about 10 MiB).
-  libcuckoo::cuckoohash_map<int64_t, std::shared_ptr<WatchClient>> watchers_{64};
+  // a write is waited for or a callback runs, and a watch leaves it by Take,
+  // so that its last release happens outside the lock.
+  ShardedMap<int64_t, std::shared_ptr<WatchClient>> watchers_;
   std::atomic<bool> stop_{false};
 
   // Serialises openings of the stream and every write on it (at most one

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -131,6 +132,58 @@ TEST(AsyncCallWindow, IdsStartAtOneInEveryWindowAndNeverRepeat) {
   EXPECT_TRUE(a->RemoveCall(1, &taken));
   EXPECT_NE(taken, nullptr);
   EXPECT_FALSE(a->RemoveCall(1, &taken));
+}
+
+// The registry grows from empty to thousands of calls while threads create
+// calls and race each other to remove them (two removers per id): every id is
+// taken out exactly once, with the record made for it, and nothing is left.
+TEST(AsyncCallWindow, RegistryHoldsWhileManyThreadsCreateAndRemoveAsItGrows) {
+  auto window = NewWindow<etcdserverpb::KV>("127.0.0.1:1");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 3000;
+  constexpr size_t kTotal = size_t{kThreads} * kPerThread;
+  struct Slot {
+    std::atomic<uint64_t> id{0};  // 0 until the creator publishes it
+    std::atomic<AsyncCall*> record{nullptr};
+    std::atomic<int> taken{0};
+  };
+  std::vector<Slot> slots(kTotal);
+  std::atomic<size_t> next_slot{0};
+  std::atomic<int> wrong_record{0};
+  const auto try_remove = [&](size_t k) {
+    const uint64_t id = slots[k].id.load(std::memory_order_acquire);
+    if (id == 0) return;
+    std::shared_ptr<AsyncCall> got;
+    if (!window->RemoveCall(id, &got)) return;
+    if (got.get() != slots[k].record.load()) wrong_record.fetch_add(1);
+    slots[k].taken.fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t id = 0;
+        std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+        const size_t k = next_slot.fetch_add(1);
+        slots[k].record.store(call.get());
+        slots[k].id.store(id, std::memory_order_release);
+        // Threads t and t ^ 1 aim at the same slots; half the calls go while
+        // the others are still being made.
+        if (i % 2 == 1) try_remove((static_cast<size_t>(i) * kThreads + (t & ~1)) / 2);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t k = 0; k < kTotal; ++k) try_remove(k);
+
+  std::set<uint64_t> ids;
+  for (const Slot& slot : slots) {
+    ids.insert(slot.id.load());
+    EXPECT_EQ(slot.taken.load(), 1) << "call " << slot.id.load();
+  }
+  EXPECT_EQ(ids.size(), kTotal);
+  EXPECT_EQ(wrong_record.load(), 0);
+  EXPECT_EQ(window->OutstandingCalls(), 0u);
 }
 
 TEST(AsyncCallWindow, UnaryCallRunsOnOkOnceAndLeavesTheRegistry) {
