@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,56 @@ TEST_F(EtcdClientTest, AClientDestroyedWhileOthersRunLeavesThemAlone) {
   DropClient();
   EXPECT_TRUE(pending.Get().error.Ok());
   EXPECT_EQ(other->kv->Get(Key("k"), {}).Get().count, 1);
+}
+
+// Settles `future` and reports whether it ended with an error (a broken
+// promise counts): with etcd frozen, nothing may end in success or hang.
+template <typename T>
+bool EndedWithAnError(future::Future<T> future) {
+  try {
+    return future.Get().error.HasError();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Broken promise");
+    return true;
+  }
+}
+
+// With etcd frozen, a client and an election with an operation pending on
+// every object are destroyed within a bounded time (the key-value object
+// lets its calls run into their 15 s deadlines), and every operation ends
+// with an error.
+TEST_F(EtcdClientTest, DestroyedWithEtcdFrozenEveryObjectReturnsAndEveryOperationEnds) {
+  std::shared_ptr<Client> client = NewClient(Conf());
+  ASSERT_NE(client, nullptr);
+  const LeaseGrantResult kept = client->Grant(60).Get();
+  ASSERT_TRUE(kept.error.Ok()) << kept.error;
+  ASSERT_FALSE(client->KeepAlive(kept.id, [](const LeaseKeepAliveResult&) {}));
+  ASSERT_GE(client->watcher->Watch(Bytes(Key("w")), [](WatchResult) {}, {}), 0);
+  std::shared_ptr<Election> election = client->NewElection(Key("e"), kept.id);
+  etcd().Pause();
+  auto get = client->kv->Get(Key("k"), {});
+  std::unique_ptr<Txn> txn = client->kv->BeginTxn();
+  txn->FillThenOps({Op::OpPut(Key("t"), "t")});
+  auto commit = txn->Commit();
+  auto grant = client->Grant(30);
+  auto lock = client->AcquireLock(Bytes(Key("l")), 10, nullptr);
+  auto campaign = election->Campaign("v");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto destroyed = std::async(std::launch::async, [&] {
+    txn.reset();
+    election.reset();
+    client.reset();
+    DropClient();
+  });
+  const bool returned = destroyed.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  etcd().Resume();  // lets a hung destructor finish, so that the test ends
+  destroyed.get();
+  EXPECT_TRUE(returned) << "a destructor waited on the frozen etcd";
+  EXPECT_TRUE(EndedWithAnError(std::move(get)));
+  EXPECT_TRUE(EndedWithAnError(std::move(commit)));
+  EXPECT_TRUE(EndedWithAnError(std::move(grant)));
+  EXPECT_TRUE(EndedWithAnError(std::move(lock)));
+  EXPECT_TRUE(EndedWithAnError(std::move(campaign)));
 }
 
 // The names an operator sees in `top -H`: every thread of a client, and of an

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,44 @@ TEST_F(EtcdElectionTest, DestroyingTheElectionBreaksAWaitingCampaign) {
     ADD_FAILURE() << "the campaign of a destroyed election completed";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Broken promise");
+  }
+}
+
+// With etcd frozen, destroying the client and an election whose campaign
+// waits (and whose observe stream is open) returns, and the campaign ends:
+// destroyed while an attempt is out, while it waits for its next attempt and
+// while a later attempt is out.
+TEST_F(EtcdElectionTest, DestroyingTheClientAndElectionWithEtcdFrozenEndsACampaign) {
+  testing::ScopedConfigFile config("");
+  const std::chrono::milliseconds attempt = std::chrono::seconds(kcampaign_timeout);
+  for (const std::chrono::milliseconds frozen_for : {0ms, attempt + 200ms, attempt + 700ms}) {
+    SCOPED_TRACE(frozen_for.count());
+    std::shared_ptr<Client> client = Builder("etcd", etcd().endpoint()).NewClient();
+    ASSERT_NE(client, nullptr);
+    const std::string name = "elect/frozen/" + std::to_string(frozen_for.count());
+    auto leader = NewElection(name, GrantLease());
+    ASSERT_FALSE(leader->Campaign("a").Get().error);
+    std::shared_ptr<Election> election = client->NewElection(name, GrantLease());
+    auto waiting = election->Campaign("b");
+    Observed observed;
+    EXPECT_FALSE(election->Observe(name, observed.Callback()));
+    ASSERT_TRUE(observed.WaitFor("a"));
+    etcd().Pause();
+    std::this_thread::sleep_for(frozen_for);
+    auto destroyed = std::async(std::launch::async, [&] {
+      client.reset();
+      election.reset();
+      leader.reset();
+    });
+    const bool returned = destroyed.wait_for(20s) == std::future_status::ready;
+    etcd().Resume();  // lets a hung destructor finish, so that the test ends
+    destroyed.get();
+    EXPECT_TRUE(returned) << "the destructors waited on the frozen etcd";
+    try {
+      EXPECT_TRUE(waiting.Get().error.HasError());
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Broken promise");
+    }
   }
 }
 
