@@ -48,6 +48,7 @@
 #include "common/coordinator/error.h"
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/ready_future.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
@@ -171,7 +172,7 @@ class AuthToken {
 };
 
 // The token step of a call: gets a token (up to N retries while the error is
-// worth one, no pause) and, when there is one and `context` is not null, adds
+// worth one, no pause: N + 1 attempts as etcd_retry_rule.h counts them) and, when there is one and `context` is not null, adds
 // it to the request metadata under "token". Logs a warning "slow op: Nms
 // retry=R" when the step took more than 20 ms. Returns the last error.
 // REQUIRES: auth_token != nullptr.
@@ -209,6 +210,7 @@ Error GetMembers(const std::shared_ptr<grpc::Channel>& channel,
 template <int N>
 Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& auth_token,
                              grpc::ClientContext* context) {
+  constexpr RetryRule kTokenStepRetry = RetryRule::Immediate(N + 1);
   const uint64_t start_ns = PerfClock::FioNow();
   Error error;
   for (int retry = 0;; ++retry) {
@@ -222,7 +224,7 @@ Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& auth_token,
       }
       return error;
     }
-    if (!util::IsWorthRetry(error) || retry == N) return error;
+    if (!util::IsWorthRetry(error) || !kTokenStepRetry.MayRetry(retry + 1)) return error;
   }
 }
 

@@ -12,14 +12,13 @@
 #include "common/coordinator/etcd/etcd_kv.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_lock.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_watch.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
-
-constexpr int kEnableAuthAttempts = 3;
 
 // Splits `text` at every `sep`, keeping empty pieces.
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -156,7 +155,7 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   options.aes_iv = secrets.aes_iv;
   auto auth_token = std::make_shared<AuthToken>(channel, options);
 
-  for (int attempt = 0; attempt < kEnableAuthAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kEnableAuthRetry.max_attempts; ++attempt) {
     TESK_LOG(coordinator_logger, info) << "start enable auth";
     Error error = auth_token->EnableAuth();
     if (error.Ok()) {

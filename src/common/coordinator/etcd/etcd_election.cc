@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_election_observe.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
 #include "common/executor/dynamic_executor.h"
@@ -31,11 +32,6 @@ using v3electionpb::ResignRequest;
 using v3electionpb::ResignResponse;
 
 constexpr auto kCallDeadline = std::chrono::seconds(15);
-constexpr auto kCampaignPause = std::chrono::milliseconds(500);
-// Proclaim, Resign and Leader: attempts in all, and the pause before the
-// second (doubling after).
-constexpr int kMaxAttempts = 3;
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr char kLeaseNotFound[] = "etcdserver: requested lease not found";
 
 void SetLeader(const LeaderKey& leader, v3electionpb::LeaderKey* key) {
@@ -174,7 +170,8 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
   // The pause runs on the timer, not on a worker, so that waiting campaigns
   // hold no thread.
   Error failure = result.error;
-  timer_->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + kCampaignPause,
+  timer_->DoExecuteAt(__FILE__, __LINE__,
+                      std::chrono::steady_clock::now() + kCampaignRetry.PauseAfter(1),
                       [this, holder, value, trigger_key, failure] {
                         RetryCampaign(holder, value, trigger_key, failure);
                       });
@@ -232,7 +229,7 @@ future::Future<Result> EtcdElection::CallUnary(const char* retry_record, int att
   future::Future<Result> result = holder->promise.GetFuture();
   call->on_ok = [this, holder, retry_record, attempt, again, finished] {
     Result done = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(done.error) || attempt >= kMaxAttempts || stop_.load()) {
+    if (!util::IsWorthRetry(done.error) || !kCallRetry.MayRetry(attempt) || stop_.load()) {
       finished(done);
       holder->promise.SetResult(std::move(done));
       return;
@@ -241,7 +238,7 @@ future::Future<Result> EtcdElection::CallUnary(const char* retry_record, int att
     if (util::IsAuthTokenError(done.error)) auth_token_->Reset();
     // The next attempt's result, or the last error when it cannot be sent,
     // reaches this call's promise.
-    auto pause = kRetryPause * (1 << (attempt - 1));
+    const auto pause = kCallRetry.PauseAfter(attempt);
     auto last = std::make_shared<Result>(std::move(done));
     const uint64_t task = timer_->DoExecuteAt(
         __FILE__, __LINE__, std::chrono::steady_clock::now() + pause, [holder, again, attempt, last] {

@@ -8,8 +8,9 @@
 // deadline of kcampaign_timeout seconds ran out before the candidate led, etcd
 // is unreachable, ...) is sent again 500 ms later, until the campaign is won,
 // its lease is gone ("etcdserver: requested lease not found") or the token
-// cannot be had. Proclaim, Resign and Leader are sent again, at most three
-// attempts with a short pause, while their error is worth a retry.
+// cannot be had. Proclaim, Resign and Leader are sent again while their error
+// is worth a retry, after a short pause, as kCallRetry says for every unary
+// etcd call (etcd_retry_rule.h).
 //
 // Threads: operations may be called from any thread. The election's own
 // completion thread takes events off its queue and hands each to a pool of two

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/etcd_election.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "tesk_log/tesk_log.h"
 
@@ -15,15 +16,6 @@ namespace {
 using v3electionpb::LeaderRequest;
 using v3electionpb::LeaderResponse;
 using ObserveHolder = AsyncResponse<LeaderResponse, LeaderResult>;
-
-// Pause before replacing a stream after `failures` failed ones in a row: the
-// first replacement follows at once, later ones back off to 5 s, so that a
-// name does not spin while etcd is down.
-std::chrono::milliseconds ObserveBackoff(int failures) {
-  if (failures <= 1) return std::chrono::milliseconds(0);
-  const int shift = std::min(failures - 2, 6);
-  return std::min(std::chrono::milliseconds(100) * (1 << shift), std::chrono::milliseconds(5000));
-}
 
 }  // namespace
 
@@ -205,7 +197,7 @@ void EtcdElection::ScheduleObserveRetry(const std::shared_ptr<ElectionObserve>& 
   const int failures = failed->failures.load() + 1;
   // Refused only while the election stops: nothing to replace then.
   timer_->DoExecuteAt(__FILE__, __LINE__,
-                      std::chrono::steady_clock::now() + ObserveBackoff(failures),
+                      std::chrono::steady_clock::now() + kObserveReopen.PauseAfter(failures),
                       [this, failed] { ObserveRetry(failed); });
 }
 

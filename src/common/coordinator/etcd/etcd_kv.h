@@ -14,7 +14,7 @@
 // Every call has a deadline of 15 s. A call that fails with an error worth a
 // retry (a connection failure, or an invalid token, after which the token is
 // renewed) is issued again as a new call after a short pause, at most
-// kMaxAttempts times in all; its result reaches the caller's future through a
+// kCallRetry's attempts in all (etcd_retry_rule.h); its result reaches the caller's future through a
 // chain of Then continuations, and after the last attempt its error is the
 // caller's. A successful put is verified before its future is fulfilled: the
 // key is read back and must hold the value written (with WithIgnoreValue,

@@ -4,11 +4,11 @@
 //
 // A completed call whose error is worth a retry (util::IsWorthRetry: a lost
 // connection, or a refused token, which is reset first so the next attempt
-// renews it) is issued again as a whole new call. Attempts are capped at
-// kMaxAttempts in all, and each re-issue waits RetryBackoff first (a
-// grpc::Alarm on the object's own completion queue, so its completion thread
-// never sleeps); the caller's future then receives the first result not worth
-// a retry, or the last attempt's, through a chain of Then continuations.
+// renews it) is issued again as a whole new call, as kCallRetry says
+// (etcd_retry_rule.h: its attempts in all, and the pause before each re-issue,
+// a grpc::Alarm on the object's own completion queue, so its completion
+// thread never sleeps); the caller's future then receives the first result not
+// worth a retry, or the last attempt's, through a chain of Then continuations.
 //
 // Threads: RetryLater and RunAfter run on the window's completion thread (in
 // a completion handler); the re-issue runs there too, after the pause.
@@ -26,24 +26,16 @@
 #include "common/coordinator/error.h"
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/future/future.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 
-// Attempts of one operation in all: the first and up to three re-issues.
-inline constexpr int kMaxAttempts = 4;
-
 // The deadline of a unary key-value, transaction or lease call: now + 15 s.
 inline std::chrono::system_clock::time_point CallDeadline() {
   return std::chrono::system_clock::now() + std::chrono::seconds(15);
-}
-
-// The pause before re-issue `attempt` + 1 of an operation whose attempt
-// `attempt` (from 1) failed: 100 ms, 200 ms, 400 ms.
-inline std::chrono::milliseconds RetryBackoff(int attempt) {
-  return std::chrono::milliseconds(100) * (1 << (attempt - 1));
 }
 
 // The error of a call that its object refused to start because it is shutting
@@ -86,7 +78,7 @@ template <typename Result, typename Stub, typename Line, typename Holder, typena
 bool RetryLater(AsyncCallWindow<Stub>& window, AuthToken& token, const Error& error, int attempt,
                 Line retry_line, const Holder& holder, const Result& last, Issue issue_again) {
   if (!util::IsWorthRetry(error)) return false;
-  if (attempt >= kMaxAttempts) {
+  if (!kCallRetry.MayRetry(attempt)) {
     TESK_LOG(coordinator_logger, warning)
         << retry_line() << " gave up after " << attempt << " attempts";
     return false;
@@ -95,7 +87,7 @@ bool RetryLater(AsyncCallWindow<Stub>& window, AuthToken& token, const Error& er
   if (util::IsAuthTokenError(error)) token.Reset();
   auto give_up = [holder, last] { holder->promise.SetResult(last); };
   RunAfter(
-      window, RetryBackoff(attempt),
+      window, kCallRetry.PauseAfter(attempt),
       [&window, holder, give_up, issue_again = std::move(issue_again)] {
         if (window.IsClosing()) {
           give_up();

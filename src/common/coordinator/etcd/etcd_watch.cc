@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/op/op.h"
 #include "common/executor/dynamic_executor.h"
@@ -17,9 +18,6 @@ namespace {
 using etcdserverpb::WatchRequest;
 using etcdserverpb::WatchResponse;
 using WatchHolder = AsyncResponse<WatchResponse, WatchResult>;
-
-constexpr int64_t kFirstReopenDelayMs = 1000;
-constexpr int64_t kMaxReopenDelayMs = 8000;
 
 // The error of a write's or a start's result; a promise broken because the
 // watcher is stopping counts as an error too.
@@ -364,8 +362,9 @@ void EtcdWatcher::ScheduleReopen() {
   if (stop_.load()) return;
   bool expected = false;
   if (!reopen_pending_.compare_exchange_strong(expected, true)) return;
-  const auto due = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(reopen_delay_ms_.load());
+  // The broken stream was the first failure; each failed re-opening adds one.
+  const auto due =
+      std::chrono::steady_clock::now() + kWatchReopen.PauseAfter(reopen_failures_.load() + 1);
   if (timer_->DoExecuteAt(__FILE__, __LINE__, due, [this] { ReopenWatchStream(); }) == 0) {
     reopen_pending_.store(false);
   }
@@ -380,11 +379,11 @@ void EtcdWatcher::ReopenWatchStream() {
     open = EnsureStreamOpen();
   }
   if (open) {
-    reopen_delay_ms_.store(kFirstReopenDelayMs);
+    reopen_failures_.store(0);
     return;
   }
   // Tries again, later each time, until a stream opens or the watcher stops.
-  reopen_delay_ms_.store(std::min(reopen_delay_ms_.load() * 2, kMaxReopenDelayMs));
+  reopen_failures_.fetch_add(1);
   ScheduleReopen();
 }
 

@@ -135,10 +135,10 @@ class EtcdWatcher final : public Watcher {
   std::shared_ptr<Stream> stream_;  // the current stream; empty before the first
   bool stream_open_ = false;        // stream_ started and every watch created on it
 
-  // Re-opening after a failure: one pending at a time, delays doubling from
-  // 1 s up to kMaxReopenDelay while openings fail.
+  // Re-opening after a failure: one pending at a time, paced by kWatchReopen
+  // (etcd_retry_rule.h) over the re-openings that failed in a row.
   std::atomic<bool> reopen_pending_{false};
-  std::atomic<int64_t> reopen_delay_ms_{1000};
+  std::atomic<int> reopen_failures_{0};
 
   std::unique_ptr<Executor> executor_;
   std::unique_ptr<TimedExecutor> timer_;

@@ -1,19 +1,23 @@
-// The key-value object, transactions and the client factory against a fake
-// etcd that answers with the exact texts a real one gives only by accident:
-// what is retried, how often, what the caller finally sees, and the read-back
-// check of a put meeting a different value.
+// The key-value object, transactions, elections and the client factory
+// against a fake etcd that answers with the exact texts a real one gives only
+// by accident: what is retried, how often, what the caller finally sees, and
+// the read-back check of a put meeting a different value; and the schedule of
+// every object's retries.
 //
 // Failures are scripted with status UNKNOWN: the channel's own retry policy
 // (UNAVAILABLE, UNAUTHENTICATED) then stays out of the count, so each scripted
 // reply is exactly one attempt of ours.
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/coordinator/client_conf.h"
 #include "common/coordinator/etcd/etcd_client.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/kv_results.h"
 #include "common/coordinator/op/op.h"
 #include "fakes/fake_etcd_server.h"
@@ -32,6 +36,7 @@ constexpr char kRange[] = "/etcdserverpb.KV/Range";
 constexpr char kDeleteRange[] = "/etcdserverpb.KV/DeleteRange";
 constexpr char kTxn[] = "/etcdserverpb.KV/Txn";
 constexpr char kAuthDisable[] = "/etcdserverpb.Auth/AuthDisable";
+constexpr char kLeader[] = "/v3electionpb.Election/Leader";
 
 FakeEtcdServer::Reply Lost(const char* text) {
   return FakeEtcdServer::Fail(grpc::StatusCode::UNKNOWN, text);
@@ -173,6 +178,18 @@ TEST_F(EtcdRetryTest, DeleteDoAndCommitFollowTheSameRule) {
   EXPECT_EQ(server.Calls(kTxn), 4);
 }
 
+// An election's unary calls count their attempts as every other object's do.
+TEST_F(EtcdRetryTest, ElectionCallsAreCappedLikeEveryOtherCall) {
+  server.SetDefault(kLeader, Lost("Connection timed out"));
+  std::shared_ptr<Election> election = client->NewElection("e", 0);
+  LogCapture capture;
+  LeaderResult got = election->Leader("e").Get();
+  EXPECT_EQ(got.error.Code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_STREQ(got.error.Message(), "Connection timed out");
+  EXPECT_EQ(server.Calls(kLeader), kCallRetry.max_attempts);
+  EXPECT_EQ(capture.Count("Leader retry."), static_cast<size_t>(kCallRetry.max_attempts - 1));
+}
+
 TEST_F(EtcdRetryTest, ACallWaitingForItsRetryEndsWhenTheClientGoes) {
   server.SetDefault(kRange, Lost("Connection reset by peer"));
   auto get = kv().Get("k", {});
@@ -222,6 +239,37 @@ TEST(EtcdFactoryRetryTest, EnableAuthIsTriedThreeTimesOnTimeouts) {
   conf.endpoints = server.endpoint();
   EXPECT_NE(NewClient(conf), nullptr);
   EXPECT_EQ(server.Calls(kAuthDisable), 2);
+}
+
+// The pauses each object keeps between its attempts, and where it stops.
+TEST(RetryRuleTest, EveryObjectKeepsItsSchedule) {
+  struct Case {
+    const char* what;
+    RetryRule rule;
+    int attempts;            // in all, the first included; 0 for no limit
+    std::vector<int> pauses;  // ms after attempt 1, 2, ...
+  };
+  const Case cases[] = {
+      {"unary call", kCallRetry, 4, {100, 200, 400}},
+      {"campaign", kCampaignRetry, 0, {500, 500, 500, 500}},
+      {"observe stream", kObserveReopen, 0, {0, 100, 200, 400, 800, 1600, 3200, 5000, 5000}},
+      {"watch stream", kWatchReopen, 0, {1000, 2000, 4000, 8000, 8000}},
+      {"enable auth", kEnableAuthRetry, 3, {0, 0}},
+      {"token step", RetryRule::Immediate(4), 4, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t n = 1; n <= c.pauses.size(); ++n) {
+      EXPECT_TRUE(c.rule.MayRetry(static_cast<int>(n))) << n;
+      EXPECT_EQ(c.rule.PauseAfter(static_cast<int>(n)).count(), c.pauses[n - 1]) << n;
+    }
+    if (c.attempts != 0) {
+      EXPECT_FALSE(c.rule.MayRetry(c.attempts));
+    } else {
+      EXPECT_TRUE(c.rule.MayRetry(1 << 30));
+      EXPECT_EQ(c.rule.PauseAfter(1 << 30), c.rule.max_pause);  // no overflow past the cap
+    }
+  }
 }
 
 }  // namespace
