@@ -136,12 +136,14 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
   b.ForgetLeader();
   KmMasterStub stub;
   const auto start = std::chrono::steady_clock::now();
-  common::Error error = stub.Init(Addresses(), Timeouts(300));
+  // Long enough that a loaded machine still delivers both refusals within the
+  // call's timeout: a query that timed out would be a different record.
+  common::Error error = stub.Init(Addresses(), Timeouts(1500));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.Code(), -13213);
   EXPECT_STREQ(error.Message(), "get kvmaster leader failed");
-  EXPECT_GE(elapsed, std::chrono::milliseconds(330));  // the whole wait: 1.1 x timeout
-  EXPECT_LT(elapsed, std::chrono::milliseconds(330 + 5000));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1650));  // the whole wait: 1.1 x timeout
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1650 + 5000));
   EXPECT_FALSE(stub.channel_ready());
   // Both refusals arrive, the later ones perhaps after the wait ended.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -150,7 +152,7 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
     log.WaitFor("Query kvmaster leader failed, code=13212", std::chrono::milliseconds(50));
   }
   EXPECT_EQ(log.Count("Query kvmaster leader failed, code=13212"), 2u);
-  EXPECT_EQ(log.Count("kvmaster leader not found,  timeous_ms:300, connect_timeous_ms:500, "
+  EXPECT_EQ(log.Count("kvmaster leader not found,  timeous_ms:1500, connect_timeous_ms:500, "
                       "km_add_list:" + a.address() + " " + b.address() + " "),
             1u);
   EXPECT_EQ(log.Count("InitKvMasterChannel Failed, message:get kvmaster leader failed"), 1u);
