@@ -21,10 +21,6 @@
 #include <atomic>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace plimb::tesk::common {
 
 class SharedSpinLock {
@@ -92,7 +88,7 @@ class SharedSpinLock {
  private:
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
+    __builtin_ia32_pause();  // _mm_pause() without <immintrin.h>
 #elif defined(__aarch64__)
     __asm__ __volatile__("yield");
 #endif

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/executor/timed_executor_impl.h"
+
 namespace plimb::tesk::fakes {
 
 FakePeer::FakePeer() : timer_(common::NewTimer()) { timer_->Start(); }

@@ -37,9 +37,12 @@
 #include <mutex>
 #include <string>
 
-#include "common/executor/timed_executor_impl.h"
 #include "common/rpc/endpoint.h"
 #include "common/rpc/server/server.h"
+
+namespace plimb::tesk::common {
+class TimedExecutorImpl;
+}  // namespace plimb::tesk::common
 
 namespace plimb::tesk::fakes {
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <cmath>
 #include <limits>

@@ -22,7 +22,6 @@
 #define COMMON_PERF_CLOCK_PERF_CLOCK_H_
 
 #include <time.h>
-#include <x86intrin.h>
 
 #include <array>
 #include <atomic>
@@ -46,7 +45,8 @@ class PerfClock {
   static uint64_t FioNow() {
     const uint64_t per_msec = cycles_per_msec.load(std::memory_order_acquire);
     if (per_msec == 0) return MonoNow();
-    const uint64_t t = __rdtsc() - cycles_start;
+    // __rdtsc() without <x86intrin.h>, which every includer would parse.
+    const uint64_t t = __builtin_ia32_rdtsc() - cycles_start;
     return (t >> max_cycles_shift) * nsecs_for_max_cycles +
            (((t & max_cycles_mask) * clock_mult) >> clock_shift);
   }

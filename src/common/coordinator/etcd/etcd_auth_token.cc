@@ -8,8 +8,15 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
 #include "common/config_path.h"
+#include "common/coordinator/etcd/etcd_retry_rule.h"
+#include "common/coordinator/etcd/etcd_util.h"
+#include "common/perf_clock/perf_clock.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
@@ -323,6 +330,26 @@ std::string AuthToken::Base64Encode(const unsigned char* data, unsigned int size
   EVP_ENCODE_CTX_free(ctx);
   out.resize(static_cast<size_t>(total));
   return out;
+}
+
+Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& auth_token,
+                             grpc::ClientContext* context, int retries) {
+  const RetryRule token_step_retry = RetryRule::Immediate(retries + 1);
+  const uint64_t start_ns = PerfClock::FioNow();
+  Error error;
+  for (int retry = 0;; ++retry) {
+    std::string token;
+    error = auth_token->GetTokenRenewed(&token);
+    if (error.Ok()) {
+      if (!token.empty() && context != nullptr) context->AddMetadata("token", token);
+      const uint64_t elapsed_ms = PerfClock::FioNow() / 1000000 - start_ns / 1000000;
+      if (elapsed_ms > 20) {
+        TESK_LOG(coordinator_logger, warning) << "slow op: " << elapsed_ms << "ms retry=" << retry;
+      }
+      return error;
+    }
+    if (!util::IsWorthRetry(error) || !token_step_retry.MayRetry(retry + 1)) return error;
+  }
 }
 
 namespace util {

@@ -42,17 +42,19 @@
 #include <utility>
 #include <vector>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-
 #include "common/coordinator/error.h"
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/ready_future.h"
-#include "common/coordinator/etcd/etcd_retry_rule.h"
-#include "common/coordinator/etcd/etcd_util.h"
-#include "common/perf_clock/perf_clock.h"
-#include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
-#include "tesk_log/tesk_log.h"
+
+// Declared only: the header is included by every etcd object and by the
+// client factory, which need not parse gRPC's channel or etcd's schemas.
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+namespace plimb::tesk::etcdserverpb {
+class MemberListResponse;
+}  // namespace plimb::tesk::etcdserverpb
 
 namespace plimb::tesk::common::coordinator::etcd {
 
@@ -179,6 +181,9 @@ class AuthToken {
 template <int N>
 Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& auth_token,
                              grpc::ClientContext* context);
+// The same with the number of retries as an argument.
+Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& auth_token,
+                             grpc::ClientContext* context, int retries);
 
 // Runs AddTokenToContextRetry<3>. True: the call may go ahead. False: the
 // token step failed, and `*future` has been replaced by a ready future whose
@@ -210,22 +215,7 @@ Error GetMembers(const std::shared_ptr<grpc::Channel>& channel,
 template <int N>
 Error AddTokenToContextRetry(const std::shared_ptr<AuthToken>& auth_token,
                              grpc::ClientContext* context) {
-  constexpr RetryRule kTokenStepRetry = RetryRule::Immediate(N + 1);
-  const uint64_t start_ns = PerfClock::FioNow();
-  Error error;
-  for (int retry = 0;; ++retry) {
-    std::string token;
-    error = auth_token->GetTokenRenewed(&token);
-    if (error.Ok()) {
-      if (!token.empty() && context != nullptr) context->AddMetadata("token", token);
-      const uint64_t elapsed_ms = PerfClock::FioNow() / 1000000 - start_ns / 1000000;
-      if (elapsed_ms > 20) {
-        TESK_LOG(coordinator_logger, warning) << "slow op: " << elapsed_ms << "ms retry=" << retry;
-      }
-      return error;
-    }
-    if (!util::IsWorthRetry(error) || !kTokenStepRetry.MayRetry(retry + 1)) return error;
-  }
+  return AddTokenToContextRetry(auth_token, context, N);
 }
 
 template <typename T>

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_kv.h"
 #include "common/coordinator/etcd/etcd_lease.h"

@@ -11,13 +11,18 @@
 #include <memory>
 #include <string>
 
-#include <grpcpp/grpcpp.h>
-
 #include "common/coordinator/client.h"
 #include "common/coordinator/client_conf.h"
-#include "common/coordinator/etcd/etcd_auth_token.h"
+
+// Declared only, so that the client factory does not parse gRPC.
+namespace grpc {
+class Channel;
+class ChannelArguments;
+}  // namespace grpc
 
 namespace plimb::tesk::common::coordinator::etcd {
+
+class AuthToken;
 
 // Builds an etcd client from `conf`: shuffles `conf.endpoints` into the
 // channel's target, makes the channel with MakeChannelArguments, sets the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/configs.h"
+#include "common/executor/timed_executor_impl.h"
 #include "common/perf_clock/perf_clock.h"
 #include "tesk_log/tesk_log.h"
 

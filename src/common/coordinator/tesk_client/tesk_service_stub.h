@@ -46,9 +46,12 @@
 #include "common/coordinator/tesk_client/ks_server_stub.h"
 #include "common/coordinator/tesk_client/task_queue.h"
 #include "common/error.h"
-#include "common/executor/timed_executor_impl.h"
 #include "common/rpc/channel.h"
 #include "common/sharded_map.h"
+
+namespace plimb::tesk::common {
+class TimedExecutorImpl;
+}  // namespace plimb::tesk::common
 
 namespace plimb::tesk::common::coordinator::teskclient {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/configs.h"
+#include "common/coordinator/etcd/etcd_util.h"
 #include "fakes/fake_etcd_server.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "support/etcd_server_process.h"
