@@ -29,6 +29,8 @@ bash scripts/install-deps.sh
 # folders (CI) hit the same cache.
 export CCACHE_BASEDIR="$top"
 export CCACHE_NOHASHDIR=true
+# Sources compiled with a precompiled header are cached only with these.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 
 cmake -S . -B "$build_dir" -G Ninja \
