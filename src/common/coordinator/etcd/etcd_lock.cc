@@ -97,6 +97,16 @@ class EtcdLock::State {
                        int64_t ttl, future::Future<LeaseGrantResult> grant_future,
                        const AcquireLockErrorReport& report,
                        const std::weak_ptr<State>& self);
+  // Registers the lock's receiver for the lease's keep-alive results; on
+  // failure answers `response` with the error, releases the lease and
+  // returns false.
+  bool KeepLockLease(const std::shared_ptr<LockResponse>& response, int64_t lease_id,
+                     int64_t ttl, const AcquireLockErrorReport& report,
+                     const std::weak_ptr<State>& self);
+  // Sends the lock call on `lease_id`; its deadline is the lease's TTL.
+  void StartLockCall(const std::shared_ptr<LockResponse>& response, const Bytes& key,
+                     int64_t ttl, int64_t lease_id);
+  static void Fail(const std::shared_ptr<LockResponse>& response, const Error& error);
 
   // The lock's answer, on the lock's completion thread.
   void OnLockResponse(const std::shared_ptr<LockResponse>& response, int64_t lease_id);
@@ -140,12 +150,18 @@ void EtcdLock::State::SendLockRequest(const std::shared_ptr<LockResponse>& respo
   if (grant.error) {
     TESK_LOG(coordinator_logger, error) << ",grant failed,error code:" << grant.error.Code()
                                         << ",error msg:" << grant.error.Message();
-    LockResult result;
-    result.error = grant.error;
-    response->promise.SetResult(std::move(result));
+    Fail(response, grant.error);
     return;
   }
-  const int64_t lease_id = grant.id;
+  if (KeepLockLease(response, grant.id, ttl, report, self)) {
+    StartLockCall(response, key, ttl, grant.id);
+  }
+}
+
+bool EtcdLock::State::KeepLockLease(const std::shared_ptr<LockResponse>& response,
+                                    int64_t lease_id, int64_t ttl,
+                                    const AcquireLockErrorReport& report,
+                                    const std::weak_ptr<State>& self) {
   KeepAliveCallback receiver = [self, report](const LeaseKeepAliveResult& result) {
     std::shared_ptr<State> state = self.lock();
     if (state == nullptr) return;
@@ -157,22 +173,21 @@ void EtcdLock::State::SendLockRequest(const std::shared_ptr<LockResponse>& respo
           ? lease->KeepAlive(lease_id, std::move(receiver),
                              EtcdLease::DeadlineAfter(std::chrono::steady_clock::now(), ttl))
           : client->KeepAlive(lease_id, std::move(receiver));
-  if (kept) {
-    LockResult result;
-    result.error = kept;
-    response->promise.SetResult(std::move(result));
-    TESK_LOG(coordinator_logger, error) << ",keepalive failed,error code:" << kept.Code()
-                                        << ",error msg:" << kept.Message();
-    ReleaseLease(lease_id);
-    return;
-  }
+  if (!kept) return true;
+  Fail(response, kept);
+  TESK_LOG(coordinator_logger, error) << ",keepalive failed,error code:" << kept.Code()
+                                      << ",error msg:" << kept.Message();
+  ReleaseLease(lease_id);
+  return false;
+}
+
+void EtcdLock::State::StartLockCall(const std::shared_ptr<LockResponse>& response,
+                                    const Bytes& key, int64_t ttl, int64_t lease_id) {
   uint64_t call_id = 0;
   std::shared_ptr<AsyncCall> call = window->CreateCall(&call_id);
   const Error token_error = AddTokenToContextRetry<3>(token, &call->context);
   if (token_error) {
-    LockResult result;
-    result.error = token_error;
-    response->promise.SetResult(std::move(result));
+    Fail(response, token_error);
     window->RemoveCall(call_id, nullptr);
     ReleaseLease(lease_id);
     return;
@@ -189,6 +204,12 @@ void EtcdLock::State::SendLockRequest(const std::shared_ptr<LockResponse>& respo
                           request)) {
     ReleaseLease(lease_id);  // the lock object shuts down
   }
+}
+
+void EtcdLock::State::Fail(const std::shared_ptr<LockResponse>& response, const Error& error) {
+  LockResult result;
+  result.error = error;
+  response->promise.SetResult(std::move(result));
 }
 
 void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& response,
