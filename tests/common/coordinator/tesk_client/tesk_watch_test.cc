@@ -801,7 +801,13 @@ TEST_F(TeskWatchTest, BurstLargerThanTheTaskQueue) {
   }
   // The stream's handler waits for room until Completion makes some.
   ASSERT_TRUE(log_.WaitFor("push watchkey_cbnew_task error, key:k,cookie:c", kGuard));
-  ASSERT_TRUE(DrainUntil([&] { return server().Acks().size() == static_cast<size_t>(events); }));
+  // The guard bounds each wait for the next acknowledgement, not the whole
+  // burst: ten thousand events under a sanitizer on a loaded machine take
+  // longer than the guard while making progress all the time.
+  for (size_t acked = 0; acked < static_cast<size_t>(events); acked = server().Acks().size()) {
+    ASSERT_TRUE(DrainUntil([&] { return server().Acks().size() > acked; }))
+        << acked << " acks, " << recorder.calls.size() << " callbacks";
+  }
   ASSERT_EQ(recorder.calls.size(), static_cast<size_t>(events));
   for (int i = 0; i < events; ++i) ASSERT_EQ(recorder.calls[i].value, std::to_string(i)) << i;
   const auto acks = server().Acks();
