@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,14 @@ class Receiver {
     size_t n = 0;
     for (const auto& r : state_->results) n += r.error ? 1 : 0;
     return n;
+  }
+  // For failure messages: how many results came, and the first error.
+  std::string Summary() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::ostringstream text;
+    text << state_->results.size() << " results";
+    if (const LeaseKeepAliveResult* end = FirstError()) text << ", first error " << end->error;
+    return text.str();
   }
 
  private:
@@ -156,11 +165,24 @@ TEST_F(EtcdLeaseTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHearsEachAns
   Receiver first, second;
   ASSERT_TRUE(lease_->KeepAlive(id, first.callback()).Ok());
   ASSERT_TRUE(lease_->KeepAlive(id, second.callback()).Ok());
+  // On failure: the engine's records of a lost or retried keep-alive, with
+  // their times.
+  const auto engine_records = [&capture] {
+    std::string text;
+    for (const std::string& message : capture.Messages()) {
+      if (message.find("expired") != std::string::npos ||
+          message.find("retry") != std::string::npos ||
+          message.find("too long") != std::string::npos) {
+        text += "\n  " + message;
+      }
+    }
+    return text;
+  };
   // Nine seconds at about one answer a second: three TTLs.
-  ASSERT_TRUE(first.WaitCount(9));
-  ASSERT_TRUE(second.WaitCount(8));
-  EXPECT_EQ(first.errors(), 0u);
-  EXPECT_EQ(second.errors(), 0u);
+  ASSERT_TRUE(first.WaitCount(9)) << first.Summary() << engine_records();
+  ASSERT_TRUE(second.WaitCount(8)) << second.Summary() << engine_records();
+  EXPECT_EQ(first.errors(), 0u) << first.Summary() << engine_records();
+  EXPECT_EQ(second.errors(), 0u) << second.Summary() << engine_records();
   for (const auto& result : first.results()) {
     EXPECT_EQ(result.id, id);
     EXPECT_EQ(result.ttl, 3);
