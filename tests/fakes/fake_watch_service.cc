@@ -510,6 +510,11 @@ std::vector<WatchService::Ack> WatchService::Acks() const {
   return state_->acks;
 }
 
+size_t WatchService::AckCount() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->acks.size();
+}
+
 int WatchService::HeartbeatsReceived() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->heartbeats_received;

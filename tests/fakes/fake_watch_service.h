@@ -135,6 +135,10 @@ class WatchService : public teskrpcpb::WatchService {
   rpc::StreamId StreamOf(const std::string& key, const std::string& cookie) const;
   std::vector<teskrpcpb::WatchKeyRequest> WatchKeyRequests() const;
   std::vector<Ack> Acks() const;
+  // Acks().size() without the copy: for waits that look at every change
+  // while thousands of acknowledgements arrive (the copy, under the lock the
+  // streams' handlers take, made a burst's waits quadratic).
+  size_t AckCount() const;
   // Heartbeats read from clients, all streams together.
   int HeartbeatsReceived() const;
   // Streams whose on_closed has run on this side.

@@ -803,9 +803,9 @@ TEST_F(TeskWatchTest, BurstLargerThanTheTaskQueue) {
   ASSERT_TRUE(log_.WaitFor("push watchkey_cbnew_task error, key:k,cookie:c", kGuard));
   // The guard bounds each wait for the next acknowledgement, not the whole
   // burst: ten thousand events under a sanitizer on a loaded machine take
-  // longer than the guard while making progress all the time.
-  for (size_t acked = 0; acked < static_cast<size_t>(events); acked = server().Acks().size()) {
-    ASSERT_TRUE(DrainUntil([&] { return server().Acks().size() > acked; }))
+  // long while making progress all the time.
+  for (size_t acked = 0; acked < static_cast<size_t>(events); acked = server().AckCount()) {
+    ASSERT_TRUE(DrainUntil([&] { return server().AckCount() > acked; }))
         << acked << " acks, " << recorder.calls.size() << " callbacks";
   }
   ASSERT_EQ(recorder.calls.size(), static_cast<size_t>(events));
