@@ -9,8 +9,8 @@
 # Inside the transport, only its public headers (KX_RPC_PUBLIC below) face
 # the other layers:
 #   - a public transport header includes no other transport header;
-#   - no header of another layer includes a transport header that is not
-#     public (their sources may use the transport's internals);
+#   - no file of another layer, header or source, includes a transport
+#     header that is not public;
 #   - nothing outside src/common/rpc/server includes the server half, which
 #     is not part of the library (its own target, kx_rpc_server);
 #   - its files form no include cycle (a header and its source counted as
@@ -103,9 +103,14 @@ foreach(file IN LISTS files)
     elseif(to_part STREQUAL "internal" AND from_part STREQUAL "public")
       string(APPEND inward
              "  src/${file} (a public transport header) includes src/${resolved} (internal)\n")
-    elseif(to_part STREQUAL "internal" AND from_part STREQUAL "" AND file MATCHES "\\.h$")
+    elseif(to_part STREQUAL "internal" AND from_part STREQUAL "")
+      if(file MATCHES "\\.h$")
+        set(kind header)
+      else()
+        set(kind source)
+      endif()
       string(APPEND inward
-             "  src/${file} (a header of the ${from_name}) includes src/${resolved} (internal)\n")
+             "  src/${file} (a ${kind} of the ${from_name}) includes src/${resolved} (internal)\n")
     endif()
   endforeach()
 endforeach()
@@ -153,7 +158,7 @@ if(upward OR inward)
   if(inward)
     string(REPLACE ";" ", " public "${KX_RPC_PUBLIC}")
     string(APPEND report "Includes that reach inside the transport:\n${inward}"
-           "Public transport headers and other layers' headers include only the public "
+           "Public transport headers and other layers' files include only the public "
            "transport headers (${public}); nothing outside src/common/rpc/server reaches "
            "the server half; the transport's files form no include cycle.")
   endif()

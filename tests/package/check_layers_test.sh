@@ -31,9 +31,9 @@ grep -q 'src/common/coordinator/client.h (coordinator core) includes src/common/
 [ "$(grep -c ' includes ' "$work/out")" -eq 2 ]
 
 # Inside the transport: its sources and the server half may use its
-# internals, and so may another layer's source; a public transport header,
-# another layer's header and the library outside the server half may not,
-# and the transport's files may not include each other in a cycle.
+# internals; a public transport header, another layer's header or source and
+# the library outside the server half may not, and the transport's files may
+# not include each other in a cycle.
 rpc="$work/rpc_tree/src/common/rpc"
 mkdir -p "$rpc/server" "$work/rpc_tree/src/common/coordinator/tesk_client"
 echo '#include <vector>' > "$rpc/runtime.h"
@@ -42,11 +42,12 @@ echo '#include "common/rpc/endpoint.h"' > "$rpc/channel.h"
 printf '#include "channel.h"\n#include "common/rpc/runtime.h"\n' > "$rpc/channel.cc"
 printf '#include "common/rpc/channel.h"\n#include "common/rpc/runtime.h"\n' > "$rpc/server/server.h"
 echo '#include "server.h"' > "$rpc/server/server.cc"
-echo '#include "common/rpc/runtime.h"' > "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.cc"
+echo '#include "common/rpc/channel.h"' > "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.cc"
 check "$work/rpc_tree" > /dev/null
 
 echo '#include "common/rpc/runtime.h"' >> "$rpc/channel.h"
 echo '#include "common/rpc/runtime.h"' > "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.h"
+echo '#include "common/rpc/runtime.h"' >> "$work/rpc_tree/src/common/coordinator/tesk_client/tesk_kv.cc"
 echo '#include "common/rpc/server/server.h"' >> "$rpc/channel.cc"
 echo '#include "common/rpc/channel.h"' >> "$rpc/runtime.h"
 if check "$work/rpc_tree" > "$work/out" 2>&1; then
@@ -54,9 +55,10 @@ if check "$work/rpc_tree" > "$work/out" 2>&1; then
 fi
 grep -q 'src/common/rpc/channel.h (a public transport header) includes src/common/rpc/runtime.h (internal)' "$work/out"
 grep -q 'src/common/coordinator/tesk_client/tesk_kv.h (a header of the back end) includes src/common/rpc/runtime.h (internal)' "$work/out"
+grep -q 'src/common/coordinator/tesk_client/tesk_kv.cc (a source of the back end) includes src/common/rpc/runtime.h (internal)' "$work/out"
 grep -q 'src/common/rpc/channel.cc includes src/common/rpc/server/server.h (the server half)' "$work/out"
 grep -q 'an include cycle among src/{common/rpc/channel, common/rpc/runtime' "$work/out"
-[ "$(grep -c ' includes ' "$work/out")" -eq 3 ]
+[ "$(grep -c ' includes ' "$work/out")" -eq 4 ]
 
 check "$source_dir" > /dev/null
 echo "layer check as expected"

@@ -9,8 +9,8 @@
 #include "common/rpc/runtime.h"
 #include "common/rpc/socket_map.h"
 #include "common/rpc/spin_wait.h"
-#include "common/rpc/stack_arena.h"
 #include "common/rpc/stream_internal.h"
+#include "common/stack_arena.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -163,7 +163,7 @@ void ClientCall::IssueAttempt() {
   }
   std::string frame;
   {
-    StackArena<2048> arena;  // the meta costs no allocation
+    common::StackArena<2048> arena;  // the meta costs no allocation
     wire::RpcMeta& meta = *arena.Create<wire::RpcMeta>();
     if (log_id_ == 0) {
       meta.unsafe_arena_set_allocated_request(SharedRequestMeta(method_));

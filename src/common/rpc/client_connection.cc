@@ -1,7 +1,7 @@
 #include "common/rpc/client_connection.h"
 
 #include "common/rpc/runtime.h"
-#include "common/rpc/stack_arena.h"
+#include "common/stack_arena.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -43,7 +43,7 @@ void ClientConnection::RemovePending(int64_t correlation_id) {
 }
 
 bool ClientConnection::HandleResponse(Frame&& frame, bool wrapped) {
-  StackArena<> arena;  // the meta costs no allocation
+  common::StackArena<> arena;  // the meta costs no allocation
   wire::RpcMeta& meta = *arena.Create<wire::RpcMeta>();
   if (!ParseRpcMeta(frame.meta, &meta)) return false;
   auto self = std::static_pointer_cast<ClientConnection>(shared_from_this());

@@ -1,6 +1,7 @@
 // Closures for calls: NewCallback binds a function (or a member function of
 // an object) to arguments and deletes itself after its single Run;
-// ClosureGuard runs a closure when the scope ends unless released.
+// ClosureGuard runs a closure when the scope ends unless released;
+// RunInWorker hands a task to the threads that run `done` closures.
 //
 // Thread-safety: a closure is run once, by one thread.
 #pragma once
@@ -75,5 +76,13 @@ class ClosureGuard {
  private:
   google::protobuf::Closure* done_ = nullptr;
 };
+
+// Runs `task` once on one of the transport's worker threads (those that run
+// the `done` closures of calls), never on the calling thread, soon and in
+// the order of submission. Thread-safe; never blocks. For a completion that
+// runs where a call ended (Controller::set_done_runs_inline, possibly an I/O
+// thread) and must hand on work that may block or run a caller's code.
+// A task must not throw.
+void RunInWorker(std::function<void()> task);
 
 }  // namespace plimb::tesk::rpc

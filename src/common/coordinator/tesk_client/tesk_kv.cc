@@ -8,9 +8,9 @@
 #include "common/coordinator/ready_future.h"
 #include "common/coordinator/tesk_client/tesk_service_stub.h"
 #include "common/error_code.h"
+#include "common/rpc/closure.h"
 #include "common/rpc/endpoint.h"
-#include "common/rpc/runtime.h"
-#include "common/rpc/stack_arena.h"
+#include "common/stack_arena.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -87,9 +87,7 @@ TeskServiceStub& StubOf(void* ctx) {
 // caller attached with Then is handed to a transport worker instead.
 template <typename Result>
 void Fulfil(future::Promise<Result>& promise, Result&& result) {
-  promise.SetResultElsewhere(std::move(result), [](std::function<void()> task) {
-    rpc::Runtime::Get().workers().Submit(std::move(task));
-  });
+  promise.SetResultElsewhere(std::move(result), &rpc::RunInWorker);
 }
 
 // Counts one response of the operation of `ctx`. Once every expected
@@ -108,7 +106,7 @@ void CountResponse(void* ctx, Result result) {
       // The last hold on the stub (its client is gone): its destructor joins
       // the stub's timer thread, whose refresh may wait for an answer that
       // this (I/O) thread is to read. A worker ends the operation instead.
-      rpc::Runtime::Get().workers().Submit(
+      rpc::RunInWorker(
           [stub = std::move(stub), context, result = std::move(result)]() mutable {
             stub.reset();
             Fulfil(context->promise, std::move(result));
@@ -159,7 +157,7 @@ class KvCall final : public google::protobuf::Closure {
   void* const ctx_;
   const std::tuple<Extra...> extra_;
   rpc::Controller cntl_;
-  rpc::StackArena<1024> arena_;  // after cntl_: destroyed, with the response, before it
+  common::StackArena<1024> arena_;  // after cntl_: destroyed, with the response, before it
   Response* const response_ = arena_.template Create<Response>();
 };
 
@@ -270,7 +268,7 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
   auto* ctx = new KvOpContext<PutResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<PutResult> future = ctx->promise.GetFuture();
-  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  common::StackArena<1024> arena;  // the request costs no allocation when small
   teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
   teskrpcpb::KeyValue* record = request.add_records();
   AssignBytes(record->mutable_key(), key);
@@ -289,7 +287,7 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
     return InvalidArgument<BatchPutResult>();
   }
   const bool prev_value = Op::OpGet(kvs.front().key, options).IsPrevKV();
-  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  common::StackArena<1024> arena;  // the request costs no allocation when small
   teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
   for (const KeyValue& kv : kvs) {
     if (kv.key.empty()) {
@@ -325,7 +323,7 @@ future::Future<RangeResult> TeskKV::Get(const Bytes& key,
   auto* ctx = new KvOpContext<RangeResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<RangeResult> future = ctx->promise.GetFuture();
-  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  common::StackArena<1024> arena;  // the request costs no allocation when small
   teskrpcpb::KvRangeGetRequest& request = *arena.Create<teskrpcpb::KvRangeGetRequest>();
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
@@ -346,7 +344,7 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
     TESK_LOG(indexclient_logger, error) << "BatchGet keys.size() = 0";
     return InvalidArgument<BatchGetResult>();
   }
-  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  common::StackArena<1024> arena;  // the request costs no allocation when small
   teskrpcpb::KvBatchGetRequest& request = *arena.Create<teskrpcpb::KvBatchGetRequest>();
   for (const Bytes& key : keys) {
     if (key.empty()) {
@@ -377,7 +375,7 @@ future::Future<DeleteRangeResult> TeskKV::Delete(const Bytes& key,
   auto* ctx = new KvOpContext<DeleteRangeResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<DeleteRangeResult> future = ctx->promise.GetFuture();
-  rpc::StackArena<1024> arena;  // the request costs no allocation when small
+  common::StackArena<1024> arena;  // the request costs no allocation when small
   teskrpcpb::KvRangeDeleteRequest& request = *arena.Create<teskrpcpb::KvRangeDeleteRequest>();
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));

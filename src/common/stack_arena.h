@@ -2,15 +2,15 @@
 // that a small message built or parsed on it (a frame's meta, say) costs no
 // heap allocation; larger ones spill into heap blocks as usual.
 //
-// Not thread-safe; put it on the stack of the thread that uses it. Messages
-// made on it die with it.
+// Not thread-safe; put it on the stack of the thread that uses it (or inside
+// the object that owns the messages). Messages made on it die with it.
 #pragma once
 
 #include <google/protobuf/arena.h>
 
 #include <cstddef>
 
-namespace plimb::tesk::rpc {
+namespace plimb::tesk::common {
 
 template <size_t kBytes = 512>
 class StackArena {
@@ -38,4 +38,4 @@ class StackArena {
   google::protobuf::Arena arena_;
 };
 
-}  // namespace plimb::tesk::rpc
+}  // namespace plimb::tesk::common
