@@ -181,6 +181,7 @@ kx_etcd_protoc(${KX_ETCD_PROTO_ROOT} kx_etcd_proto_outputs
 add_library(kx_etcd_protos OBJECT ${kx_etcd_proto_outputs})
 target_include_directories(kx_etcd_protos PUBLIC ${KX_ETCD_PROTO_ROOT})
 target_link_libraries(kx_etcd_protos PUBLIC protobuf::libprotobuf gRPC::grpc++)
+target_compile_options(kx_etcd_protos PRIVATE ${KX_GENERATED_CODE_OPTIONS})
 
 target_sources(kx_kv PRIVATE $<TARGET_OBJECTS:kx_etcd_protos>)
 add_dependencies(kx_kv kx_etcd_protos)

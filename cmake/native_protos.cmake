@@ -60,6 +60,7 @@ add_library(kx_native_protos OBJECT ${kx_native_proto_srcs})
 add_library(kx_slotmaster_proto OBJECT ${kx_slotmaster_proto_srcs})
 foreach(tgt kx_native_protos kx_slotmaster_proto)
   target_link_libraries(${tgt} PUBLIC protobuf::libprotobuf)
+  target_compile_options(${tgt} PRIVATE ${KX_GENERATED_CODE_OPTIONS})
 endforeach()
 
 target_sources(kx_kv PRIVATE $<TARGET_OBJECTS:kx_native_protos> $<TARGET_OBJECTS:kx_slotmaster_proto>)

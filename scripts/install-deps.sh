@@ -9,14 +9,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # components that CMakeLists.txt asks for (log and log_setup, thread, json,
 # system, filesystem, chrono, stacktrace_backtrace). libboost1.81-all-dev
 # would bring MPI, Fortran and RDMA packages that nothing here uses.
-# pkg-config serves the installed-package test. Recommended packages are not
-# installed: nothing here uses them (fonts and image libraries, make).
-packages=(cmake ninja-build ccache g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+# pkg-config serves the installed-package test; lld links the tests,
+# benchmarks and demo (a quarter of the time GNU ld takes; the library itself
+# is linked by GNU ld). Recommended packages are not installed: nothing here
+# uses them (fonts and image libraries, make).
+packages=(cmake ninja-build ccache g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libboost1.81-dev libboost-log1.81-dev libboost-thread1.81-dev
           libboost-json1.81-dev libboost-system1.81-dev libboost-filesystem1.81-dev
           libboost-chrono1.81-dev libboost-stacktrace1.81-dev
           libfmt-dev libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-          libcuckoo-dev libssl-dev etcd-server etcd-client)
+          libssl-dev etcd-server etcd-client)
 api_packages=(golang-etcd-server-dev golang-github-gogo-protobuf-dev
               golang-github-gogo-googleapis-dev)
 
