@@ -5,7 +5,10 @@
 #   scripts/test.sh            RelWithDebInfo build in build/
 #   scripts/test.sh --asan     AddressSanitizer + UndefinedBehaviorSanitizer build
 #                              in build-asan/
-#   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/
+#   scripts/test.sh --tsan     ThreadSanitizer build in build-tsan/, compiled
+#                              without precompiled headers, so that a file that
+#                              uses a header it does not include fails there
+# The sanitizer builds leave out the benchmarks and the demo, which no test runs.
 # Further arguments after the mode go to ctest (for example -L unit, -R Future).
 # KX_JOBS limits the build's parallel jobs (default: one per core).
 # A run in which no test ran fails. The run ends with one line per reason for
@@ -18,9 +21,11 @@ cd "$top"
 
 build_dir=build
 sanitize=""
+extras=ON
+no_pch=OFF
 case "${1:-}" in
-  --asan) build_dir=build-asan; sanitize=address,undefined; shift ;;
-  --tsan) build_dir=build-tsan; sanitize=thread; shift ;;
+  --asan) build_dir=build-asan; sanitize=address,undefined; extras=OFF; shift ;;
+  --tsan) build_dir=build-tsan; sanitize=thread; extras=OFF; no_pch=ON; shift ;;
 esac
 
 bash scripts/install-deps.sh
@@ -36,7 +41,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-  -DKX_SANITIZE="$sanitize"
+  -DKX_SANITIZE="$sanitize" -DKX_BUILD_BENCH=$extras -DKX_BUILD_DEMO=$extras \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=$no_pch
 cmake --build "$build_dir" -j "${KX_JOBS:-$(nproc)}"
 
 if [ "$sanitize" = thread ]; then
