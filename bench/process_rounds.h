@@ -206,6 +206,16 @@ inline Rounds RunRounds(int argc, char** argv, const std::vector<Side>& sides, i
   return results;
 }
 
+// The machine's load average ("1 5 15" minutes), for the report.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
 inline double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -214,7 +224,8 @@ inline double Median(std::vector<double> values) {
 }
 
 // Prints one comparison line: medians over the rounds of our throughput, the
-// baseline's, the per-round ratio ours / baseline (>= 1: ours is faster),
+// baseline's, the per-round ratio ours / baseline (>= 1: ours is faster) with
+// its range over the rounds,
 // CPU per item of each and the per-round CPU ratio, context switches per item.
 inline void PrintComparison(const Rounds& rounds, const char* what, const std::string& ours_side,
                             const std::string& ours, const std::string& base_side,
@@ -239,10 +250,12 @@ inline void PrintComparison(const Rounds& rounds, const char* what, const std::s
   }
   if (ratio.empty()) return;
   std::printf(
-      "%-40s %5.2f  (%.4g vs %.4g /s)  CPU/call %.0f vs %.0f us = %.2fx  switches/call %.1f vs "
-      "%.1f  [%zu rounds]\n",
-      what, Median(ratio), Median(ours_ips), Median(base_ips), Median(ours_cpu), Median(base_cpu),
-      Median(cpu_ratio), Median(ours_cs), Median(base_cs), ratio.size());
+      "%-40s %5.2f [%.2f-%.2f]  (%.4g vs %.4g /s)  CPU/call %.3g vs %.3g us = %.2fx  "
+      "switches/call %.1f vs %.1f  [%zu rounds]\n",
+      what, Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+      *std::max_element(ratio.begin(), ratio.end()), Median(ours_ips), Median(base_ips),
+      Median(ours_cpu), Median(base_cpu), Median(cpu_ratio), Median(ours_cs), Median(base_cs),
+      ratio.size());
 }
 
 }  // namespace plimb::tesk::bench

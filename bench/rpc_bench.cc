@@ -1,13 +1,20 @@
-// The RPC transport against raw TCP on loopback, measured in the same run:
+// The RPC transport against raw TCP on loopback:
 //  - a synchronous call's round trip against a blocking ping-pong of the
 //    same 100-byte payload (two threads);
 //  - asynchronous calls with 64 in flight on one channel against a raw
 //    pipelined echo with 64 messages in flight;
 //  - a stream of 1 KiB messages (with flow-control feedback) against raw
 //    TCP writes of 1 KiB.
-// Prints each ratio (ours / raw, higher is better) at the end; with
-// --benchmark_repetitions (and --benchmark_enable_random_interleaving, so
-// that the rounds of ours and the baseline alternate) those of the medians.
+//
+// Each side runs in a process of its own (process_rounds.h), in interleaved
+// rounds (the side that goes first alternates), and the figures are medians
+// over the rounds: the raw baseline's process never holds a transport of
+// ours, so none of our threads (idle or not) competes with it for a core.
+// Prints at the end each median ratio (ours / raw, higher is better) with
+// its range, and CPU and context switches per item of each whole process.
+//
+//   rpc_bench [--rounds=N] [--workloads=sync,async,stream]
+//             [Google Benchmark flags but a filter]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +40,13 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/server/server.h"
 #include "common/rpc/stream.h"
-#include "ratio_reporter.h"
+#include "process_rounds.h"
 #include "support/rpc_test.pb.h"
 
 namespace {
 
 namespace rpc = plimb::tesk::rpc;
+namespace bench = plimb::tesk::bench;
 
 constexpr size_t kSmall = 100;       // payload of calls and ping-pongs
 constexpr int kInFlight = 64;        // pipelined calls
@@ -136,17 +145,20 @@ class RawPeer {
 void BM_RawPingPong(benchmark::State& state) {
   RawPeer peer(false);
   std::string out(kSmall, 'p'), in(kSmall, '\0');
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips; ++i) {
       WriteAll(peer.client(), out.data(), out.size());
       ReadAll(peer.client(), in.data(), in.size());
     }
   }
+  usage.Report(state, state.iterations() * kRoundTrips);
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
 void BM_RawPipelinedEcho(benchmark::State& state) {
   RawPeer peer(false);
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     std::atomic<int> received{0};
     std::thread reader([&] {
@@ -163,6 +175,7 @@ void BM_RawPipelinedEcho(benchmark::State& state) {
     }
     reader.join();
   }
+  usage.Report(state, state.iterations() * kCalls);
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
@@ -170,11 +183,13 @@ void BM_RawStream1KiB(benchmark::State& state) {
   RawPeer peer(true);
   std::string out(kMessage, 's');
   size_t sent = 0;
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     for (int i = 0; i < kMessages; ++i) WriteAll(peer.client(), out.data(), out.size());
     sent += kMessages * kMessage;
     while (peer.received() < sent) std::this_thread::yield();
   }
+  usage.Report(state, state.iterations() * kMessages);
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
@@ -210,6 +225,7 @@ void BM_RpcSyncRoundTrip(benchmark::State& state) {
   request.set_message(std::string(kSmall, 'p'));
   kxtest::EchoResponse response;
   rpc::Controller cntl;
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips; ++i) {
       cntl.Reset();
@@ -217,6 +233,7 @@ void BM_RpcSyncRoundTrip(benchmark::State& state) {
       if (cntl.Failed()) state.SkipWithError(cntl.ErrorText().c_str());
     }
   }
+  usage.Report(state, state.iterations() * kRoundTrips);
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
@@ -266,11 +283,13 @@ class AsyncDriver {
 void BM_RpcAsync64InFlight(benchmark::State& state) {
   EchoPair pair;
   kxtest::EchoService_Stub stub(&pair.channel);
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     AsyncDriver driver(&stub, kCalls);
     driver.Run();
     if (driver.failed()) state.SkipWithError("a call failed");
   }
+  usage.Report(state, state.iterations() * kCalls);
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
@@ -328,6 +347,7 @@ void BM_RpcStream1KiB(benchmark::State& state) {
   }
   const rpc::IOBuf message(std::string(kMessage, 's'));
   size_t sent = 0;
+  bench::ProcessUsage usage;
   for (auto _ : state) {
     for (int i = 0; i < kMessages; ++i) {
       int rc;
@@ -340,6 +360,7 @@ void BM_RpcStream1KiB(benchmark::State& state) {
     sent += kMessages * kMessage;
     while (service->handler->consumed() < sent) std::this_thread::yield();
   }
+  usage.Report(state, state.iterations() * kMessages);
   state.SetItemsProcessed(state.iterations() * kMessages);
   rpc::StreamClose(id);
   server.Stop();
@@ -353,22 +374,62 @@ BENCHMARK(BM_RpcAsync64InFlight)->UseRealTime();
 BENCHMARK(BM_RawStream1KiB)->UseRealTime();
 BENCHMARK(BM_RpcStream1KiB)->UseRealTime();
 
+// One comparison: the benchmark of ours, its raw baseline, what is printed.
+struct Workload {
+  const char* name;  // as --workloads names it
+  const char* ours;
+  const char* raw;
+  const char* what;
+};
+constexpr Workload kWorkloads[] = {
+    {"sync", "BM_RpcSyncRoundTrip", "BM_RawPingPong", "sync round trips/s, call / raw ping-pong"},
+    {"async", "BM_RpcAsync64InFlight", "BM_RawPipelinedEcho",
+     "calls/s, 64 in flight / raw pipelined"},
+    {"stream", "BM_RpcStream1KiB", "BM_RawStream1KiB", "1 KiB messages/s, stream / raw TCP"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  plimb::tesk::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* aggregate : {"", "_median"}) {
-    const std::string suffix = std::string("/real_time") + aggregate;
-    reporter.PrintRatio(
-        (std::string("sync round trips/s, call / raw ping-pong") + aggregate).c_str(),
-        "BM_RpcSyncRoundTrip" + suffix, "BM_RawPingPong" + suffix, true);
-    reporter.PrintRatio((std::string("calls/s, 64 in flight / raw pipelined") + aggregate).c_str(),
-                        "BM_RpcAsync64InFlight" + suffix, "BM_RawPipelinedEcho" + suffix, true);
-    reporter.PrintRatio((std::string("1 KiB messages/s, stream / raw TCP") + aggregate).c_str(),
-                        "BM_RpcStream1KiB" + suffix, "BM_RawStream1KiB" + suffix, true);
+  if (!bench::ChildSide(argc, argv).empty()) {
+    benchmark::Initialize(&argc, argv);
+    return bench::RunSide(argc, argv);
   }
-  benchmark::Shutdown();
+  const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
+  const int rounds = rounds_flag.empty() ? 7 : std::atoi(rounds_flag.c_str());
+  std::string chosen = bench::FlagValue(argc, argv, "workloads");
+  if (chosen.empty()) chosen = "sync,async,stream";
+  std::vector<const Workload*> workloads;
+  std::string ours_filter, raw_filter;
+  std::stringstream names(chosen);
+  for (std::string name; std::getline(names, name, ',');) {
+    const Workload* found = nullptr;
+    for (const Workload& w : kWorkloads) {
+      if (name == w.name) found = &w;
+    }
+    if (found == nullptr) {
+      std::fprintf(stderr, "rpc_bench: unknown workload '%s' (sync, async, stream)\n",
+                   name.c_str());
+      return 2;
+    }
+    workloads.push_back(found);
+    ours_filter += std::string(ours_filter.empty() ? "" : "|") + found->ours;
+    raw_filter += std::string(raw_filter.empty() ? "" : "|") + found->raw;
+  }
+
+  const std::string load_before = bench::LoadAverage();
+  const bench::Rounds results = bench::RunRounds(
+      argc, argv, {{"raw", "^(" + raw_filter + ")/"}, {"ours", "^(" + ours_filter + ")/"}},
+      rounds, {});
+  std::printf(
+      "\nraw TCP baseline: in a process of its own, with no transport of ours in it; ours\n"
+      "(client and server) in another. Interleaved rounds, medians over the rounds.\n"
+      "load average before %s, after %s\n\n",
+      load_before.c_str(), bench::LoadAverage().c_str());
+  for (const Workload* w : workloads) {
+    bench::PrintComparison(results, w->what, "ours", std::string(w->ours) + "/real_time", "raw",
+                           std::string(w->raw) + "/real_time");
+  }
+  std::printf("targets: sync >= 0.5, async >= 0.8, stream >= 0.85\n");
   return 0;
 }
