@@ -19,13 +19,17 @@ void AppendBigEndian32(uint32_t v, std::string* out) {
   out->append(b, 4);
 }
 
+void AppendHeader(const char* magic, size_t meta_size, size_t rest_size, std::string* out) {
+  out->append(magic, 4);
+  AppendBigEndian32(static_cast<uint32_t>(meta_size + rest_size), out);
+  AppendBigEndian32(static_cast<uint32_t>(meta_size), out);
+}
+
 void AppendFrame(const char* magic, const google::protobuf::MessageLite& meta,
                  std::string_view data, std::string_view tail, std::string* out) {
   const size_t meta_size = meta.ByteSizeLong();
   out->reserve(out->size() + kFrameHeaderSize + meta_size + data.size() + tail.size());
-  out->append(magic, 4);
-  AppendBigEndian32(static_cast<uint32_t>(meta_size + data.size() + tail.size()), out);
-  AppendBigEndian32(static_cast<uint32_t>(meta_size), out);
+  AppendHeader(magic, meta_size, data.size() + tail.size(), out);
   const size_t at = out->size();
   out->resize(at + meta_size);
   meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&(*out)[at]));
@@ -125,6 +129,10 @@ void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
 void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,
                        std::string* out) {
   AppendFrame(kStreamMagic, meta, data, {}, out);
+}
+
+void AppendStreamFrameHeader(size_t meta_size, size_t data_size, std::string* out) {
+  AppendHeader(kStreamMagic, meta_size, data_size, out);
 }
 
 // Parsed partially and checked afterwards: a peer's malformed meta must not

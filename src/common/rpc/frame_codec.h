@@ -79,6 +79,10 @@ void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
 // Appends a complete STRM frame.
 void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,
                        std::string* out);
+// Appends the header of a STRM frame with `meta_size` bytes of meta and
+// `data_size` bytes of data; the caller appends those (a stream serializes
+// the meta of its DATA frames once and reuses it).
+void AppendStreamFrameHeader(size_t meta_size, size_t data_size, std::string* out);
 
 // Parses a meta; false when the bytes do not parse, a required field is
 // missing or bytes are left over.

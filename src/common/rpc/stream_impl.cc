@@ -1,6 +1,7 @@
 #include "common/rpc/stream_impl.h"
 
 #include <atomic>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "common/rpc/frame_codec.h"
@@ -17,9 +18,12 @@ namespace {
 constexpr int64_t kFeedbackBytes = 64 * 1024;
 constexpr auto kFeedbackDelay = std::chrono::milliseconds(1);
 
-// The table of live streams. Ids start at 1 and are never reused.
+// The table of live streams. Ids start at 1 and are never reused. Looked
+// up for every frame and every write, changed once per stream: look-ups
+// share the lock, so a stream's writer and the I/O thread reading its
+// peer's frames never wait for each other.
 struct StreamTable {
-  std::mutex mu;  // guards streams
+  std::shared_mutex mu;  // guards streams
   std::unordered_map<StreamId, std::shared_ptr<Stream>> streams;
   std::atomic<StreamId> next_id{1};
 };
@@ -31,7 +35,7 @@ StreamTable& Table() {
 
 void Unregister(StreamId id) {
   std::shared_ptr<Stream> gone;  // released outside the lock
-  std::lock_guard<std::mutex> lock(Table().mu);
+  std::unique_lock<std::shared_mutex> lock(Table().mu);
   auto it = Table().streams.find(id);
   if (it == Table().streams.end()) return;
   gone = std::move(it->second);
@@ -55,13 +59,13 @@ std::string ControlFrame(int64_t remote_id, int64_t own_id, wire::FrameType type
 std::shared_ptr<Stream> Stream::Create(const StreamOptions& options, bool client) {
   const StreamId id = Table().next_id.fetch_add(1);
   std::shared_ptr<Stream> stream(new Stream(id, options, client));
-  std::lock_guard<std::mutex> lock(Table().mu);
+  std::unique_lock<std::shared_mutex> lock(Table().mu);
   Table().streams.emplace(id, stream);
   return stream;
 }
 
 std::shared_ptr<Stream> Stream::Find(StreamId id) {
-  std::lock_guard<std::mutex> lock(Table().mu);
+  std::shared_lock<std::shared_mutex> lock(Table().mu);
   auto it = Table().streams.find(id);
   return it == Table().streams.end() ? nullptr : it->second;
 }
@@ -107,6 +111,12 @@ bool Stream::SetPeer(const std::shared_ptr<Connection>& host, const wire::Stream
     remote_id_ = remote.stream_id();
     remote_need_feedback_ = remote.need_feedback();
     remote_writable_ = remote.writable();
+    wire::StreamFrameMeta meta;
+    meta.set_stream_id(remote_id_);
+    meta.set_source_stream_id(static_cast<int64_t>(id_));
+    meta.set_frame_type(wire::FRAME_TYPE_DATA);
+    meta.set_has_continuation(false);
+    data_meta_ = meta.SerializeAsString();
   }
   if (!host->AddStream(static_cast<int64_t>(id_), weak_from_this())) {
     Close(host->error(), false);
@@ -124,7 +134,7 @@ bool Stream::SetConnected(std::string* first, int* rc) {
     if (first != nullptr) out.swap(*first);
     awaiting_response_ = false;
     if (remote_writable_) {
-      for (const std::string& message : held_) out += DataFrameLocked(message);
+      for (const IOBuf& message : held_) out += DataFrameLocked(message);
     }
     held_.clear();
     // Bytes consumed before the peer was known are reported now.
@@ -141,14 +151,12 @@ bool Stream::SetConnected(std::string* first, int* rc) {
   return true;
 }
 
-std::string Stream::DataFrameLocked(std::string_view message) const {
-  wire::StreamFrameMeta meta;
-  meta.set_stream_id(remote_id_);
-  meta.set_source_stream_id(static_cast<int64_t>(id_));
-  meta.set_frame_type(wire::FRAME_TYPE_DATA);
-  meta.set_has_continuation(false);
+std::string Stream::DataFrameLocked(const IOBuf& message) const {
   std::string frame;
-  AppendStreamFrame(meta, message, &frame);
+  frame.reserve(kFrameHeaderSize + data_meta_.size() + message.size());
+  AppendStreamFrameHeader(data_meta_.size(), message.size(), &frame);
+  frame += data_meta_;
+  for (size_t i = 0; i < message.backing_block_num(); ++i) frame += message.backing_block(i);
   return frame;
 }
 
@@ -166,10 +174,10 @@ int Stream::Write(const IOBuf& message) {
       }
       produced_ += static_cast<int64_t>(message.size());
       if (!connected_) {
-        held_.push_back(message.to_string());
+        held_.push_back(message);
         return 0;
       }
-      frame = DataFrameLocked(message.to_string());
+      frame = DataFrameLocked(message);
       host = host_;
     }
   }

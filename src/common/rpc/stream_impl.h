@@ -90,7 +90,7 @@ class Stream : public std::enable_shared_from_this<Stream>, public Connection::H
   // or much is unreported, else from a timer shortly. REQUIRES: mu_ held.
   void FeedbackLocked(bool now);
   // The DATA frame of `message` to the peer. REQUIRES: mu_ held, peer known.
-  std::string DataFrameLocked(std::string_view message) const;
+  std::string DataFrameLocked(const IOBuf& message) const;
 
   const StreamId id_;
   const StreamOptions options_;
@@ -108,10 +108,11 @@ class Stream : public std::enable_shared_from_this<Stream>, public Connection::H
   int64_t remote_id_ = 0;
   bool remote_need_feedback_ = false;
   bool remote_writable_ = false;
+  std::string data_meta_;  // the serialized meta of every DATA frame to the peer
   // Writing side: bytes accepted by Write, and the peer's consumed count.
   int64_t produced_ = 0;
   int64_t remote_consumed_ = 0;
-  std::vector<std::string> held_;  // messages written before connected
+  std::vector<IOBuf> held_;  // messages written before connected
   // Reading side.
   std::string partial_;  // a message whose continuation frames are arriving
   std::deque<IOBuf> inbox_;

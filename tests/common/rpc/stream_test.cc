@@ -519,6 +519,33 @@ int64_t OpenRawStream(kxtest::RawSocket& sock, int64_t client_stream, bool writa
   return wrapper.source_stream_id();
 }
 
+// What a stream writes is brpc's DATA frame byte for byte: the meta
+// {stream_id: the peer's, source_stream_id: ours, DATA, has_continuation:
+// false}, then the message, also one held in several blocks. The frames are
+// cut by their header's sizes, back to back, so a wrong size shows too.
+TEST_F(StreamTest, DataFramesAreTheWireBytes) {
+  kxtest::RawSocket sock(server_.listen_address().port);
+  const int64_t server_id = OpenRawStream(sock, 5, /*writable=*/true);
+  ASSERT_GT(server_id, 0);
+  ASSERT_LT(server_id, 128);  // one varint byte, as in the meta below
+  const std::string meta = {0x08, 0x05, 0x10, static_cast<char>(server_id), 0x18, 0x03,
+                            0x20, 0x00};
+  IOBuf blocks("ab");
+  blocks.append(IOBuf(std::string(8192, 'z')));  // a block of its own
+  ASSERT_GT(blocks.backing_block_num(), 1u);
+  const std::vector<IOBuf> messages = {IOBuf("abc"), blocks, IOBuf("")};
+  for (const IOBuf& message : messages) {
+    ASSERT_EQ(StreamWrite(static_cast<StreamId>(server_id), message), 0);
+  }
+  for (const IOBuf& message : messages) {
+    SCOPED_TRACE(message.size());
+    const Frame frame = sock.ReceiveFrame();
+    EXPECT_EQ(frame.kind, FrameKind::kStream);
+    EXPECT_EQ(frame.meta, meta);
+    EXPECT_EQ(frame.body, message.to_string());
+  }
+}
+
 // Frames sent on another connection, naming a stream of this one by its id,
 // do not reach it: no forged data, no close.
 TEST_F(StreamTest, AnotherConnectionCannotReachAStream) {
