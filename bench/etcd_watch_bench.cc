@@ -28,6 +28,7 @@
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "process_rounds.h"
 #include "support/etcd_server_process.h"
+#include "tesk_log/tesk_log.h"
 
 namespace {
 
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
   const std::string side = bench::ChildSide(argc, argv);
   if (!side.empty()) {
     benchmark::Initialize(&argc, argv);
+    // As a deployment's log settings would: the per-event records are debug
+    // and trace, and written to the console they would cost ours, not raw.
+    plimb::tesk::Logger::SetCoreSeverityLvl(boost::log::trivial::warning);
     g_endpoint = bench::FlagValue(argc, argv, "endpoint");
     return bench::RunSide(argc, argv);
   }
