@@ -266,15 +266,6 @@ int MeasureIdleClient(double idle_seconds) {
   return 0;
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  in >> one >> five >> fifteen;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-  return text;
-}
-
 // A child: runs its side against the parent's etcd.
 int RunChild(int argc, char** argv, const std::string& side) {
   // As a deployment's log settings would: the per-call records are debug.
@@ -317,11 +308,11 @@ int main(int argc, char** argv) {
   if (std::filesystem::is_directory("/dev/shm")) options.parent_dir = "/dev/shm";
   EtcdServerProcess server(options);
   server.Start();
-  const std::string load_before = LoadAverage();
+  const std::string load_before = bench::LoadAverage();
   const std::vector<std::string> extra = {"--endpoint=" + server.endpoint()};
   const bench::Rounds results = bench::RunRounds(
       argc, argv, {{"raw", "^BM_Raw"}, {"ours", "^BM_Etcd"}}, rounds, extra);
-  const std::string load_after = LoadAverage();
+  const std::string load_after = bench::LoadAverage();
 
   std::printf("\nraw gRPC baseline: in a process of its own, with no client of ours in it;\n"
               "ours: the full client (Builder(\"etcd\", ...)) in another. Medians over rounds.\n"
@@ -343,6 +334,6 @@ int main(int argc, char** argv) {
   const std::string idle_seconds = bench::FlagValue(argc, argv, "idle_seconds");
   if (!idle_seconds.empty()) idle.push_back("--idle_seconds=" + idle_seconds);
   if (!bench::RunChild(idle)) std::printf("idle client: the child failed\n");
-  std::printf("load average at the end %s\n", LoadAverage().c_str());
+  std::printf("load average at the end %s\n", bench::LoadAverage().c_str());
   return 0;
 }

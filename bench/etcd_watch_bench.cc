@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,13 +177,6 @@ void BM_EtcdWatcher(benchmark::State& state) {
 BENCHMARK(BM_RawGrpcWatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EtcdWatcher)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,13 +200,13 @@ int main(int argc, char** argv) {
   options.parent_dir = "/dev/shm";
   EtcdServerProcess etcd(options);
   etcd.Start();
-  const std::string load_before = LoadAverage();
+  const std::string load_before = bench::LoadAverage();
   const bench::Rounds results =
       bench::RunRounds(argc, argv, {{"raw", "^BM_RawGrpcWatch"}, {"ours", "^BM_EtcdWatcher"}},
                        rounds, {"--endpoint=" + etcd.endpoint()});
   std::printf("\nraw gRPC watch: in a process of its own, with no client of ours in it; ours in\n"
               "another. Medians over rounds. load average before %s, after %s\n\n",
-              load_before.c_str(), LoadAverage().c_str());
+              load_before.c_str(), bench::LoadAverage().c_str());
   bench::PrintComparison(results, "watch events/s, EtcdWatcher / raw gRPC", "ours",
                          "BM_EtcdWatcher/iterations:5/manual_time", "raw",
                          "BM_RawGrpcWatch/iterations:5/manual_time");
