@@ -12,6 +12,9 @@
 // ours, so none of our threads (idle or not) competes with it for a core.
 // Prints at the end each median ratio (ours / raw, higher is better) with
 // its range, and CPU and context switches per item of each whole process.
+// On three cores one round's stream ratio can be half or twice another's
+// (both sides move): decide on the median of many rounds (11 by default),
+// and on CPU per item, which moves far less.
 //
 //   rpc_bench [--rounds=N] [--workloads=sync,async,stream]
 //             [Google Benchmark flags but a filter]
@@ -396,7 +399,7 @@ int main(int argc, char** argv) {
     return bench::RunSide(argc, argv);
   }
   const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
-  const int rounds = rounds_flag.empty() ? 7 : std::atoi(rounds_flag.c_str());
+  const int rounds = rounds_flag.empty() ? 11 : std::atoi(rounds_flag.c_str());
   std::string chosen = bench::FlagValue(argc, argv, "workloads");
   if (chosen.empty()) chosen = "sync,async,stream";
   std::vector<const Workload*> workloads;
