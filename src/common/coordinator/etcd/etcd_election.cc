@@ -7,11 +7,14 @@
 #include <optional>
 #include <utility>
 
+#include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_election_observe.h"
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
 #include "common/executor/dynamic_executor.h"
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
 #include "common/executor/timed_executor_impl.h"
 #include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"

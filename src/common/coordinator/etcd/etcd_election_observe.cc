@@ -5,9 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_election.h"
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
+#include "common/executor/timed_executor.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_retry.h"
 #include "common/coordinator/etcd/etcd_txn.h"
 #include "common/coordinator/etcd/etcd_util.h"

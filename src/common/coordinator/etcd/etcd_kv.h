@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/kv.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/async_stream.h"
 #include "common/coordinator/etcd/etcd_lease_keepalive.h"
 #include "common/coordinator/etcd/etcd_retry.h"
 #include "common/coordinator/etcd/etcd_util.h"

@@ -39,10 +39,8 @@
 #include <thread>
 #include <vector>
 
-
 #include "common/coordinator/error.h"
-#include "common/coordinator/etcd/async_call.h"
-#include "common/coordinator/etcd/async_stream.h"
+#include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/lease.h"

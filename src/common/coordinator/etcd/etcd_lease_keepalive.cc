@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/coordinator/etcd/async_stream.h"
 #include "common/perf_clock/perf_clock.h"
 #include "tesk_log/tesk_log.h"
 

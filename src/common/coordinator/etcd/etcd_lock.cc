@@ -7,6 +7,7 @@
 #include <utility>
 
 
+#include "common/coordinator/client.h"
 #include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_util.h"

@@ -24,13 +24,16 @@
 #include <string>
 #include <thread>
 
-#include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/lock.h"
 #include "common/coordinator/lock_results.h"
 #include "common/coordinator/slice.h"
 #include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.grpc.pb.h"
+
+namespace plimb::tesk::common::coordinator {
+class Client;
+}  // namespace plimb::tesk::common::coordinator
 
 namespace plimb::tesk::common::coordinator::etcd {
 

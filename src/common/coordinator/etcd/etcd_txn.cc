@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_retry.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"

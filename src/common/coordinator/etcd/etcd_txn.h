@@ -15,7 +15,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/txn.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"

@@ -4,10 +4,13 @@
 #include <exception>
 #include <utility>
 
+#include "common/coordinator/etcd/async_call.h"
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/op/op.h"
 #include "common/executor/dynamic_executor.h"
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
 #include "common/executor/timed_executor_impl.h"
 #include "common/executor/thread_name.h"
 #include "tesk_log/tesk_log.h"

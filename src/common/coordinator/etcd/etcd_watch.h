@@ -32,13 +32,16 @@
 #include <vector>
 
 
-#include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/watcher.h"
-#include "common/executor/executor.h"
-#include "common/executor/timed_executor.h"
 #include "common/sharded_map.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+
+namespace plimb::tesk::common {
+class Executor;
+class TimedExecutor;
+}  // namespace plimb::tesk::common
 
 namespace plimb::tesk::common::coordinator::etcd {
 

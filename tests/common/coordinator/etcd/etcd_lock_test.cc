@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "support/etcd_server_process.h"
 #include "support/log_capture.h"
