@@ -41,6 +41,8 @@
 #include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/sharded_map.h"
+// The constructor takes the service's generated stub: a class nested in the
+// service's class, which only the generated header declares.
 #include "kx_etcd/etcdserver/api/v3election/v3electionpb/v3election.grpc.pb.h"
 
 namespace plimb::tesk::common {

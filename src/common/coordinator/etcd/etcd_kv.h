@@ -38,6 +38,8 @@
 #include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/kv.h"
+// The constructor takes the service's generated stub: a class nested in the
+// service's class, which only the generated header declares.
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {

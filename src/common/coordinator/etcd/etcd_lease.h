@@ -46,6 +46,8 @@
 #include "common/coordinator/lease.h"
 #include "common/coordinator/lease_results.h"
 #include "common/sharded_map.h"
+// The constructor takes the service's generated stub: a class nested in the
+// service's class, which only the generated header declares.
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {

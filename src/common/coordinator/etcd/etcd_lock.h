@@ -29,6 +29,8 @@
 #include "common/coordinator/lock.h"
 #include "common/coordinator/lock_results.h"
 #include "common/coordinator/slice.h"
+// The constructor takes the service's generated stub: a class nested in the
+// service's class, which only the generated header declares.
 #include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator {

@@ -18,6 +18,8 @@
 #include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
 #include "common/coordinator/txn.h"
+// The window is the key-value service's (its generated stub is a nested class
+// that only the generated header declares); the request is held whole.
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
