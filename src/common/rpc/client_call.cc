@@ -8,8 +8,8 @@
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 #include "common/rpc/socket_map.h"
-#include "common/rpc/spin_wait.h"
 #include "common/rpc/stream_internal.h"
+#include "common/spin_wait.h"
 #include "common/stack_arena.h"
 
 namespace plimb::tesk::rpc {
@@ -132,12 +132,14 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   if (done_ != nullptr) return;
   if (lock.owns_lock()) lock.unlock();
   // Most answers on loopback come within microseconds: look a short while
-  // before sleeping, which saves the wake-up.
-  thread_local SpinBudget spin(kSyncSpin);
-  spin.Spin([this] { return ready_flag_.load(std::memory_order_acquire); });
-  lock.lock();
-  ended_cv_.wait(lock, [this] { return ready_; });
-  lock.unlock();
+  // before sleeping, which saves the wake-up (see common/spin_wait.h).
+  thread_local common::SpinWait spin(kSyncSpin);
+  if (!spin.Spin([this] { return ready_flag_.load(std::memory_order_acquire); })) {
+    lock.lock();
+    ended_cv_.wait(lock, [this] { return ready_; });
+    lock.unlock();
+    spin.Woke();
+  }
   Complete();
 }
 

@@ -7,8 +7,8 @@
 // I/O threads; the deadline on the timer thread. The first outcome wins
 // (guarded by mu_); the controller is filled, the response parsed and `done`
 // run:
-//  - synchronous call: on the caller's thread, which spins a little (see
-//    spin_wait.h) and then sleeps until the call ended;
+//  - synchronous call: on the caller's thread, which spins up to 50 us (see
+//    common/spin_wait.h) and then sleeps until the call ended;
 //  - asynchronous call: on a worker;
 //  - asynchronous call whose controller says set_done_runs_inline (the
 //    library's own completions): on the thread where the call ended, without

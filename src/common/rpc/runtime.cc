@@ -7,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "common/rpc/spin_wait.h"
+#include "common/spin_wait.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -32,13 +32,16 @@ struct Runtime::IoThread {
   }};
 
   // Runs handlers; after the last ready one, polls the sockets a short while
-  // (pausing between polls, for an adaptive time: see spin_wait.h) before
-  // blocking, so that a busy connection costs no wake-ups.
+  // (see common/spin_wait.h) before blocking, so that a busy connection
+  // costs no wake-ups.
   void Run() {
-    SpinBudget spin(kIoSpinFor);
+    common::SpinWait spin(kIoSpinFor);
     for (;;) {
       if (context.poll() > 0) continue;
-      if (!spin.Spin([this] { return context.poll() > 0; })) context.run_one();
+      if (!spin.Spin([this] { return context.poll() > 0; })) {
+        context.run_one();
+        spin.Woke();
+      }
     }
   }
 };

@@ -1,6 +1,7 @@
 // Runtime: the transport's process-wide threads.
 //  - I/O threads, one Boost.Asio io_context each; they read and write
-//    sockets (after a burst they poll a short while before blocking). Besides
+//    sockets (after a burst they poll up to 50 us before blocking, see
+//    common/spin_wait.h). Besides
 //    the transport's own work they run the library's own completions that
 //    never block (the done closures of calls whose controller says
 //    set_done_runs_inline) and the server handler of the last request of a

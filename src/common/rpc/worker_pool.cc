@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/rpc/spin_wait.h"
+#include "common/spin_wait.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -17,10 +17,12 @@ constexpr int kMaxSpinners = 2;
 // processor (it checks about every microsecond while it runs).
 constexpr int64_t kSpinnerAsleepNs = 10000;
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+using common::spin_internal::NowNs;
+
+// This worker's look for work (see common/spin_wait.h).
+common::SpinWait& WorkerSpin() {
+  thread_local common::SpinWait spin(kSpinFor);
+  return spin;
 }
 
 // The outermost live Batch of this thread.
@@ -78,13 +80,11 @@ bool WorkerPool::SpinForWork(std::unique_lock<std::mutex>& lock) {
   ++spinning_;
   spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
   lock.unlock();
-  thread_local SpinBudget spin(kSpinFor);
-  spin.Spin(
-      [this] {
-        if (pending_.load(std::memory_order_acquire) != 0) return true;
-        spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
-        return false;
-      });
+  WorkerSpin().Spin([this] {
+    if (pending_.load(std::memory_order_acquire) != 0) return true;
+    spin_beat_ns_.store(NowNs(), std::memory_order_relaxed);
+    return false;
+  });
   lock.lock();
   --spinning_;
   return !tasks_.empty();
@@ -99,6 +99,7 @@ void WorkerPool::Run() {
         cv_.wait(lock);
         --idle_;
       }
+      WorkerSpin().Woke();
     }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();

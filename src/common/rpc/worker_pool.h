@@ -4,10 +4,13 @@
 // block, see Controller::set_done_runs_inline, and the server handler of the
 // last request of a read, see server.h).
 //
-// An idle worker looks for work up to a few tens of microseconds (pausing,
-// for an adaptive time: see spin_wait.h) before it sleeps; new work wakes a
-// sleeper unless a spinner is awake to take it, so no task waits for a
-// spinner that lost its processor.
+// An idle worker looks for work up to 50 us before it sleeps (at most two
+// look at once; how long, and when not at all, see common/spin_wait.h): a
+// hand-over to a worker then usually costs no wake-up. New work wakes a
+// sleeper unless a spinner checked the queue within the last 10 us: a
+// spinner that lost its processor stops beating, and the work then wakes a
+// sleeper instead of waiting for it; on a machine where spinners lose their
+// processors nobody spins, and every task wakes a sleeper.
 //
 // Thread-safe: any thread may Submit. The pool lives as long as the process
 // (owned by the Runtime, never destroyed).

@@ -12,4 +12,10 @@ void ReportContinuationFailure(const char* what) noexcept {
   }
 }
 
+SpinWait& ThreadSpinWait() {
+  // As long as the transport's synchronous callers look (rpc client_call.cc).
+  thread_local SpinWait spin(std::chrono::microseconds(50));
+  return spin;
+}
+
 }  // namespace plimb::tesk::common::coordinator::future::internal

@@ -36,6 +36,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/spin_wait.h"
+
 namespace plimb::tesk::common::coordinator::future {
 
 template <typename T>
@@ -90,6 +92,9 @@ namespace internal {
 // Logs that a continuation threw `what` while its state completed; the
 // completion goes on (waiters still wake).
 void ReportContinuationFailure(const char* what) noexcept;
+// This thread's look for the completion of a state it is about to sleep on
+// (see common/spin_wait.h).
+SpinWait& ThreadSpinWait();
 }  // namespace internal
 
 // The state one Promise shares with its Futures: the result, its status, the
@@ -172,11 +177,6 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   }
 
  private:
-  // How long a caller of Take spins before it sleeps: operations that
-  // complete within a few microseconds then cost no futex round trip, and a
-  // long wait wastes at most this much processor time.
-  static constexpr std::chrono::nanoseconds kSpinTime{5000};
-
   // Fills and completes the state. A stored continuation runs here, or, with
   // a `post`, in the task handed to it (which then wakes the waiters).
   template <typename Fill, typename Post = void (*)(std::function<void()>)>
@@ -236,17 +236,19 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     return self;
   }
 
+  // A caller spins a short while (an answer on loopback then costs no futex
+  // round trip on either side), then sleeps on cond_.
   void WaitDone() {
-    const auto spin_until = std::chrono::steady_clock::now() + kSpinTime;
-    for (int i = 1;; ++i) {
-      if (done_.load(std::memory_order_acquire)) return;
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
-      __builtin_ia32_pause();
+    if (done_.load(std::memory_order_acquire)) return;
+    SpinWait& spin = internal::ThreadSpinWait();
+    if (spin.Spin([this] { return done_.load(std::memory_order_acquire); })) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiters_.fetch_add(1);
+      cond_.wait(lock, [this] { return done_.load(); });
+      waiters_.fetch_sub(1);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    waiters_.fetch_add(1);
-    cond_.wait(lock, [this] { return done_.load(); });
-    waiters_.fetch_sub(1);
+    spin.Woke();
   }
 
   std::mutex mutex_;  // guards value_ and continuation_ until completion, the

@@ -1,0 +1,136 @@
+// SpinWait: how a thread waits for another one: a short spin on its core,
+// then a sleep. One policy for every place that waits this way:
+//  - a caller blocked in a synchronous call (rpc::ClientCall) or in a
+//    future's Get (future::FutureState), for its answer: an answer that
+//    comes while it spins costs the delivering thread no wake-up and the
+//    caller no sleep;
+//  - an I/O thread (rpc::Runtime) after its last ready handler, for its
+//    sockets: the next frame of a busy connection costs no epoll wake-up;
+//  - an idle worker (rpc::WorkerPool), at most two at once, for new tasks:
+//    a hand-over to a worker costs no futex wake-up.
+// Each place checks its condition once more and sleeps its own way (a
+// condition variable, epoll) when the spin gave up.
+//
+// The spin is rounds of `pause` that grow to about a microsecond (no system
+// call; the core's other hyper-thread keeps the pipeline), checking the
+// condition after each. It gives up, and the thread sleeps, when
+//  - the answer is slow: its limit passed. The limit belongs to the thread
+//    and the place, and follows how long the waits there take, sleep
+//    included: a wait that ended within the longest limit sets it back to
+//    the longest (a spin that long would have saved the wake-up), a longer
+//    one halves it (down to 2 us), so that a thread whose waits are long
+//    spins little, and one whose answers come a little after its spin does
+//    not shrink it until it sleeps every time.
+//  - another thread needs the core: the spinner was descheduled (a gap
+//    between two checks far longer than a round), or a yield it makes every
+//    10 us handed the core to someone for that long. Then it stops at once
+//    and marks the process busy: for the next milliseconds (5 ms, doubling
+//    while it keeps happening, up to 200 ms) no thread of the process spins,
+//    every wait sleeps at once. On a machine whose cores are all taken a
+//    thread that is woken runs sooner than one that waits for its turn on a
+//    run queue; a spinner would keep a core from the thread it waits for,
+//    or leave a task waiting for it while it has no core.
+//
+// Thread-safety: a SpinWait belongs to one thread (thread_local at each
+// place); the busy mark is process-wide and atomic.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace plimb::tesk::common {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+namespace spin_internal {
+
+// Steady clock, nanoseconds.
+int64_t NowNs();
+// False while the process is marked busy.
+bool SpinAllowed(int64_t now_ns);
+// A spinner lost its core at `now_ns`: marks the process busy.
+void NoteLostCore(int64_t now_ns);
+// A spinner held its core for a whole spin: the next mark is short again.
+void NoteHeldCore();
+// Yields the processor; true when another thread had it meanwhile (the
+// yield came back late). `now_ns` is updated to the time after it.
+bool YieldLostCore(int64_t* now_ns);
+
+// A gap this long between two checks (a round is about a microsecond)
+// means the spinner was descheduled.
+constexpr int64_t kLostCoreNs = 30000;
+// A spinner yields once per this much spinning.
+constexpr int64_t kYieldEveryNs = 10000;
+constexpr int kMaxPauses = 16;
+
+}  // namespace spin_internal
+
+class SpinWait {
+ public:
+  explicit SpinWait(std::chrono::nanoseconds longest)
+      : longest_ns_(longest.count()), limit_ns_(longest.count()) {}
+  SpinWait(const SpinWait&) = delete;
+  SpinWait& operator=(const SpinWait&) = delete;
+
+  // Spins until `ready()` holds (true), or gives up (false: the caller
+  // checks once more and sleeps, then calls Woke). `ready` is called often:
+  // keep it cheap.
+  template <typename Ready>
+  bool Spin(Ready&& ready) {
+    using namespace spin_internal;
+    const int64_t start = NowNs();
+    wait_start_ns_ = start;
+    int64_t last = start;
+    int64_t next_yield = start + kYieldEveryNs;
+    for (int pauses = 0;; pauses = std::min(pauses * 2 + 1, kMaxPauses)) {
+      for (int i = 0; i < pauses; ++i) CpuRelax();
+      if (ready()) {
+        limit_ns_ = std::min(limit_ns_ * 2, longest_ns_);
+        wait_start_ns_ = 0;
+        return true;
+      }
+      if (pauses == 0 && !SpinAllowed(start)) return false;
+      int64_t now = NowNs();
+      bool lost = now - last >= kLostCoreNs;
+      if (!lost && now >= next_yield) {
+        lost = YieldLostCore(&now);
+        next_yield = now + kYieldEveryNs;
+      }
+      if (lost) {
+        NoteLostCore(now);
+        return false;
+      }
+      if (now - start >= limit_ns_) {
+        if (limit_ns_ >= kYieldEveryNs) NoteHeldCore();
+        return false;
+      }
+      last = now;
+    }
+  }
+
+  // The wait whose Spin gave up ended now (the thread woke): adapts the
+  // limit to how long it took.
+  void Woke() {
+    if (wait_start_ns_ == 0) return;
+    const int64_t waited = spin_internal::NowNs() - wait_start_ns_;
+    wait_start_ns_ = 0;
+    limit_ns_ = waited <= longest_ns_ ? longest_ns_ : std::max(limit_ns_ / 2, kFloorNs);
+  }
+
+  int64_t limit_ns() const { return limit_ns_; }
+
+ private:
+  static constexpr int64_t kFloorNs = 2000;
+  const int64_t longest_ns_;
+  int64_t limit_ns_;
+  int64_t wait_start_ns_ = 0;  // of a wait whose spin gave up; 0: none
+};
+
+}  // namespace plimb::tesk::common
