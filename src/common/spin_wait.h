@@ -63,11 +63,12 @@ void NoteHeldCore();
 // yield came back late). `now_ns` is updated to the time after it.
 bool YieldLostCore(int64_t* now_ns);
 
-// A gap this long between two checks (a round is about a microsecond)
-// means the spinner was descheduled.
-constexpr int64_t kLostCoreNs = 30000;
-// A spinner yields once per this much spinning.
-constexpr int64_t kYieldEveryNs = 10000;
+// A gap this long between two checks means that the spinner was
+// descheduled for longer than a thread it waits for takes to do its part:
+// a thread that takes its whole time slices holds the core.
+constexpr int64_t kLostCoreNs = 200000;
+// A spinner only pauses for this long, then also yields after each round.
+constexpr int64_t kPauseOnlyNs = 3000;
 constexpr int kMaxPauses = 16;
 
 }  // namespace spin_internal
@@ -88,7 +89,6 @@ class SpinWait {
     const int64_t start = NowNs();
     wait_start_ns_ = start;
     int64_t last = start;
-    int64_t next_yield = start + kYieldEveryNs;
     for (int pauses = 0;; pauses = std::min(pauses * 2 + 1, kMaxPauses)) {
       for (int i = 0; i < pauses; ++i) CpuRelax();
       if (ready()) {
@@ -99,16 +99,13 @@ class SpinWait {
       if (pauses == 0 && !SpinAllowed(start)) return false;
       int64_t now = NowNs();
       bool lost = now - last >= kLostCoreNs;
-      if (!lost && now >= next_yield) {
-        lost = YieldLostCore(&now);
-        next_yield = now + kYieldEveryNs;
-      }
+      if (!lost && now - start >= kPauseOnlyNs) lost = YieldLostCore(&now);
       if (lost) {
         NoteLostCore(now);
         return false;
       }
       if (now - start >= limit_ns_) {
-        if (limit_ns_ >= kYieldEveryNs) NoteHeldCore();
+        if (limit_ns_ > kPauseOnlyNs) NoteHeldCore();
         return false;
       }
       last = now;

@@ -77,7 +77,7 @@ TEST(SpinWaitBusy, ASpinnerThatLostItsCoreStopsEveryThreadsSpinsForAWhile) {
   int checks = 0;
   const Clock::time_point start = Clock::now();
   EXPECT_FALSE(first.Spin([&checks] {
-    std::this_thread::sleep_for(microseconds(checks++ == 0 ? 0 : 200));  // a gap
+    std::this_thread::sleep_for(microseconds(checks++ == 0 ? 0 : 1000));  // a gap
     return false;
   }));
   const Clock::time_point lost = Clock::now();
