@@ -11,9 +11,11 @@
 // Each place checks its condition once more and sleeps its own way (a
 // condition variable, epoll) when the spin gave up.
 //
-// The spin is rounds of `pause` that grow to about a microsecond (no system
-// call; the core's other hyper-thread keeps the pipeline), checking the
-// condition after each. It gives up, and the thread sleeps, when
+// The spin is rounds of `pause` that grow to about a microsecond, checking
+// the condition after each; past its first 3 us each round also yields, so
+// that a thread that shares the core (the one it waits for, on a machine
+// with fewer cores than busy threads) runs first. It gives up, and the
+// thread sleeps, when
 //  - the answer is slow: its limit passed. The limit belongs to the thread
 //    and the place, and follows how long the waits there take, sleep
 //    included: a wait that ended within the longest limit sets it back to
@@ -21,15 +23,15 @@
 //    one halves it (down to 2 us), so that a thread whose waits are long
 //    spins little, and one whose answers come a little after its spin does
 //    not shrink it until it sleeps every time.
-//  - another thread needs the core: the spinner was descheduled (a gap
-//    between two checks far longer than a round), or a yield it makes every
-//    10 us handed the core to someone for that long. Then it stops at once
+//  - another thread holds the core: the spinner got it back only after a
+//    time slice (a gap of 200 us between two checks, or a yield that came
+//    back that late; a peer's turn takes far less). Then it stops at once
 //    and marks the process busy: for the next milliseconds (5 ms, doubling
-//    while it keeps happening, up to 200 ms) no thread of the process spins,
-//    every wait sleeps at once. On a machine whose cores are all taken a
-//    thread that is woken runs sooner than one that waits for its turn on a
-//    run queue; a spinner would keep a core from the thread it waits for,
-//    or leave a task waiting for it while it has no core.
+//    while it keeps happening, up to 200 ms) no thread of the process
+//    spins, every wait sleeps at once. On a machine whose cores are all
+//    taken a thread that is woken runs sooner than one that waits for its
+//    turn on a run queue; a spinner would give its core away for a slice at
+//    each yield, or leave a task waiting for it while it has no core.
 //
 // Thread-safety: a SpinWait belongs to one thread (thread_local at each
 // place); the busy mark is process-wide and atomic.
@@ -63,9 +65,8 @@ void NoteHeldCore();
 // yield came back late). `now_ns` is updated to the time after it.
 bool YieldLostCore(int64_t* now_ns);
 
-// A gap this long between two checks means that the spinner was
-// descheduled for longer than a thread it waits for takes to do its part:
-// a thread that takes its whole time slices holds the core.
+// A gap this long between two checks means that a thread that takes its
+// whole time slices had the core; a peer's turn is far shorter.
 constexpr int64_t kLostCoreNs = 200000;
 // A spinner only pauses for this long, then also yields after each round.
 constexpr int64_t kPauseOnlyNs = 3000;
