@@ -102,6 +102,10 @@ class EtcdElectionTest : public testing::EtcdServerSuite {
   std::shared_ptr<AuthToken> token_;
 };
 
+// etcd frozen under a campaign: a suite of its own, so that ctest runs it
+// beside the others.
+class EtcdElectionFrozenTest : public EtcdElectionTest {};
+
 TEST_F(EtcdElectionTest, WinnerProclaimsAndTheNextCandidateWinsAfterResign) {
   auto a = NewElection("elect/one", GrantLease());
   auto b = NewElection("elect/one", GrantLease());
@@ -215,7 +219,7 @@ TEST_F(EtcdElectionTest, DestroyingTheElectionBreaksAWaitingCampaign) {
 // waits (and whose observe stream is open) returns, and the campaign ends:
 // destroyed while an attempt is out, while it waits for its next attempt and
 // while a later attempt is out.
-TEST_F(EtcdElectionTest, DestroyingTheClientAndElectionWithEtcdFrozenEndsACampaign) {
+TEST_F(EtcdElectionFrozenTest, DestroyingTheClientAndElectionWithEtcdFrozenEndsACampaign) {
   testing::ScopedConfigFile config("");
   const std::chrono::milliseconds attempt = std::chrono::seconds(kcampaign_timeout);
   for (const std::chrono::milliseconds frozen_for : {0ms, attempt + 200ms, attempt + 700ms}) {

@@ -36,6 +36,10 @@ class EtcdKvTest : public EtcdSuite {
   }
 };
 
+// etcd frozen or restarted: a suite of its own, so that ctest runs it beside
+// the others.
+class EtcdKvOutageTest : public EtcdKvTest {};
+
 std::vector<std::string> Keys(const RangeResult& result) {
   std::vector<std::string> keys;
   for (const KeyValue& kv : result.kvs) keys.push_back(kv.key.string());
@@ -305,7 +309,7 @@ TEST_F(EtcdKvTest, ConcurrentCallersEachGetTheirOwnResults) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(EtcdKvTest, CallsToAPausedServerFailWithinTheDeadline) {
+TEST_F(EtcdKvOutageTest, CallsToAPausedServerFailWithinTheDeadline) {
   const std::string key = Key("k");
   PutOk(key, "v");
   etcd().Pause();
@@ -323,7 +327,7 @@ TEST_F(EtcdKvTest, CallsToAPausedServerFailWithinTheDeadline) {
   EXPECT_TRUE(got.error.Ok()) << got.error;
 }
 
-TEST_F(EtcdKvTest, ServesAgainAfterTheServerRestarts) {
+TEST_F(EtcdKvOutageTest, ServesAgainAfterTheServerRestarts) {
   const std::string key = Key("k");
   PutOk(key, "before");
   etcd().Restart();

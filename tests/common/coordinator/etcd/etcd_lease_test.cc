@@ -1,6 +1,11 @@
 // EtcdLease against a real etcd: the unary operations, keep-alive renewals,
 // the ends of a keep-alive (revoke here and from outside, expiry, Close) and a
 // keep-alive that survives an etcd restart.
+//
+// Each suite runs in a process of its own with its own etcd (ctest runs the
+// suites in parallel). Leases that must run out use etcd's shortest TTL, 2 s
+// (a shorter one is granted as 2 s); the client renews about once a second
+// whatever the TTL.
 #include "common/coordinator/etcd/etcd_lease.h"
 
 #include <chrono>
@@ -83,18 +88,25 @@ class Receiver {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// etcd's shortest lease TTL in seconds (with its default election timeout).
+constexpr int64_t kShortestTtl = 2;
+
 class EtcdLeaseTest : public testing::EtcdServerSuite {
  protected:
   void SetUp() override {
     EtcdServerSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     lease_ = NewLease();
-    WarmUp();
+    static bool warmed_up = false;
+    if (!warmed_up) {
+      WarmUp();
+      warmed_up = !HasFatalFailure();
+    }
   }
 
-  // One lease kept alive once and revoked, so that the test's own leases do
-  // not pay the process's one-time costs of a first call of each kind (the
-  // connection; under ThreadSanitizer, symbolizing the suppressed report of
+  // One lease kept alive once and revoked, once per process, so that the
+  // tests' own leases do not pay the process's one-time costs of a first call
+  // of each kind (under ThreadSanitizer, symbolizing the suppressed report of
   // gRPC's inline layer that each kind raises once: seconds on a loaded
   // machine, as long as a short TTL, all between etcd's grant and the reply).
   void WarmUp() {
@@ -135,6 +147,16 @@ class EtcdLeaseTest : public testing::EtcdServerSuite {
   std::unique_ptr<EtcdLease> lease_;
 };
 
+// Suites of their own, so that ctest runs them in parallel:
+// a keep-alive that must outlast real TTLs;
+class EtcdLeaseRenewalTest : public EtcdLeaseTest {};
+// leases that run out: etcd expires one no longer renewed, the client gives
+// one up past its deadline while etcd is frozen;
+class EtcdLeaseExpiryTest : public EtcdLeaseTest {};
+// etcd killed: the lease is lost when etcd stays down past the deadline, kept
+// when etcd is back in time.
+class EtcdLeaseOutageTest : public EtcdLeaseTest {};
+
 TEST_F(EtcdLeaseTest, GrantTimeToLiveLeasesRevoke) {
   const int64_t id = GrantOk(30);
   LeaseTimeToLiveResult ttl = lease_->TimeToLive(id).Get();
@@ -159,9 +181,9 @@ TEST_F(EtcdLeaseTest, GrantTimeToLiveLeasesRevoke) {
   EXPECT_EQ(again.error.Code(), 5) << again.error;  // NOT_FOUND
 }
 
-TEST_F(EtcdLeaseTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHearsEachAnswer) {
+TEST_F(EtcdLeaseRenewalTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHearsEachAnswer) {
   LogCapture capture;
-  const int64_t id = GrantOk(3);
+  const int64_t id = GrantOk(kShortestTtl);
   Receiver first, second;
   ASSERT_TRUE(lease_->KeepAlive(id, first.callback()).Ok());
   ASSERT_TRUE(lease_->KeepAlive(id, second.callback()).Ok());
@@ -178,14 +200,14 @@ TEST_F(EtcdLeaseTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHearsEachAns
     }
     return text;
   };
-  // Nine seconds at about one answer a second: three TTLs.
-  ASSERT_TRUE(first.WaitCount(9)) << first.Summary() << engine_records();
-  ASSERT_TRUE(second.WaitCount(8)) << second.Summary() << engine_records();
+  // Seven answers at least a second apart: past three TTLs.
+  ASSERT_TRUE(first.WaitCount(7)) << first.Summary() << engine_records();
+  ASSERT_TRUE(second.WaitCount(6)) << second.Summary() << engine_records();
   EXPECT_EQ(first.errors(), 0u) << first.Summary() << engine_records();
   EXPECT_EQ(second.errors(), 0u) << second.Summary() << engine_records();
   for (const auto& result : first.results()) {
     EXPECT_EQ(result.id, id);
-    EXPECT_EQ(result.ttl, 3);
+    EXPECT_EQ(result.ttl, kShortestTtl);
     EXPECT_GT(result.revision, 0);
   }
   EXPECT_GT(RemainingTtl(id), 0);
@@ -231,7 +253,7 @@ TEST_F(EtcdLeaseTest, RevokeFromOutsideIsReportedAsExpiry) {
   EXPECT_EQ(end.id, id);
 }
 
-TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
+TEST_F(EtcdLeaseExpiryTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
   const int64_t id = GrantOk(4);
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
@@ -250,7 +272,7 @@ TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
   EXPECT_EQ(receiver.errors(), 1u);
 }
 
-TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStaysDownPastTheDeadline) {
+TEST_F(EtcdLeaseOutageTest, LeaseIsLostWhenEtcdStaysDownPastTheDeadline) {
   LogCapture capture;
   const int64_t id = GrantOk(4);
   Receiver receiver;
@@ -266,7 +288,7 @@ TEST_F(EtcdLeaseTest, LeaseIsLostWhenEtcdStaysDownPastTheDeadline) {
   etcd().Start();
 }
 
-TEST_F(EtcdLeaseTest, KeepAliveOutlivesAnEtcdRestartShorterThanTheTtl) {
+TEST_F(EtcdLeaseOutageTest, KeepAliveOutlivesAnEtcdRestartShorterThanTheTtl) {
   LogCapture capture;
   const int64_t id = GrantOk(20);
   Receiver receiver;
@@ -314,8 +336,8 @@ TEST_F(EtcdLeaseTest, CloseEndsEveryKeepAliveAndRefusesLaterOperations) {
   EXPECT_EQ(ra.errors() + rb.errors(), 2u);
 }
 
-TEST_F(EtcdLeaseTest, EtcdExpiresTheLeaseOnceTheClientStopsRenewing) {
-  const int64_t id = GrantOk(3);
+TEST_F(EtcdLeaseExpiryTest, EtcdExpiresTheLeaseOnceTheClientStopsRenewing) {
+  const int64_t id = GrantOk(kShortestTtl);
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(3));  // kept past its TTL

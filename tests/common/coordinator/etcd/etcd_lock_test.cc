@@ -103,6 +103,10 @@ class EtcdLockTest : public testing::EtcdServerSuite {
   std::unique_ptr<LockClient> client_;
 };
 
+// A lock that someone else holds: a suite of its own, so that ctest runs it
+// beside the others.
+class EtcdLockContentionTest : public EtcdLockTest {};
+
 TEST_F(EtcdLockTest, AcquireReturnsEtcdsLockKeyAndUnlockReleasesIt) {
   LogCapture capture;
   LockResult held = client_->AcquireLock(B("lk-basic"), 10, nullptr).Get();
@@ -132,7 +136,7 @@ TEST_F(EtcdLockTest, KeyIsLockedUnderItsTextBeforeAZeroByte) {
   EXPECT_TRUE(client_->Unlock(held.key).Get().error.Ok());
 }
 
-TEST_F(EtcdLockTest, ContendedByTwoClientsTheSecondTimesOutThenGetsIt) {
+TEST_F(EtcdLockContentionTest, ContendedByTwoClientsTheSecondTimesOutThenGetsIt) {
   LockClient other(etcd().endpoint());
   LockResult held = client_->AcquireLock(B("lk-two"), 20, nullptr).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;
@@ -154,7 +158,7 @@ TEST_F(EtcdLockTest, ContendedByTwoClientsTheSecondTimesOutThenGetsIt) {
   EXPECT_EQ(KeysUnder("lk-two/"), "");
 }
 
-TEST_F(EtcdLockTest, ContendedByEtcdctlLock) {
+TEST_F(EtcdLockContentionTest, ContendedByEtcdctlLock) {
   // etcdctl waits for our lock, then takes it once we release it.
   LockResult held = client_->AcquireLock(B("lk-ctl"), 20, nullptr).Get();
   ASSERT_TRUE(held.error.Ok()) << held.error;

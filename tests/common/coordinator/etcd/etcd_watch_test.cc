@@ -85,6 +85,11 @@ class EtcdWatchTest : public testing::EtcdServerSuite {
   }
 };
 
+// Suites of their own, so that ctest runs them beside the others: faults that
+// strike etcd under a writer (WriteFault), and etcd gone.
+class EtcdWatchWriteFaultTest : public EtcdWatchTest {};
+class EtcdWatchOutageTest : public EtcdWatchTest {};
+
 TEST_F(EtcdWatchTest, KeyAndPrefixWatchesSeeTheirOwnWrites) {
   auto watcher = NewWatcher();
   Received key_events, prefix_events;
@@ -210,15 +215,10 @@ void WriteKeys(const EtcdServerProcess& etcd, const std::string& prefix, int n,
                std::atomic<int>* written) {
   for (int i = 0; i < n; ++i) {
     const std::string key = prefix + std::to_string(1000 + i);
-    for (;;) {
-      // A put that timed out may still have landed: only write the key when
-      // it is not there yet.
-      const auto get = etcd.Ctl({"--command-timeout=2s", "get", key, "--print-value-only"});
-      if (get.exit_code == 0 && !get.out.empty()) break;
-      if (get.exit_code == 0 &&
-          etcd.Ctl({"--command-timeout=2s", "put", key, "v"}).exit_code == 0) {
-        break;
-      }
+    // A put that timed out may still have landed: the key is written only
+    // when it does not exist yet, in one transaction.
+    const std::string put_if_absent = "create(\"" + key + "\") = \"0\"\n\nput " + key + " v\n\n\n";
+    while (etcd.Ctl({"--command-timeout=2s", "txn"}, put_if_absent).exit_code != 0) {
       std::this_thread::sleep_for(100ms);
     }
     written->store(i + 1);
@@ -257,7 +257,7 @@ struct WriteFault {
   std::function<void(EtcdServerProcess&)> strike;
 };
 
-TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossARestartAndAPause) {
+TEST_F(EtcdWatchWriteFaultTest, EveryRevisionDeliveredOnceAcrossARestartAndAPause) {
   const WriteFault faults[] = {
       {"restart", [](EtcdServerProcess& etcd) { etcd.Restart(); }},
       {"pause",
@@ -284,7 +284,7 @@ TEST_F(EtcdWatchTest, EveryRevisionDeliveredOnceAcrossARestartAndAPause) {
   }
 }
 
-TEST_F(EtcdWatchTest, WatchesResumeWhenEtcdComesBackLate) {
+TEST_F(EtcdWatchOutageTest, WatchesResumeWhenEtcdComesBackLate) {
   testing::LogCapture capture;
   auto watcher = NewWatcher();
   Received received;
@@ -306,7 +306,7 @@ TEST_F(EtcdWatchTest, WatchesResumeWhenEtcdComesBackLate) {
   EXPECT_EQ(received.EventCount(), 2u);
 }
 
-TEST_F(EtcdWatchTest, DestroyedWithAnOpenStreamOrWithEtcdGone) {
+TEST_F(EtcdWatchOutageTest, DestroyedWithAnOpenStreamOrWithEtcdGone) {
   auto open = NewWatcher();
   Received received;
   ASSERT_GT(open->Watch(B("d/"), received.Callback(), {OpOption::WithPrefix()}), 0);
