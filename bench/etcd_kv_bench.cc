@@ -18,15 +18,26 @@
 // Prints at the end: the throughput ratios (in flight 1 is also the latency
 // ratio), CPU and context switches per call of the whole process of each side,
 // and what one idle client costs (CPU, threads, resident memory), measured in
-// a process of its own.
+// a process of its own. Then each target against the confidence interval of
+// its median ratio: met, missed, or undecided (the interval straddles it).
 //
-//   etcd_kv_bench [--rounds=N] [--idle_seconds=S] [--benchmark_min_time=...]
+// Throughput on three shared cores (etcd, gRPC's threads and ours take
+// turns on them) drifts by half and more over tens of seconds, both sides
+// alike. So each ratio's two figures are measured back to back: a round runs
+// one child per side for each workload and number in flight, alternating
+// which side goes first; and the defaults, 15 rounds of 0.5 s per benchmark
+// (about four minutes), narrow the median's interval to a few hundredths,
+// where 5 rounds of whole sides, 8 benchmarks each, could not tell 0.93 from 1.
+//
+//   etcd_kv_bench [--rounds=15] [--in_flight=1,16,64,256] [--ops=get,put]
+//                 [--idle_seconds=10] [--benchmark_min_time=0.5]
 
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +299,38 @@ int RunChild(int argc, char** argv, const std::string& side) {
   return status;
 }
 
+
+// The items of a comma-separated flag, or `fallback` when it is not given.
+std::vector<std::string> ListFlag(int argc, char** argv, const char* name,
+                                  std::vector<std::string> fallback) {
+  const std::string value = bench::FlagValue(argc, argv, name);
+  if (value.empty()) return fallback;
+  std::vector<std::string> items;
+  size_t begin = 0;
+  while (begin <= value.size()) {
+    const size_t end = std::min(value.find(',', begin), value.size());
+    if (end > begin) items.push_back(value.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return items;
+}
+
+// One target's line: the median's interval against `target` (the ratio must
+// be at least it when `at_least`, else at most).
+void PrintVerdict(const std::string& what, const std::vector<double>& ratios, double target,
+                  bool at_least) {
+  if (ratios.empty()) return;
+  const bench::MedianInterval interval = bench::MedianIntervalOf(ratios);
+  const bool met = at_least ? interval.lo >= target : interval.hi <= target;
+  const bool missed = at_least ? interval.hi < target : interval.lo > target;
+  const char* verdict = interval.coverage < 0.9 ? "too few rounds"
+                        : met                   ? "met"
+                        : missed                ? "missed"
+                                                : "undecided";
+  std::printf("%-30s %.2f [%.2f-%.2f] %s %.2f: %s\n", what.c_str(), bench::Median(ratios),
+              interval.lo, interval.hi, at_least ? ">=" : "<=", target, verdict);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,34 +346,67 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
-  const int rounds = rounds_flag.empty() ? 5 : std::atoi(rounds_flag.c_str());
+  const int rounds = rounds_flag.empty() ? 15 : std::atoi(rounds_flag.c_str());
+  const std::vector<std::string> in_flight =
+      ListFlag(argc, argv, "in_flight", {"1", "16", "64", "256"});
+  const std::vector<std::string> ops = ListFlag(argc, argv, "ops", {"get", "put"});
+  const bool get = std::find(ops.begin(), ops.end(), "get") != ops.end();
+  const bool put = std::find(ops.begin(), ops.end(), "put") != ops.end();
+  // One group per workload and number in flight: its raw child and ours run
+  // back to back.
+  std::vector<std::vector<bench::Side>> groups;
+  auto add = [&](const char* raw, const char* ours) {
+    for (const std::string& n : in_flight) {
+      groups.push_back({{"raw", std::string("^") + raw + "/" + n + "/"},
+                        {"ours", std::string("^") + ours + "/" + n + "/"}});
+    }
+  };
+  if (get) add("BM_RawRange", "BM_EtcdGet");
+  if (put) add("BM_RawPutRange", "BM_EtcdPut");
+
   EtcdServerProcess::Options options;
   if (std::filesystem::is_directory("/dev/shm")) options.parent_dir = "/dev/shm";
   EtcdServerProcess server(options);
   server.Start();
   const std::string load_before = bench::LoadAverage();
-  const std::vector<std::string> extra = {"--endpoint=" + server.endpoint()};
-  const bench::Rounds results = bench::RunRounds(
-      argc, argv, {{"raw", "^BM_Raw"}, {"ours", "^BM_Etcd"}}, rounds, extra);
+  std::vector<std::string> extra = {"--endpoint=" + server.endpoint()};
+  if (bench::FlagValue(argc, argv, "benchmark_min_time").empty()) {
+    extra.push_back("--benchmark_min_time=0.5");
+  }
+  const bench::Rounds results = bench::RunGroupedRounds(argc, argv, groups, rounds, extra);
   const std::string load_after = bench::LoadAverage();
 
   std::printf("\nraw gRPC baseline: in a process of its own, with no client of ours in it;\n"
-              "ours: the full client (Builder(\"etcd\", ...)) in another. Medians over rounds.\n"
+              "ours: the full client (Builder(\"etcd\", ...)) in another. Medians over rounds,\n"
+              "with the median's confidence interval (order statistics) and the range.\n"
               "load average before %s, after %s\n\n",
               load_before.c_str(), load_after.c_str());
-  for (const char* n : {"1", "16", "64", "256"}) {
-    const std::string what = std::string("Get/s, ") + n + " in flight / raw Range";
-    bench::PrintComparison(results, what.c_str(), "ours", std::string("BM_EtcdGet/") + n + "/real_time",
-                           "raw", std::string("BM_RawRange/") + n + "/real_time");
+  struct Line {
+    std::string what;
+    double target;
+    bench::Comparison comparison;
+  };
+  std::vector<Line> lines;
+  auto compare = [&](const char* op, const char* ours, const char* raw, const char* raw_what) {
+    for (const std::string& n : in_flight) {
+      const std::string what = std::string(op) + "/s, " + n + " in flight / raw " + raw_what;
+      lines.push_back({std::string(op) + " " + n + " in flight", n == "1" ? 0.9 : 0.95,
+                       bench::PrintComparison(results, what.c_str(), "ours",
+                                              std::string(ours) + "/" + n + "/real_time", "raw",
+                                              std::string(raw) + "/" + n + "/real_time")});
+    }
+  };
+  if (get) compare("Get", "BM_EtcdGet", "BM_RawRange", "Range");
+  if (put) compare("Put", "BM_EtcdPut", "BM_RawPutRange", "Put+Range");
+  std::printf("\ntargets, against the median's confidence interval:\n");
+  for (const Line& line : lines) {
+    PrintVerdict(line.what, line.comparison.ratio, line.target, true);
   }
-  for (const char* n : {"1", "16", "64", "256"}) {
-    const std::string what = std::string("Put/s, ") + n + " in flight / raw Put+Range";
-    bench::PrintComparison(results, what.c_str(), "ours", std::string("BM_EtcdPut/") + n + "/real_time",
-                           "raw", std::string("BM_RawPutRange/") + n + "/real_time");
+  for (const Line& line : lines) {
+    PrintVerdict(line.what + ", CPU/call", line.comparison.cpu_ratio, 1.3, false);
   }
-  std::printf("targets: >= 0.9 at 1 in flight, >= 0.95 at 16, 64 and 256; CPU/call <= 1.3x\n\n");
-  std::vector<std::string> idle = {argv[0], "--side=idle"};
-  idle.insert(idle.end(), extra.begin(), extra.end());
+  std::printf("\n");
+  std::vector<std::string> idle = {argv[0], "--side=idle", "--endpoint=" + server.endpoint()};
   const std::string idle_seconds = bench::FlagValue(argc, argv, "idle_seconds");
   if (!idle_seconds.empty()) idle.push_back("--idle_seconds=" + idle_seconds);
   if (!bench::RunChild(idle)) std::printf("idle client: the child failed\n");

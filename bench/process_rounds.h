@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,11 +165,16 @@ inline SideFigures ReadReport(const std::string& path) {
 // The figures of every round: rounds[r][side name].
 using Rounds = std::vector<std::map<std::string, SideFigures>>;
 
-// In the parent: `rounds` rounds, each running every side once in a child of
-// its own (round r starts with side r % sides.size()). `extra` goes to every
-// child. Returns the rounds that completed; a child that fails ends the runs.
-inline Rounds RunRounds(int argc, char** argv, const std::vector<Side>& sides, int rounds,
-                        const std::vector<std::string>& extra) {
+// In the parent: `rounds` rounds; each runs the groups in turn, and every
+// side of a group once in a child of its own (round r starts each group with
+// its side r % size). A group is one comparison (one workload's baseline and
+// ours), so the two figures of a ratio are measured back to back, seconds
+// apart, whatever drifts over a round; the figures of one side's children in
+// a round are merged under its name. `extra` goes to every child. Returns the
+// rounds that completed; a child that fails ends the runs.
+inline Rounds RunGroupedRounds(int argc, char** argv,
+                               const std::vector<std::vector<Side>>& groups, int rounds,
+                               const std::vector<std::string>& extra) {
   std::vector<std::string> passed;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -184,26 +190,35 @@ inline Rounds RunRounds(int argc, char** argv, const std::vector<Side>& sides, i
   Rounds results;
   for (int r = 0; r < rounds; ++r) {
     std::map<std::string, SideFigures> round;
-    for (size_t s = 0; s < sides.size(); ++s) {
-      const Side& side = sides[(r + s) % sides.size()];
-      std::printf("-- round %d of %d: %s (a process of its own)\n", r + 1, rounds,
-                  side.name.c_str());
-      std::vector<std::string> args = {argv[0], "--side=" + side.name, "--report=" + report,
-                                       "--benchmark_filter=" + side.filter};
-      args.insert(args.end(), passed.begin(), passed.end());
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::remove(report.c_str());
-      if (!RunChild(args)) {
-        std::printf("-- the %s child failed; stopping\n", side.name.c_str());
+    for (const std::vector<Side>& sides : groups) {
+      for (size_t s = 0; s < sides.size(); ++s) {
+        const Side& side = sides[(r + s) % sides.size()];
+        std::printf("-- round %d of %d: %s, %s (a process of its own)\n", r + 1, rounds,
+                    side.name.c_str(), side.filter.c_str());
+        std::vector<std::string> args = {argv[0], "--side=" + side.name, "--report=" + report,
+                                         "--benchmark_filter=" + side.filter};
+        args.insert(args.end(), passed.begin(), passed.end());
+        args.insert(args.end(), extra.begin(), extra.end());
         std::remove(report.c_str());
-        return results;
+        if (!RunChild(args)) {
+          std::printf("-- the %s child failed; stopping\n", side.name.c_str());
+          std::remove(report.c_str());
+          return results;
+        }
+        for (auto& [name, figures] : ReadReport(report)) round[side.name][name] = figures;
       }
-      round[side.name] = ReadReport(report);
     }
     results.push_back(std::move(round));
   }
   std::remove(report.c_str());
   return results;
+}
+
+// RunGroupedRounds with one group: each side runs all its benchmarks in one
+// child.
+inline Rounds RunRounds(int argc, char** argv, const std::vector<Side>& sides, int rounds,
+                        const std::vector<std::string>& extra) {
+  return RunGroupedRounds(argc, argv, {sides}, rounds, extra);
 }
 
 // The machine's load average ("1 5 15" minutes), for the report.
@@ -223,14 +238,57 @@ inline double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Prints one comparison line: medians over the rounds of our throughput, the
-// baseline's, the per-round ratio ours / baseline (>= 1: ours is faster) with
-// its range over the rounds,
-// CPU per item of each and the per-round CPU ratio, context switches per item.
-inline void PrintComparison(const Rounds& rounds, const char* what, const std::string& ours_side,
-                            const std::string& ours, const std::string& base_side,
-                            const std::string& base) {
-  std::vector<double> ours_ips, base_ips, ratio, ours_cpu, base_cpu, cpu_ratio, ours_cs, base_cs;
+// A distribution-free confidence interval of the median of n rounds: the
+// k-th smallest and the k-th largest figure, k the largest rank with
+// P(Binomial(n, 1/2) < k) <= 2.5%, so the median lies outside with at most
+// 5% chance whatever the figures' distribution. Below 6 rounds no rank
+// qualifies: then the extremes, which cover 1 - 2^(1-n) (94% at 5).
+struct MedianInterval {
+  double lo = 0, hi = 0;
+  double coverage = 0;  // the chance that the interval holds the median
+};
+
+inline MedianInterval MedianIntervalOf(std::vector<double> values) {
+  MedianInterval interval;
+  const size_t n = values.size();
+  if (n == 0) return interval;
+  std::sort(values.begin(), values.end());
+  // below[k] = P(X < k + 1) = P(X <= k) for X ~ Binomial(n, 1/2).
+  std::vector<double> below(n + 1);
+  double term = std::pow(0.5, static_cast<double>(n));  // P(X = 0)
+  double sum = 0;
+  for (size_t k = 0; k <= n; ++k) {
+    sum += term;
+    below[k] = sum;
+    term = term * static_cast<double>(n - k) / static_cast<double>(k + 1);
+  }
+  size_t rank = 1;  // 1-based
+  while (rank + 1 <= (n + 1) / 2 && below[rank] <= 0.025) ++rank;
+  interval.lo = values[rank - 1];
+  interval.hi = values[n - rank];
+  interval.coverage = 1 - 2 * below[rank - 1];
+  return interval;
+}
+
+// What one comparison measured over the rounds: the per-round ratios ours /
+// baseline of throughput and of CPU per item.
+struct Comparison {
+  std::vector<double> ratio;
+  std::vector<double> cpu_ratio;
+};
+
+// Prints one comparison line: the median over the rounds of the per-round
+// ratio ours / baseline (>= 1: ours is faster) with the median's confidence
+// interval (MedianIntervalOf) and the ratios' range; the medians of both
+// throughputs, of CPU per item of each and of the per-round CPU ratio, and
+// of context switches per item. Returns the per-round ratios.
+inline Comparison PrintComparison(const Rounds& rounds, const char* what,
+                                  const std::string& ours_side, const std::string& ours,
+                                  const std::string& base_side, const std::string& base) {
+  Comparison comparison;
+  std::vector<double>& ratio = comparison.ratio;
+  std::vector<double>& cpu_ratio = comparison.cpu_ratio;
+  std::vector<double> ours_ips, base_ips, ours_cpu, base_cpu, ours_cs, base_cs;
   for (const auto& round : rounds) {
     auto a_side = round.find(ours_side), b_side = round.find(base_side);
     if (a_side == round.end() || b_side == round.end()) continue;
@@ -248,14 +306,16 @@ inline void PrintComparison(const Rounds& rounds, const char* what, const std::s
     ours_cs.push_back(a->second.switches_per_item);
     base_cs.push_back(b->second.switches_per_item);
   }
-  if (ratio.empty()) return;
+  if (ratio.empty()) return comparison;
+  const MedianInterval interval = MedianIntervalOf(ratio);
   std::printf(
-      "%-40s %5.2f [%.2f-%.2f]  (%.4g vs %.4g /s)  CPU/call %.3g vs %.3g us = %.2fx  "
-      "switches/call %.1f vs %.1f  [%zu rounds]\n",
-      what, Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
-      *std::max_element(ratio.begin(), ratio.end()), Median(ours_ips), Median(base_ips),
-      Median(ours_cpu), Median(base_cpu), Median(cpu_ratio), Median(ours_cs), Median(base_cs),
-      ratio.size());
+      "%-40s %5.2f [%.0f%% CI %.2f-%.2f, range %.2f-%.2f]  (%.4g vs %.4g /s)  "
+      "CPU/call %.3g vs %.3g us = %.2fx  switches/call %.1f vs %.1f  [%zu rounds]\n",
+      what, Median(ratio), 100 * interval.coverage, interval.lo, interval.hi,
+      *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
+      Median(ours_ips), Median(base_ips), Median(ours_cpu), Median(base_cpu), Median(cpu_ratio),
+      Median(ours_cs), Median(base_cs), ratio.size());
+  return comparison;
 }
 
 }  // namespace plimb::tesk::bench
