@@ -118,7 +118,7 @@ TEST(IOBuf, CutsAndCopiesAcrossBlocks) {
   const std::string all = Pattern(1000);
   for (size_t piece : {1u, 7u, 100u, 1000u}) {
     for (size_t n : {0u, 1u, 99u, 100u, 101u, 999u, 1000u, 5000u}) {
-      SCOPED_TRACE(testing::Message() << "piece " << piece << " n " << n);
+      SCOPED_TRACE(::testing::Message() << "piece " << piece << " n " << n);
       const size_t cut = std::min<size_t>(n, all.size());
       IOBuf src = Fragmented(all, piece);
 

@@ -76,7 +76,7 @@ TEST(Slice, ViewsCheckTheirBounds) {
     int32_t offset, length;
   } bad[] = {{0, 5}, {3, 2}, {5, 0}, {-1, 1}, {0, -1}};
   for (const Case& c : bad) {
-    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
     EXPECT_THROW(Bytes(v, c.offset, c.length), std::out_of_range);
   }
   EXPECT_THROW(Bytes(nullptr, 0, 1), std::out_of_range);

@@ -159,7 +159,9 @@ TEST(Channel, WhereDoneRuns) {
     SCOPED_TRACE(c.name);
     Channel channel;
     ChannelOptions options = Options();
-    if (c.initialised) ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+    if (c.initialised) {
+      ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+    }
     kxtest::EchoService_Stub stub(&channel);
     Controller cntl;
     cntl.set_done_runs_inline(c.runs_inline);

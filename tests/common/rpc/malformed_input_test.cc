@@ -34,7 +34,7 @@ namespace {
 
 using plimb::tesk::testing::Varint;
 
-std::string Hex(const std::string& hex) { return plimb::tesk::testing::FromHex(hex); }
+std::string Wire(const std::string& hex) { return plimb::tesk::testing::FromHex(hex); }
 
 using kxtest::RawSocket;
 
@@ -77,15 +77,15 @@ TEST(MalformedInput, ServerClosesOnlyThatConnection) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"wrong magic", Hex("50 52 50 44 00 00 00 04 00 00 00 00 0a 0b 0c 0d")},
+      {"wrong magic", Wire("50 52 50 44 00 00 00 04 00 00 00 00 0a 0b 0c 0d")},
       {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"oversized body", Hex("50 52 50 43 04 00 00 01 00 00 00 00")},
-      {"oversized stream body", Hex("53 54 52 4d 7f ff ff ff 00 00 00 00")},
-      {"meta larger than body", Hex("50 52 50 43 00 00 00 02 00 00 00 03 00 00")},
-      {"meta that does not parse", Hex("50 52 50 43 00 00 00 02 00 00 00 02 20 ff")},
-      {"request without method", Hex("50 52 50 43 00 00 00 05 00 00 00 05 0a 03 0a 01 61")},
-      {"stream meta that does not parse", Hex("53 54 52 4d 00 00 00 02 00 00 00 02 18 03")},
-      {"response sent to a server", Hex("50 52 50 43 00 00 00 04 00 00 00 04 12 02 08 00")},
+      {"oversized body", Wire("50 52 50 43 04 00 00 01 00 00 00 00")},
+      {"oversized stream body", Wire("53 54 52 4d 7f ff ff ff 00 00 00 00")},
+      {"meta larger than body", Wire("50 52 50 43 00 00 00 02 00 00 00 03 00 00")},
+      {"meta that does not parse", Wire("50 52 50 43 00 00 00 02 00 00 00 02 20 ff")},
+      {"request without method", Wire("50 52 50 43 00 00 00 05 00 00 00 05 0a 03 0a 01 61")},
+      {"stream meta that does not parse", Wire("53 54 52 4d 00 00 00 02 00 00 00 02 18 03")},
+      {"response sent to a server", Wire("50 52 50 43 00 00 00 04 00 00 00 04 12 02 08 00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +96,7 @@ TEST(MalformedInput, ServerClosesOnlyThatConnection) {
   // A truncated frame: the server waits for the rest; the client goes away.
   {
     RawSocket sock(server.port());
-    sock.Send(Hex("50 52 50 43 00 00 00 30 00 00 00 10 0a 22"));
+    sock.Send(Wire("50 52 50 43 00 00 00 30 00 00 00 10 0a 22"));
   }
   // Random bytes of every kind.
   std::mt19937 rng(7);
@@ -268,9 +268,9 @@ TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
     ASSERT_TRUE(ParseRpcMeta(peer.request().meta, &meta));
     const std::string cid = Varint(static_cast<uint64_t>(meta.correlation_id()));
     EXPECT_GT(meta.correlation_id(), 0);
-    EXPECT_EQ(peer.request().meta, Hex("0a 1a 0a 12") + "kxtest.EchoService" + Hex("12 04") +
-                                       "Echo" + Hex("18 00 20") + cid);
-    EXPECT_EQ(peer.request().body, Hex("0a 01 6b"));
+    EXPECT_EQ(peer.request().meta, Wire("0a 1a 0a 12") + "kxtest.EchoService" + Wire("12 04") +
+                                       "Echo" + Wire("18 00 20") + cid);
+    EXPECT_EQ(peer.request().body, Wire("0a 01 6b"));
   }
   {
     // A stream-creating request adds stream_settings {id, true, true}; the
@@ -298,9 +298,10 @@ TEST(ClientOnTheWire, RequestsAreTheMinimalBaiduStdForm) {
     wire::RpcMeta meta;
     ASSERT_TRUE(ParseRpcMeta(peer.request().meta, &meta));
     EXPECT_EQ(peer.request().meta,
-              Hex("0a 1a 0a 12") + "kxtest.EchoService" + Hex("12 04") + "Echo" + Hex("18 00 20") +
-                  Varint(static_cast<uint64_t>(meta.correlation_id())) + Hex("42") +
-                  Varint(5 + Varint(id).size()) + Hex("08") + Varint(id) + Hex("10 01 18 01"));
+              Wire("0a 1a 0a 12") + "kxtest.EchoService" + Wire("12 04") + "Echo" +
+                  Wire("18 00 20") + Varint(static_cast<uint64_t>(meta.correlation_id())) +
+                  Wire("42") + Varint(5 + Varint(id).size()) + Wire("08") + Varint(id) +
+                  Wire("10 01 18 01"));
     EXPECT_TRUE(peer.request().body.empty());
   }
 }
@@ -347,7 +348,7 @@ TEST(MalformedInput, HeadersDeclaringLargeBodiesTakeNoMemory) {
   std::vector<std::unique_ptr<RawSocket>> socks;
   for (int i = 0; i < kConnections; ++i) {
     socks.push_back(std::make_unique<RawSocket>(server.port()));
-    socks.back()->Send(Hex("50 52 50 43 04 00 00 00 00 00 00 0a") + std::string(1000, 'x'));
+    socks.back()->Send(Wire("50 52 50 43 04 00 00 00 00 00 00 0a") + std::string(1000, 'x'));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ServerReadEverything(server.port(), kConnections)) {
@@ -414,8 +415,8 @@ TEST(MalformedInput, ClientFailsTheCallsOfABrokenConnection) {
   };
   const std::vector<Case> cases = {
       {"wrong magic", "HTTP/1.1 200 OK\r\n\r\n"},
-      {"oversized body", Hex("50 52 50 43 ff 00 00 00 00 00 00 00")},
-      {"meta that does not parse", Hex("50 52 50 43 00 00 00 02 00 00 00 02 20 ff")},
+      {"oversized body", Wire("50 52 50 43 ff 00 00 00 00 00 00 00")},
+      {"meta that does not parse", Wire("50 52 50 43 00 00 00 02 00 00 00 02 20 ff")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

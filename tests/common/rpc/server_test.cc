@@ -29,7 +29,7 @@ namespace {
 using kxtest::RawSocket;
 using Latch = plimb::tesk::testing::Latch;
 
-std::string ThreadName() {
+std::string CurrentThreadName() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof(name));
   return name;
@@ -64,7 +64,7 @@ class ThreadRecordingEcho : public kxtest::EchoService {
     ClosureGuard guard(done);
     response->set_message(request->message());
     std::lock_guard<std::mutex> lock(mu);
-    threads[request->message()] = ThreadName();
+    threads[request->message()] = CurrentThreadName();
   }
   std::mutex mu;  // guards threads
   std::map<std::string, std::string> threads;  // message -> thread name

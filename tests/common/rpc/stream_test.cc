@@ -672,7 +672,9 @@ TEST_F(StreamTest, FeedbackWithAnImpossibleCountClosesOnlyThatStream) {
                                std::to_string(c.consumed) + ", but 1024 bytes were written";
     if (c.closes) {
       EXPECT_EQ(capture.Count(record), 1u);
-      if (close_sent) EXPECT_TRUE(handler.WaitClosed());
+      if (close_sent) {
+        EXPECT_TRUE(handler.WaitClosed());
+      }
     } else {
       EXPECT_EQ(handler.closed(), 0);
       EXPECT_EQ(capture.Count("its peer reported"), 0u);

@@ -11,7 +11,7 @@
 namespace plimb::tesk::common::coordinator::op_util {
 namespace {
 
-std::string Hex(const Bytes& b) {
+std::string KeyHex(const Bytes& b) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {
@@ -36,16 +36,16 @@ TEST(GetPrefix, RangeEnds) {
       {"\x01\xff\xff", "02"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Hex(Bytes(c.key)));
+    SCOPED_TRACE(KeyHex(Bytes(c.key)));
     const Bytes end = GetPrefix(Bytes(c.key));
-    EXPECT_EQ(Hex(end), c.end_hex);
+    EXPECT_EQ(KeyHex(end), c.end_hex);
     EXPECT_EQ(end.offset(), 0);
     if (c.end_hex != "00") {
       // A new vector holding exactly the range end: no spare zero byte.
       EXPECT_EQ(end.vector()->size(), static_cast<size_t>(end.length()));
     }
   }
-  EXPECT_EQ(Hex(GetPrefix(Bytes())), "00");
+  EXPECT_EQ(KeyHex(GetPrefix(Bytes())), "00");
 }
 
 TEST(GetPrefix, WorksOnTheViewOnly) {

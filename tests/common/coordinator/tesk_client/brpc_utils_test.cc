@@ -19,7 +19,7 @@
 namespace plimb::tesk::common::coordinator::teskclient {
 namespace {
 
-constexpr auto kGuard = std::chrono::seconds(20);  // hang guard only
+constexpr auto kUtilsGuard = std::chrono::seconds(20);  // hang guard only
 
 // The server's end: consumes nothing while held, so the client's window
 // stays full.
@@ -46,7 +46,7 @@ class GatedHandler : public rpc::StreamInputHandler {
   }
   bool WaitClosed() {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] { return closed_; });
+    return cv_.wait_for(lock, kUtilsGuard, [&] { return closed_; });
   }
 
  private:
@@ -86,11 +86,11 @@ class IdleCounter : public rpc::StreamInputHandler {
   }
   bool WaitIdle(int n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] { return idle_ >= n; });
+    return cv_.wait_for(lock, kUtilsGuard, [&] { return idle_ >= n; });
   }
   bool WaitClosed() {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kGuard, [&] { return closed_; });
+    return cv_.wait_for(lock, kUtilsGuard, [&] { return closed_; });
   }
 
  private:
@@ -170,12 +170,12 @@ TEST_F(BrpcUtilsTest, WindowFreedDuringTheWaitWritesAgain) {
   WatchTiming timing;
   timing.stream_idle_timeout_ms = 20;
   timing.stream_write_wait_ms =
-      static_cast<int32_t>(std::chrono::milliseconds(kGuard).count());
+      static_cast<int32_t>(std::chrono::milliseconds(kUtilsGuard).count());
   SetWatchTimingForTesting(timing);
   FillWindow();
   // The server consumes as soon as the client starts waiting.
   std::thread release([&] {
-    EXPECT_TRUE(log_.WaitFor("has to wait until this stream is available", kGuard));
+    EXPECT_TRUE(log_.WaitFor("has to wait until this stream is available", kUtilsGuard));
     service_->handler.Release();
   });
   rpc::IOBuf message("m");

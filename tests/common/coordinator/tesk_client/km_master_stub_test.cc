@@ -28,11 +28,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::LogCapture;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kMasterWait = std::chrono::seconds(20);
 
 // Generous by default: a discovery ends as soon as every master answered, and a
 // loaded machine must not turn a late answer into a missed one.
-network::ManageChannelOption Timeouts(int timeout_ms = 5000) {
+network::ManageChannelOption MasterTimeouts(int timeout_ms = 5000) {
   network::ManageChannelOption option;
   option.connect_timeout_ms = 500;
   option.timeout_ms = timeout_ms;
@@ -108,13 +108,13 @@ class MasterFixture : public ::testing::Test {
 
 TEST_F(MasterFixture, FindsTheLeaderThatEveryMasterNames) {
   KmMasterStub stub;
-  common::Error error = stub.Init(Addresses(), Timeouts());
+  common::Error error = stub.Init(Addresses(), MasterTimeouts());
   ASSERT_EQ(error.Code(), 0) << error;
   EXPECT_TRUE(stub.channel_ready());
   EXPECT_EQ(stub.leader_address(), a.address());
   EXPECT_THAT(stub.master_addresses(), ElementsAre(a.address(), b.address()));
   // Both queries were sent; the second answer found the leader already set.
-  EXPECT_TRUE(log.WaitFor(" has been found and set earlier.", kWait));
+  EXPECT_TRUE(log.WaitFor(" has been found and set earlier.", kMasterWait));
   EXPECT_EQ(log.Count("set kvmaster leader success, kvmaster leader=" + a.address()), 1u);
 }
 
@@ -124,11 +124,11 @@ TEST_F(MasterFixture, TheFirstAnswerWinsWhenMastersDisagree) {
   late.delay_ms = 1000;
   a.AddFault(FakeKvMaster::kQueryLeader, late);
   KmMasterStub stub;
-  ASSERT_EQ(stub.Init(Addresses(), Timeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(Addresses(), MasterTimeouts()).Code(), 0);
   EXPECT_EQ(stub.leader_address(), b.address());
   EXPECT_TRUE(log.WaitFor("KVMaster Leader result=" + a.address() + ", but Leader=" + b.address() +
                               " has been found and set earlier.",
-                          kWait));
+                          kMasterWait));
 }
 
 TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
@@ -138,7 +138,7 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
   const auto start = std::chrono::steady_clock::now();
   // Long enough that a loaded machine still delivers both refusals within the
   // call's timeout: a query that timed out would be a different record.
-  common::Error error = stub.Init(Addresses(), Timeouts(1500));
+  common::Error error = stub.Init(Addresses(), MasterTimeouts(1500));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(error.Code(), -13213);
   EXPECT_STREQ(error.Message(), "get kvmaster leader failed");
@@ -146,7 +146,7 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(1650 + 5000));
   EXPECT_FALSE(stub.channel_ready());
   // Both refusals arrive, the later ones perhaps after the wait ended.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kMasterWait;
   while (log.Count("Query kvmaster leader failed, code=13212") < 2 &&
          std::chrono::steady_clock::now() < deadline) {
     log.WaitFor("Query kvmaster leader failed, code=13212", std::chrono::milliseconds(50));
@@ -160,7 +160,7 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
 
 TEST_F(MasterFixture, AnEmptyAddressSendsNothingAndFails) {
   KmMasterStub stub;
-  common::Error error = stub.Init("", Timeouts(200));
+  common::Error error = stub.Init("", MasterTimeouts(200));
   EXPECT_EQ(error.Code(), -13213);
   EXPECT_EQ(log.Count(" init brpc channel for query kvmaster leader failed"), 1u);
   EXPECT_EQ(log.Count(" send master leader query request to count=0 masters"), 1u);
@@ -174,15 +174,18 @@ TEST_F(MasterFixture, AnswersArrivingAfterTheStubIsGoneAreHarmless) {
   {
     KmMasterStub stub;
     discovery = stub.discovery_state();
-    stub.GetKvMasterLeader({a.address()}, rpc::ChannelOptions{500, 10000});
-    ASSERT_TRUE(a.WaitForCalls(FakeKvMaster::kQueryLeader, 1, kWait));
+    rpc::ChannelOptions options;
+    options.connect_timeout_ms = 500;
+    options.timeout_ms = 10000;
+    stub.GetKvMasterLeader({a.address()}, options);
+    ASSERT_TRUE(a.WaitForCalls(FakeKvMaster::kQueryLeader, 1, kMasterWait));
   }
   EXPECT_FALSE(discovery.expired());  // the query in flight still holds it
   // The held answer goes out into a closed connection: the query's
   // completion runs now, on a worker, after its stub was destroyed.
   a.Stop();
-  EXPECT_TRUE(log.WaitFor("Query kvmaster leader failed,", kWait));
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  EXPECT_TRUE(log.WaitFor("Query kvmaster leader failed,", kMasterWait));
+  const auto deadline = std::chrono::steady_clock::now() + kMasterWait;
   while (!discovery.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -193,7 +196,7 @@ class ViewFixture : public MasterFixture {
  protected:
   void SetUp() override {
     MasterFixture::SetUp();
-    ASSERT_EQ(stub.Init(Addresses(), Timeouts()).Code(), 0);
+    ASSERT_EQ(stub.Init(Addresses(), MasterTimeouts()).Code(), 0);
   }
 
   void Publish(int64_t version, std::vector<SlotView::Server> servers, int32_t slots = 16384) {

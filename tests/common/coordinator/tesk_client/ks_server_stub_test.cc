@@ -16,7 +16,7 @@ using fakes::FakeIndexServer;
 using fakes::Fault;
 using testing::LogCapture;
 
-kv::kc::Options Timeouts() {
+kv::kc::Options ServerTimeouts() {
   kv::kc::Options options;
   options.channel_option.connect_timeout_ms = 300;
   options.channel_option.timeout_ms = 5000;  // generous: a loaded machine is slow
@@ -34,7 +34,7 @@ class ServerStubFixture : public ::testing::Test {
 TEST_F(ServerStubFixture, InitOpensBothChannelsAndFetchesTheMap) {
   server.SetSubqueueMap({{3, 30}, {4, 40}}, 7);
   KsServerStub stub(server.address());
-  ASSERT_EQ(stub.Init(Timeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(ServerTimeouts()).Code(), 0);
   EXPECT_NE(stub.io_channel(), nullptr);
   ASSERT_NE(stub.stream_channel(), nullptr);
   EXPECT_NE(stub.io_channel(), stub.stream_channel());
@@ -51,7 +51,7 @@ TEST_F(ServerStubFixture, InitOpensBothChannelsAndFetchesTheMap) {
 TEST_F(ServerStubFixture, AppliesOnlyNewerMaps) {
   server.SetSubqueueMap({{3, 30}}, 7);
   KsServerStub stub(server.address());
-  ASSERT_EQ(stub.Init(Timeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(ServerTimeouts()).Code(), 0);
 
   server.SetSubqueueMap({{5, 50}}, 7);
   ASSERT_EQ(stub.UpdateShardSubQueueMap().Code(), 0);
@@ -69,7 +69,7 @@ TEST_F(ServerStubFixture, AppliesOnlyNewerMaps) {
 TEST_F(ServerStubFixture, ErrorsLeaveTheMapAsItWas) {
   server.SetSubqueueMap({{3, 30}}, 7);
   KsServerStub stub(server.address());
-  ASSERT_EQ(stub.Init(Timeouts()).Code(), 0);
+  ASSERT_EQ(stub.Init(ServerTimeouts()).Code(), 0);
   server.SetSubqueueMap({{5, 50}}, 9);
 
   server.AddFault(FakeIndexServer::kGetShardSubqueueMap, Fault{13602, "shard moving"});
@@ -94,17 +94,17 @@ TEST_F(ServerStubFixture, ErrorsLeaveTheMapAsItWas) {
 
 TEST_F(ServerStubFixture, InitFailuresAreReported) {
   KsServerStub bad_address("not an address");
-  EXPECT_NE(bad_address.Init(Timeouts()).Code(), 0);
+  EXPECT_NE(bad_address.Init(ServerTimeouts()).Code(), 0);
   EXPECT_EQ(log.Count("Failed to init brpc channel"), 1u);
 
   KsServerStub rdma(server.address(), KsServerStub::kDataChannelRdma);
-  common::Error error = rdma.Init(Timeouts());
+  common::Error error = rdma.Init(ServerTimeouts());
   EXPECT_EQ(error.Code(), -11805);
   EXPECT_EQ(log.Count(" Data channel type is rdma, not support now"), 1u);
 
   server.AddFault(FakeIndexServer::kGetShardSubqueueMap, Fault{13602, "no shard"});
   KsServerStub refused(server.address());
-  EXPECT_EQ(refused.Init(Timeouts()).Code(), -13602);
+  EXPECT_EQ(refused.Init(ServerTimeouts()).Code(), -13602);
   EXPECT_EQ(log.Count("Error update shard subqueue map, Messageno shard"), 1u);
 }
 

@@ -26,7 +26,7 @@ using fakes::FakeCluster;
 using fakes::FakeKvService;
 using fakes::Fault;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kGatewayWait = std::chrono::seconds(20);
 
 int Put(const std::string& key, const char* value) {
   auto k = WritableText(key);
@@ -45,10 +45,10 @@ std::optional<std::string> Get(const std::string& key) {
   return text;
 }
 
-// Repeats `call` until it returns 0; false when that took longer than kWait.
+// Repeats `call` until it returns 0; false when that took longer than kGatewayWait.
 template <typename Call>
 bool SucceedsEventually(Call call) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kGatewayWait;
   while (call() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
   }
@@ -231,7 +231,8 @@ TEST_F(NativeGatewayTest, CloseWhileCallsAreInFlightOnOtherThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &read] { read[t] = Get("k" + std::to_string(t)); });
   }
-  ASSERT_TRUE(cluster.index_server(0).WaitForCalls(FakeKvService::kGetRange, kThreads, kWait));
+  ASSERT_TRUE(
+      cluster.index_server(0).WaitForCalls(FakeKvService::kGetRange, kThreads, kGatewayWait));
   EXPECT_EQ(Kx_Close(), 0);
   for (std::thread& thread : threads) thread.join();
   // The calls under way finish with the client they started with.

@@ -33,7 +33,7 @@ using ::testing::ElementsAre;
 using testing::LogCapture;
 using testing::ScopedConfigFile;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kKvWait = std::chrono::seconds(20);
 
 std::string Text(const Bytes& bytes) { return bytes.string(); }
 
@@ -322,13 +322,13 @@ TEST_F(TeskKvTest, ASlotWithoutIndexServerAnswersAtOnce) {
   view.servers.push_back(gone);
   cluster.PublishView(view);
   // Routing errors until a refresh gets past the once-a-second limit.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kKvWait;
   do {
     server().AddFault(FakeKvService::kGetRange, Fault{13331, "stale"});
     ASSERT_EQ(kv->Get("k", {}).Get().error.Code(), 13331);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   } while (!log.WaitFor("No Stub found for server 127.0.0.1:1", std::chrono::milliseconds(100)));
-  ASSERT_TRUE(log.WaitFor("End update slot view", kWait));
+  ASSERT_TRUE(log.WaitFor("End update slot view", kKvWait));
 
   log.Clear();
   future::Future<PutResult> put = kv->Put("k", "v", {});
@@ -349,7 +349,7 @@ TEST_F(TeskKvTest, CallsInFlightOutliveTheClient) {
   server().AddFault(FakeKvService::kPut, late);
   std::vector<future::Future<PutResult>> puts;
   for (int i = 0; i < 8; ++i) puts.push_back(kv->Put("k" + std::to_string(i), "v", {}));
-  ASSERT_TRUE(server().WaitForCalls(FakeKvService::kPut, 8, kWait));
+  ASSERT_TRUE(server().WaitForCalls(FakeKvService::kPut, 8, kKvWait));
   kv = nullptr;
   client.reset();  // the stub lives on in the calls
   for (auto& put : puts) EXPECT_TRUE(put.Get().error.Ok());
@@ -372,7 +372,7 @@ TEST_F(TeskKvTest, ContinuationsRunOnWorkersAndMayWaitForCalls) {
     seen.set_value({name, read.kvs.empty() ? "" : Text(read.kvs.front().value)});
   });
   std::future<std::pair<std::string, std::string>> result = seen.get_future();
-  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kKvWait), std::future_status::ready);
   EXPECT_EQ(result.get(), std::make_pair(std::string("rpc-worker"), std::string("second")));
 }
 

@@ -366,7 +366,9 @@ TEST_F(TwoServerFixture, LooksUpSlotsFromManyThreadsDuringRefreshes) {
           auto stream = stub->GetStreamChannelBySlot(slot);
           auto server = stub->GetServerStubBySlot(slot);
           EXPECT_TRUE(io != nullptr && stream != nullptr && server != nullptr);
-          if (server) EXPECT_FALSE(server->server_address().empty());
+          if (server) {
+            EXPECT_FALSE(server->server_address().empty());
+          }
         }
         EXPECT_EQ(stub->GetSlotByKey("k"), 0);
         EXPECT_GE(stub->GetViewVersion(), 2);
