@@ -25,20 +25,46 @@ api_packages=(golang-etcd-server-dev golang-github-gogo-protobuf-dev
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
 api_dir="$top/.deps/etcd-api"
+missing=()
 need_api=0
-[ -f "$api_dir/.complete" ] || need_api=1
+check() {
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  need_api=0
+  [ -f "$api_dir/.complete" ] || need_api=1
+}
+check
+[ ${#missing[@]} -gt 0 ] || [ $need_api -eq 1 ] || exit 0
+
+# Runs at once (two checkouts' CI on one machine) take turns, and a run that
+# waited looks again at what is missing. apt's own locks would fail the second
+# run at once: `apt-get update` does not wait for the lists' lock
+# (DPkg::Lock::Timeout covers only dpkg's), so an update that finds it held by
+# another apt (not one of these runs) is tried again for up to 10 minutes.
+exec 9>>/tmp/kx-install-deps.lock
+flock -w 1800 9
+check
+apt_update() {
+  local deadline=$((SECONDS + 600)) out
+  while ! out=$("${sudo_cmd[@]}" apt-get update -qq 2>&1); do
+    if [[ $out != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    sleep 5
+  done
+  [ -z "$out" ] || printf '%s\n' "$out"
+}
 
 if [ ${#missing[@]} -gt 0 ] || [ $need_api -eq 1 ]; then
-  "${sudo_cmd[@]}" apt-get update -qq
+  apt_update
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
 
 # etcd's published API schemas: downloaded as packages and unpacked, never
