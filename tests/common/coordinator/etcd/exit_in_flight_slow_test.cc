@@ -19,15 +19,14 @@ namespace {
 using common::coordinator::Builder;
 using common::coordinator::Bytes;
 
-TEST(EtcdExitInFlightTest, GatewayReturningFromMainExitsCleanly) {
-  KX_REQUIRE_ETCD_OR_SKIP();
+class EtcdExitInFlightTest : public EtcdServerSuite {};
+
+TEST_F(EtcdExitInFlightTest, GatewayReturningFromMainExitsCleanly) {
   LogCapture writer_log;  // keeps this process's records out of the output
-  EtcdServerProcess etcd;
-  etcd.Start();
   std::shared_ptr<common::coordinator::Client> writer;
   {
     ScopedConfigFile empty("");
-    writer = Builder("etcd", etcd.endpoint()).NewClient();
+    writer = Builder("etcd", etcd().endpoint()).NewClient();
   }
   ASSERT_NE(writer, nullptr);
 
@@ -39,7 +38,7 @@ TEST(EtcdExitInFlightTest, GatewayReturningFromMainExitsCleanly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  ExpectCleanExitsInFlight("etcd", "[kvmaster]\nkm_addr_list = " + etcd.endpoint() + "\n",
+  ExpectCleanExitsInFlight("etcd", "[kvmaster]\nkm_addr_list = " + etcd().endpoint() + "\n",
                            "/exit/watched", 50);
   done = true;
   changes.join();
