@@ -110,8 +110,8 @@ class EtcdServerProcess {
 // EtcdServerSuite: a gtest fixture base for tests against the test binary's
 // one shared etcd server. The server starts with the first test that needs it
 // (from the test's main thread) and stops when the process exits. ctest runs
-// each etcd test binary as one test, so a binary starts one server, not one
-// per test.
+// each test suite of an etcd test binary in a process of its own (the suites
+// in parallel), so a suite starts one server, not one per test.
 //
 //   class EtcdLeaseTest : public plimb::tesk::testing::EtcdServerSuite {};
 //   TEST_F(EtcdLeaseTest, ...) { ... etcd().endpoint() ... etcd().CtlGet(k) ... }
