@@ -8,8 +8,10 @@
 // Builder("etcd", ...): key-value, watcher, lease manager and lock.
 //
 // Baseline: the benchmark thread drives raw asynchronous calls on a
-// completion queue of its own, keeping the same number in flight, on a
-// channel with the same arguments and service configuration as the client's.
+// completion queue of its own, keeping the same number in flight and
+// starting the next operation when the oldest one has completed, as ours
+// does, on a channel with the same arguments and service configuration as the
+// client's.
 // Ours: the benchmark thread keeps that many futures in flight and waits on
 // the oldest one before it issues the next call; the client's completion
 // thread does the rest. A Put of ours reads its key back, so its baseline is a
@@ -99,12 +101,22 @@ class RawDriver {
     }
   }
 
-  // Completes `operations` operations.
+  // Completes `operations` operations, oldest first, as ours does: operation
+  // k runs in slot k % in_flight, and the next one starts only once the
+  // oldest outstanding one has completed (refilling whichever slot completes
+  // first would keep more calls in flight than a caller waiting on the oldest
+  // future does).
   void Run(int64_t operations) {
+    const int64_t n = static_cast<int64_t>(slots_.size());
     int64_t started = 0;
     int64_t done = 0;
-    for (size_t i = 0; i < slots_.size() && started < operations; ++i, ++started) Step(i, 0);
+    for (; started < n && started < operations; ++started) Step(started % n, 0);
     while (done < operations) {
+      if (slots_[done % n].finished) {
+        ++done;
+        if (started < operations) Step(started++ % n, 0);
+        continue;
+      }
       void* tag;
       bool ok;
       if (!cq_.Next(&tag, &ok)) return;
@@ -113,12 +125,8 @@ class RawDriver {
       if (!slot.status.ok()) std::abort();
       if (slot.step + 1 < steps_) {
         Step(i, slot.step + 1);
-        continue;
-      }
-      ++done;
-      if (started < operations) {
-        ++started;
-        Step(i, 0);
+      } else {
+        slot.finished = true;
       }
     }
   }
@@ -130,6 +138,7 @@ class RawDriver {
     etcdserverpb::PutResponse put;
     etcdserverpb::RangeResponse range;
     int step = 0;
+    bool finished = false;  // its operation's last call completed
   };
 
   // Step 0 of a two-step operation is the Put, every other step a Range.
@@ -138,6 +147,7 @@ class RawDriver {
     slot.context = std::make_unique<grpc::ClientContext>();
     slot.context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(15));
     slot.step = step;
+    slot.finished = false;
     void* tag = reinterpret_cast<void*>(i);
     if (steps_ == 2 && step == 0) {
       stub_->AsyncPut(slot.context.get(), put_, &cq_).release()->Finish(&slot.put, &slot.status, tag);
