@@ -16,7 +16,10 @@ foreach(proto IN LISTS KX_RPC_PROTOS)
     DEPENDS ${proto} protobuf::protoc
     COMMENT "protoc ${rel}")
   target_sources(kx_kv PRIVATE ${out_cc} ${out_h})
-  set_source_files_properties(${out_cc} PROPERTIES COMPILE_OPTIONS "${KX_GENERATED_CODE_OPTIONS}")
+  # Options of its own: it skips the library's precompiled header, built with
+  # the library's.
+  set_source_files_properties(${out_cc} PROPERTIES COMPILE_OPTIONS "${KX_GENERATED_CODE_OPTIONS}"
+                                                   SKIP_PRECOMPILE_HEADERS ON)
   kx_register_generated_header(${base}.pb.h ${out_h} ${proto})
 endforeach()
 kx_internal_include_directories(${KX_RPC_GEN_DIR})
