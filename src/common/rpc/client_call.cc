@@ -135,12 +135,25 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   // before sleeping, which saves the wake-up (see common/spin_wait.h).
   thread_local common::SpinWait spin(kSyncSpin);
   if (!spin.Spin([this] { return ready_flag_.load(std::memory_order_acquire); })) {
-    lock.lock();
-    ended_cv_.wait(lock, [this] { return ready_; });
-    lock.unlock();
+    WaitForEnd();
     spin.Woke();
   }
   Complete();
+}
+
+void ClientCall::WaitForEnd() {
+  const Clock::time_point deadline =
+      timeout_ms_ >= 0 ? start_ + std::chrono::milliseconds(timeout_ms_) : Clock::time_point::max();
+  std::unique_lock<std::mutex> lock(mu_);
+  // The answer wakes this thread alone, instead of the I/O thread that then
+  // wakes it. A retry moves the call to another connection: read that one.
+  for (std::shared_ptr<ClientConnection> read; !ready_ && conn_ != nullptr && conn_ != read;) {
+    read = conn_;
+    lock.unlock();
+    read->ReadUntil(ready_flag_, deadline);
+    lock.lock();
+  }
+  ended_cv_.wait(lock, [this] { return ready_; });
 }
 
 void ClientCall::DropUnanswered(const std::shared_ptr<ClientConnection>& conn) {

@@ -3,12 +3,16 @@
 // owns the attempts: correlation ids, retries, the deadline timer, and the
 // outcome of a stream the call creates.
 //
-// Threads: Start on the caller's thread; OnResponse and OnAttemptFailed on
-// I/O threads; the deadline on the timer thread. The first outcome wins
-// (guarded by mu_); the controller is filled, the response parsed and `done`
-// run:
+// Threads: Start on the caller's thread; OnResponse on the thread reading
+// the connection (its I/O thread, or a synchronous caller's, see below);
+// OnAttemptFailed on I/O threads; the deadline on the timer thread. The
+// first outcome wins (guarded by mu_); the controller is filled, the
+// response parsed and `done` run:
 //  - synchronous call: on the caller's thread, which spins up to 50 us (see
-//    common/spin_wait.h) and then sleeps until the call ended;
+//    common/spin_wait.h); then, if no other thread reads the connection,
+//    reads it itself until its answer is in (handling whatever else comes,
+//    as the I/O thread would: see Connection::ReadUntil); then sleeps until
+//    the call ended;
 //  - asynchronous call: on a worker;
 //  - asynchronous call whose controller says set_done_runs_inline (the
 //    library's own completions): on the thread where the call ended, without
@@ -81,6 +85,10 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   using Clock = std::chrono::steady_clock;
 
   void IssueAttempt();
+  // A synchronous caller's wait, once its spin gave up: reads the live
+  // attempt's connection while nobody else does, then sleeps until the call
+  // ended.
+  void WaitForEnd();
   // Ends the call with `error` (0: success, `body` holds the response; it
   // is moved from unless the call completes on this thread at once).
   // REQUIRES: mu_ held and !ended_. Releases the lock.

@@ -2,9 +2,11 @@
 // to pending calls by correlation id, in any order, and fails every pending
 // call when the connection fails.
 //
-// Threads: responses and failures arrive on the I/O thread, which ends the
-// calls there (see client_call.h for where each call then completes);
-// AddPending and RemovePending may be called from any thread.
+// Threads: responses arrive on the thread that reads the connection (its
+// I/O thread, or a synchronous caller waiting for its answer in ReadUntil,
+// see connection.h), failures on the I/O thread; they end the calls there
+// (see client_call.h for where each call then completes). AddPending and
+// RemovePending may be called from any thread.
 #pragma once
 
 #include <memory>
@@ -21,8 +23,9 @@ namespace plimb::tesk::rpc {
 class ClientConnection;
 
 // A call waiting on a connection for its response (a ClientCall). Told, on
-// the connection's I/O thread, of the response or of the connection's
-// failure, with the correlation id it waited under.
+// the thread reading the connection, of the response, or, on its I/O
+// thread, of the connection's failure, with the correlation id it waited
+// under.
 class PendingCall {
  public:
   virtual void OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, std::string&& body,
@@ -50,9 +53,13 @@ class ClientConnection final : public Connection, public ResponseReceiver {
 
   bool HandleResponse(Frame&& frame, bool wrapped) override;
 
+  // For a synchronous caller: reads the connection itself while it waits
+  // (see connection.h).
+  using Connection::ReadUntil;
+
  private:
   ClientConnection(boost::asio::io_context& io, const EndPoint& remote, ClosedHook on_closed)
-      : Connection(io, remote), on_closed_(on_closed) {}
+      : Connection(io, remote, /*callers_read=*/true), on_closed_(on_closed) {}
   bool OnRpcFrame(Frame&& frame) override { return HandleResponse(std::move(frame), false); }
   bool OnStreamFrame(const std::shared_ptr<Connection>& self, Frame&& frame) override {
     return HandleStreamFrame(self, std::move(frame), this);

@@ -1,8 +1,11 @@
 #include "common/rpc/connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -33,10 +36,17 @@ EndPoint ToEndPoint(const tcp::endpoint& ep) {
 
 }  // namespace
 
-Connection::Connection(asio::io_context& io, const EndPoint& remote)
-    : io_(io), socket_(io), connect_timer_(io), remote_(remote) {}
+Connection::Connection(asio::io_context& io, const EndPoint& remote, bool callers_read)
+    : io_(io),
+      callers_read_(callers_read),
+      socket_(io),
+      watch_(io),
+      connect_timer_(io),
+      remote_(remote) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (owns_fd_) ::close(fd_);
+}
 
 int Connection::error() const {
   std::lock_guard<std::mutex> lock(write_mu_);
@@ -102,6 +112,29 @@ void Connection::OnConnected() {
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.native_non_blocking(true, ec);
   const tcp::endpoint local = socket_.local_endpoint(ec);
+  if (callers_read_) {
+    // Out of the I/O thread's epoll set (input a caller reads must not wake
+    // it), into one of its own, armed as needed.
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLONESHOT;  // nothing wanted yet
+    if (watch < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, socket_.native_handle(), &event) != 0) {
+      const int error = errno;
+      if (watch >= 0) ::close(watch);
+      Fail(error, std::string("Fail to watch the socket: ") + std::strerror(error));
+      return;
+    }
+    watch_.assign(watch, ec);
+    if (ec) {
+      ::close(watch);
+      Fail(ec.value(), "Fail to watch the socket: " + ec.message());
+      return;
+    }
+    fd_ = socket_.release(ec);
+    owns_fd_ = true;
+  } else {
+    fd_ = socket_.native_handle();
+  }
   bool drain;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
@@ -111,8 +144,10 @@ void Connection::OnConnected() {
     drain = !out_.empty() && !sending_;
     sending_ = drain;
   }
+  auto self = shared_from_this();
+  StartWait(self);
   if (drain) Drain();
-  StartRead();
+  WaitForInput(self);
 }
 
 int Connection::Write(std::string bytes) {
@@ -136,7 +171,7 @@ int Connection::Write(std::string bytes) {
 }
 
 int Connection::Drain() {
-  const int fd = socket_.native_handle();
+  const int fd = fd_;  // set before connected_
   std::string buf;
   for (int round = 0;; ++round) {
     {
@@ -173,11 +208,7 @@ int Connection::Drain() {
         std::lock_guard<std::mutex> lock(write_mu_);
         out_.insert(0, buf, pos, std::string::npos);
       }
-      auto self = shared_from_this();
-      asio::post(io_, [self] {
-        self->socket_.async_wait(tcp::socket::wait_write,
-                                 [self](const boost::system::error_code&) { self->Drain(); });
-      });
+      WaitForRoom();
       return 0;
     }
     {
@@ -187,6 +218,20 @@ int Connection::Drain() {
     Fail(rc, std::string("Fail to write into ") + endpoint2str(remote_) + ": " + std::strerror(rc));
     return rc;
   }
+}
+
+void Connection::WaitForRoom() {
+  if (callers_read_) {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    want_room_ = true;
+    Rearm();
+    return;
+  }
+  auto self = shared_from_this();
+  asio::post(io_, [self] {
+    self->socket_.async_wait(tcp::socket::wait_write,
+                             [self](const boost::system::error_code&) { self->Drain(); });
+  });
 }
 
 void Connection::Fail(int error, const std::string& text) {
@@ -214,13 +259,13 @@ void Connection::CloseGracefully(int error, const std::string& text) {
   auto self = shared_from_this();
   asio::post(io_, [self] {
     if (self->failed()) return;
-    if (!self->reading_) {
+    self->closing_ = true;
+    if (!self->wait_armed_) {
       self->FinishGracefulClose(self);
       return;
     }
     // The pending read ends (cancelled, or with bytes that arrived just now)
     // and finishes the close.
-    self->closing_ = true;
     boost::system::error_code ec;
     self->socket_.cancel(ec);
   });
@@ -228,7 +273,7 @@ void Connection::CloseGracefully(int error, const std::string& text) {
 
 void Connection::FinishGracefulClose(const std::shared_ptr<Connection>& self) {
   // What has arrived by now, not what keeps arriving.
-  const int fd = socket_.native_handle();
+  const int fd = fd_;
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) available = 0;
   while (available > 0 && !failed()) {
@@ -261,29 +306,58 @@ void Connection::CloseOnIoThread() {
   // may still be inside send() on it, and gets EPIPE from the shutdown.
   boost::system::error_code ec;
   connect_timer_.cancel();
-  socket_.cancel(ec);
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  if (owns_fd_) {
+    watch_.cancel(ec);
+    ::shutdown(fd_, SHUT_RDWR);
+  } else {
+    socket_.cancel(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
   OnClosed(error, text);
   for (auto& [id, weak] : streams) {
     if (std::shared_ptr<Hosted> stream = weak.lock()) stream->OnHostFailed(error, text);
   }
 }
 
-void Connection::StartRead() {
-  auto self = shared_from_this();
-  char* buf = reader_.Prepare(kReadChunk);
-  reading_ = true;
-  socket_.async_read_some(asio::buffer(buf, kReadChunk),
-                          [self](const boost::system::error_code& ec, size_t n) {
-                            self->OnRead(self, ec, n);
-                          });
+void Connection::WaitForInput(const std::shared_ptr<Connection>& self) {
+  read_side_.store(kLoopWaits, std::memory_order_release);
+  if (callers_read_) {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    Rearm();
+  } else {
+    StartWait(self);
+  }
+}
+
+void Connection::StartWait(const std::shared_ptr<Connection>& self) {
+  if (wait_armed_) return;
+  wait_armed_ = true;
+  if (callers_read_) {
+    watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self](const boost::system::error_code& ec) { self->OnWatched(self, ec); });
+  } else {
+    char* buf = reader_.Prepare(kReadChunk);
+    socket_.async_read_some(asio::buffer(buf, kReadChunk),
+                            [self](const boost::system::error_code& ec, size_t n) {
+                              self->OnRead(self, ec, n);
+                            });
+  }
+}
+
+void Connection::Rearm() {
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  if (read_side_.load(std::memory_order_acquire) == kLoopWaits) event.events |= EPOLLIN | EPOLLRDHUP;
+  if (want_room_) event.events |= EPOLLOUT;
+  // Fails only once the connection has closed (the set is gone).
+  ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_MOD, fd_, &event);
 }
 
 void Connection::OnRead(const std::shared_ptr<Connection>& self,
                         const boost::system::error_code& ec, size_t n) {
-  reading_ = false;
+  wait_armed_ = false;
   if (ec == asio::error::operation_aborted) {
-    if (closing_) FinishGracefulClose(self);
+    if (closing_ && !failed()) FinishGracefulClose(self);
     return;
   }
   if (ec) {
@@ -302,7 +376,83 @@ void Connection::OnRead(const std::shared_ptr<Connection>& self,
     FinishGracefulClose(self);
     return;
   }
-  StartRead();
+  StartWait(self);
+}
+
+void Connection::OnWatched(const std::shared_ptr<Connection>& self,
+                           const boost::system::error_code& ec) {
+  wait_armed_ = false;
+  if (ec || failed()) return;  // closed
+  // Takes the events (the one-shot arming is spent); then arms again for
+  // what is still wanted.
+  epoll_event events[1];
+  const int n = ::epoll_wait(watch_.native_handle(), events, 1, 0);
+  const uint32_t got = n == 1 ? events[0].events : 0;
+  int side = kLoopWaits;
+  const bool read = (got & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0 &&
+                    read_side_.compare_exchange_strong(side, kLoopReads, std::memory_order_acq_rel);
+  bool room;
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    // Drain only for the writer that waits (it left sending_ set).
+    room = want_room_ && (got & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    if (room) want_room_ = false;
+    Rearm();
+  }
+  StartWait(self);
+  if (room) Drain();
+  // Else the input is a reading caller's.
+  if (read) ReadOnLoop(self);
+}
+
+void Connection::ReadOnLoop(const std::shared_ptr<Connection>& self) {
+  if (!failed() && ReadOnce(self)) WaitForInput(self);
+}
+
+bool Connection::ReadOnce(const std::shared_ptr<Connection>& self) {
+  char* buf = reader_.Prepare(kReadChunk);
+  const ssize_t n = ::recv(fd_, buf, kReadChunk, MSG_DONTWAIT);
+  if (n == 0) {
+    Fail(EEOF, "Got EOF of " + endpoint2str(remote_));
+    return false;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return !failed();
+    const int error = errno;
+    Fail(error, "Fail to read from " + endpoint2str(remote_) + ": " + std::strerror(error));
+    return false;
+  }
+  reader_.Commit(static_cast<size_t>(n));
+  const bool ok = HandleFrames(self);
+  OnReadEnd();
+  return ok && !failed();
+}
+
+void Connection::ReadUntil(const std::atomic<bool>& done,
+                           std::chrono::steady_clock::time_point deadline) {
+  int side = kLoopWaits;
+  if (!read_side_.compare_exchange_strong(side, kCallerReads, std::memory_order_acq_rel)) return;
+  {
+    // Input no longer wakes the I/O thread.
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    Rearm();
+  }
+  auto self = shared_from_this();
+  while (!done.load(std::memory_order_acquire) && !failed()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    // Rounded up: a wake-up just before the deadline would poll again.
+    const int64_t left_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    pollfd poll_fd{fd_, POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<int64_t>(left_ms, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && !ReadOnce(self)) break;
+  }
+  // Back to the loop, armed: input that came meanwhile wakes it at once.
+  read_side_.store(kLoopWaits, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  Rearm();
 }
 
 bool Connection::HandleFrames(const std::shared_ptr<Connection>& self) {

@@ -1,21 +1,46 @@
 // Connection: one TCP connection carrying PRPC and STRM frames in both
-// directions. It reads frames on its I/O thread and hands them to its role
-// (ClientConnection, ServerConnection) and to the streams it hosts; any
-// thread may write whole frames.
+// directions. It reads frames and hands them to its role (ClientConnection,
+// ServerConnection) and to the streams it hosts; any thread may write whole
+// frames.
 //
-// Threads: the read path, the connect and OnClosed run on the connection's
-// I/O thread and must never block; they run no user code, except the server
-// handler a ServerConnection serves at the end of a read (see server.h). Of
-// the client calls they end, only the library's own completions, which never
-// block, run here (see Controller::set_done_runs_inline); user closures go to
-// workers. Write, Fail and CloseGracefully are thread-safe. A failed
+// Who reads: the read side (the socket's input, the frame reader) has one
+// owner at a time, handed over through read_side_:
+//  - the I/O loop, by default: the connection's I/O thread waits for input
+//    (an asio wait), reads what has come and handles it;
+//  - on a connection this process dialled, a synchronous caller that would
+//    otherwise sleep (ReadUntil): while the I/O loop only waits, the caller
+//    takes the read side, polls the socket itself and handles every frame
+//    it reads exactly as the I/O thread would, its own answer and others'
+//    alike; once its answer is in (or the connection failed, or its
+//    deadline passed) it hands the read side back. The answer then wakes
+//    one thread (the caller) instead of two (the I/O thread, which wakes
+//    the caller).
+// So that input the caller reads does not wake the I/O thread as well, a
+// dialled connection's socket is not in the I/O thread's epoll set: it sits
+// in an epoll set of its own (watch_), one-shot, armed for input only while
+// the I/O loop owns the read side and for output only while a writer waits
+// for room, and the I/O thread waits on that set. Whoever changes the owner
+// arms the set again (Rearm), so input that came meanwhile is read by the
+// loop once it owns the read side again: nothing is read twice and nothing
+// that has come stays unread.
+//
+// Threads: the read path, the connect and OnClosed never block; they run no
+// user code, except the server handler a ServerConnection serves at the end
+// of a read (see server.h). Of the client calls they end, only the
+// library's own completions, which never block, run on the reading thread
+// (see Controller::set_done_runs_inline); user closures and stream handlers
+// go to workers. The connect, OnClosed and the graceful close run on the
+// I/O thread. Write, Fail and CloseGracefully are thread-safe. A failed
 // connection stays failed; the owner makes a new one.
-// Lifetime: shared; the I/O handlers hold a reference while they are pending.
+// Lifetime: shared; the I/O handlers and a reading caller hold a reference
+// while they are pending.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // arrived by now (what the socket holds included: stream messages reach
   // their streams, which deliver them before on_closed), then fails as
   // Fail(error, text). Does nothing once the connection failed or closes.
+  // REQUIRES: the connection was not made with callers_read.
   void CloseGracefully(int error, const std::string& text);
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
@@ -69,8 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool AddStream(int64_t stream_id, std::weak_ptr<Hosted> stream);
   void RemoveStream(int64_t stream_id);
 
+
  protected:
-  Connection(boost::asio::io_context& io, const EndPoint& remote);
+  // `callers_read`: synchronous callers may read it (ReadUntil).
+  Connection(boost::asio::io_context& io, const EndPoint& remote, bool callers_read);
 
   // Starts connecting to remote_side(); a connect that does not finish
   // within `timeout_ms` (<= 0: no limit) fails with ETIMEDOUT.
@@ -78,46 +106,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Adopts an accepted socket and starts reading.
   void StartAccepted(boost::asio::ip::tcp::socket socket);
 
-  // A PRPC frame arrived. Returns false to close the connection with EINVAL.
+  // Reads and handles frames on the calling thread until `done` holds, the
+  // connection fails or `deadline` passes, if the read side is free (the
+  // I/O loop only waits for input); else returns at once. Returns with the
+  // read side handed back. For a thread that would otherwise sleep until
+  // `done`: it must hold no lock that the handling of a frame may take, and
+  // must be one that may handle any frame (no user closure waits on it).
+  // REQUIRES: the connection was made with callers_read.
+  void ReadUntil(const std::atomic<bool>& done, std::chrono::steady_clock::time_point deadline);
+
+  // A PRPC frame arrived (on the thread that owns the read side). Returns false to close the connection with EINVAL.
   virtual bool OnRpcFrame(Frame&& frame) = 0;
-  // A STRM frame arrived (`self` is this). Returns false to close the
+  // A STRM frame arrived (`self` is this; on the thread that owns the read
+  // side). Returns false to close the
   // connection with EINVAL.
   virtual bool OnStreamFrame(const std::shared_ptr<Connection>& self, Frame&& frame) = 0;
   // The frames of one read were handled, and the tasks they handed to the
-  // workers submitted.
+  // workers submitted (on the thread that owns the read side).
   virtual void OnReadEnd() {}
   // The connection failed; every pending request must be failed now.
   virtual void OnClosed(int error, const std::string& text) = 0;
 
  private:
-  void StartRead();
+  // Owner of the read side (read_side_).
+  enum ReadSide : int {
+    // The I/O loop, waiting for input.
+    kLoopWaits,
+    // The I/O loop, reading (or a read is posted, or not yet connected).
+    kLoopReads,
+    // A caller in ReadUntil.
+    kCallerReads,
+  };
+
+  // Hands the read side to the loop's wait for input (kLoopWaits) and arms
+  // it. I/O thread; REQUIRES: the loop owns the read side.
+  void WaitForInput(const std::shared_ptr<Connection>& self);
+  // Accepted connections: reads from the socket (asio). Dialled ones: waits
+  // on watch_ for input or room. I/O thread.
+  void StartWait(const std::shared_ptr<Connection>& self);
+  // An accepted connection's read ended with `n` bytes. I/O thread.
   void OnRead(const std::shared_ptr<Connection>& self, const boost::system::error_code& ec,
               size_t n);
+  // watch_ says the socket of a dialled connection is readable or writable.
+  // I/O thread.
+  void OnWatched(const std::shared_ptr<Connection>& self, const boost::system::error_code& ec);
+  // Arms watch_ for what is wanted now: input while the loop waits for it,
+  // output while a writer waits for room. Any thread.
+  void Rearm();
+  // Dialled: reads once, handles what came, and waits again. I/O thread;
+  // REQUIRES: the read side is kLoopReads.
+  void ReadOnLoop(const std::shared_ptr<Connection>& self);
+  // Reads what the socket holds (one recv) and handles the complete frames.
+  // False when the connection failed (an error, EOF, a bad frame). REQUIRES:
+  // this thread owns the read side.
+  bool ReadOnce(const std::shared_ptr<Connection>& self);
   // Hands the complete frames buffered in reader_ to the role and the
   // streams. False when the connection failed meanwhile. `self` is this.
   bool HandleFrames(const std::shared_ptr<Connection>& self);
   // The end of CloseGracefully: reads what the socket holds now, without
-  // waiting for more, handles it and fails the connection. REQUIRES: no read
-  // pending.
+  // waiting for more, handles it and fails the connection. I/O thread;
+  // REQUIRES: no read is pending.
   void FinishGracefulClose(const std::shared_ptr<Connection>& self);
   void OnConnected();
   // Sends what is queued until nothing is, without blocking; when the socket
   // is full the I/O thread continues once it is writable. Returns 0 or the
   // errno that failed the connection. REQUIRES: this thread set sending_.
   int Drain();
+  // The socket is full: Drain goes on once it has room.
+  void WaitForRoom();
   void CloseOnIoThread();
 
   boost::asio::io_context& io_;
+  const bool callers_read_;
+  // Dialled: connects, then lets go of the socket (fd_), which then sits in
+  // watch_'s set only. Accepted: owns the socket for its life.
   boost::asio::ip::tcp::socket socket_;
+  boost::asio::posix::stream_descriptor watch_;  // dialled: the epoll set of fd_
   boost::asio::steady_timer connect_timer_;  // I/O thread only
   const EndPoint remote_;
   EndPoint local_;              // set once connected, before reads start
-  FrameReader reader_;          // I/O thread only
-  Frame frame_;                 // I/O thread only: the frame being handled,
-                                // whose buffers serve the next one
-  bool reading_ = false;        // I/O thread only: a read is pending
-  bool closing_ = false;        // I/O thread only: CloseGracefully awaits the read
+  int fd_ = -1;                 // the socket's; set once connected, before reads start
+  bool owns_fd_ = false;        // fd_ was let go by socket_: closed with the connection
+  std::atomic<int> read_side_{kLoopReads};  // a ReadSide: who reads
+  FrameReader reader_;          // read side's owner only
+  Frame frame_;                 // read side's owner only: the frame being
+                                // handled, whose buffers serve the next one
+  bool wait_armed_ = false;     // I/O thread only: the asio read or wait is pending
+  bool closing_ = false;        // I/O thread only: CloseGracefully is under way
   std::atomic<bool> failed_{false};
+
+  std::mutex watch_mu_;         // guards want_room_ and the arming of watch_
+  bool want_room_ = false;      // a writer waits for room (dialled)
 
   mutable std::mutex write_mu_;  // guards the fields below
   bool connected_ = false;       // socket usable for sends

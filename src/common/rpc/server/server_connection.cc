@@ -133,7 +133,7 @@ void ServerConnection::Start(tcp::socket socket) { StartAccepted(std::move(socke
 
 ServerConnection::ServerConnection(asio::io_context& io, const EndPoint& remote,
                                    std::shared_ptr<ServerState> server)
-    : Connection(io, remote), server_(std::move(server)) {}
+    : Connection(io, remote, /*callers_read=*/false), server_(std::move(server)) {}
 
 void ServerConnection::OnClosed(int error, const std::string& text) {
   std::lock_guard<std::mutex> lock(server_->mu);
