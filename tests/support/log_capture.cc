@@ -1,5 +1,6 @@
 #include "support/log_capture.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,21 +17,38 @@ struct LogCapture::State {
   mutable std::mutex mu;
   mutable std::condition_variable arrived;  // signalled on every record
   std::vector<Record> records;              // guarded by mu
-  boost::shared_ptr<boost::log::sinks::sink> sink;
 };
 
 namespace {
 
 namespace blog = boost::log;
 
+// The back end of the one capture sink: hands each record to every
+// LogCapture alive. Its sink's front end serialises every call: consume under
+// the back-end lock, the others through locked_backend().
 class CaptureBackend
-    : public blog::sinks::basic_sink_backend<blog::sinks::concurrent_feeding> {
+    : public blog::sinks::basic_sink_backend<blog::sinks::synchronized_feeding> {
  public:
-  explicit CaptureBackend(std::weak_ptr<LogCapture::State> state) : state_(std::move(state)) {}
+  // Adds `state` to the captures.
+  void Attach(std::shared_ptr<LogCapture::State> state) { states_.push_back(std::move(state)); }
 
+  // Removes `state`; no record reaches it once this returns.
+  void Detach(const LogCapture::State* state) {
+    states_.erase(std::remove_if(states_.begin(), states_.end(),
+                                 [state](const auto& s) { return s.get() == state; }),
+                  states_.end());
+  }
+
+  // Runs on the logging thread, inside the core's push of the record.
   void consume(const blog::record_view& rec) {
-    auto state = state_.lock();
-    if (!state) return;
+    // The record lives on for this call through the logging thread's
+    // reference, but that reference too is dropped inside libboost_log; an
+    // asynchronous sink's feeding thread may then drop the last one and free
+    // the record. This reference of our own is dropped here, in instrumented
+    // code, after the reads below, so the checker sees them ordered before
+    // that free.
+    const blog::record_view held(rec);
+    if (states_.empty()) return;
     LogCapture::Record record;
     record.channel = blog::extract_or_default<std::string>("Channel", rec, std::string());
     record.severity = blog::extract_or_default<blog::trivial::severity_level>(
@@ -38,33 +56,42 @@ class CaptureBackend
     record.text = blog::extract_or_default<std::string>(blog::aux::default_attribute_names::message(),
                                                         rec, std::string());
     record.message = LogCapture::StripPrefix(record.text);
-    {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->records.push_back(std::move(record));
+    for (const auto& state : states_) {
+      {
+        std::lock_guard<std::mutex> state_lock(state->mu);
+        state->records.push_back(record);
+      }
+      state->arrived.notify_all();
     }
-    state->arrived.notify_all();
   }
 
  private:
-  std::weak_ptr<LogCapture::State> state_;
+  std::vector<std::shared_ptr<LogCapture::State>> states_;
 };
+
+using CaptureSink = blog::sinks::synchronous_sink<CaptureBackend>;
+
+// The capture sink, made once. It stays in the core for the rest of the
+// process and is never destroyed while threads log: every record takes the
+// sink from the core when it opens and drops that reference inside
+// libboost_log, where ThreadSanitizer does not see it, so a capture that
+// destroyed a sink of its own would seem to destroy it under such a thread.
+const boost::shared_ptr<CaptureSink>& TheSink() {
+  static const boost::shared_ptr<CaptureSink> sink =
+      boost::make_shared<CaptureSink>(boost::make_shared<CaptureBackend>());
+  return sink;
+}
 
 }  // namespace
 
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-  auto sink = boost::make_shared<blog::sinks::synchronous_sink<CaptureBackend>>(
-      boost::make_shared<CaptureBackend>(state_));
-  state_->sink = sink;
+  const auto& sink = TheSink();
+  sink->locked_backend()->Attach(state_);
+  // Again for every capture: a test may have removed every sink.
   blog::core::get()->add_sink(sink);
 }
 
-LogCapture::~LogCapture() {
-  blog::core::get()->remove_sink(state_->sink);
-  // Waits for a record a worker thread is still handing to the sink (it
-  // holds the sink's lock), so the sink is not destroyed under it.
-  using Sink = blog::sinks::synchronous_sink<CaptureBackend>;
-  boost::static_pointer_cast<Sink>(state_->sink)->locked_backend();
-}
+LogCapture::~LogCapture() { TheSink()->locked_backend()->Detach(state_.get()); }
 
 std::vector<LogCapture::Record> LogCapture::Records() const {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -5,12 +5,14 @@
 //   EXPECT_THAT(capture.Messages(), Contains("build new client failed"));
 //   EXPECT_TRUE(capture.WaitFor("watch lost", std::chrono::seconds(10)));
 //
-// For its lifetime a LogCapture adds a synchronous sink to the Boost.Log core
-// that keeps, in arrival order, each record's channel, severity and text. The
-// destructor removes the sink. Records still pass the core's own filter and
-// enabled switch (Logger::SetCoreSeverityLvl, Logger::SetEnabled), so a
-// capture sees exactly what a log file would. Several captures may be alive at
-// once; each sees every record written while it is installed.
+// For its lifetime a LogCapture keeps, in arrival order, each record's
+// channel, severity and text. All captures share one synchronous sink, added
+// to the Boost.Log core by the first and left there for the rest of the
+// process (records pass through it when no capture is alive); a capture
+// adds it again when something removed it. Records still pass the core's own
+// filter and enabled switch (Logger::SetCoreSeverityLvl, Logger::SetEnabled),
+// so a capture sees exactly what a log file would. Several captures may be
+// alive at once; each sees every record written while it is alive.
 //
 // Thread-safe: records may arrive from any thread while the test thread reads.
 #ifndef SUPPORT_LOG_CAPTURE_H_
@@ -55,7 +57,7 @@ class LogCapture {
   // text when it has no such prefix.
   static std::string StripPrefix(const std::string& text);
 
-  struct State;  // internal: the records, shared with the sink
+  struct State;  // internal: the records, shared with the sink's back end
 
  private:
   std::shared_ptr<State> state_;  // shared with the sink's back end
