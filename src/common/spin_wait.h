@@ -115,9 +115,11 @@ class SpinWait {
 
   // The wait whose Spin gave up ended now (the thread woke): adapts the
   // limit to how long it took.
-  void Woke() {
+  void Woke() { Woke(spin_internal::NowNs()); }
+  // Same, for a wait that ended at `now_ns` (NowNs's clock).
+  void Woke(int64_t now_ns) {
     if (wait_start_ns_ == 0) return;
-    const int64_t waited = spin_internal::NowNs() - wait_start_ns_;
+    const int64_t waited = now_ns - wait_start_ns_;
     wait_start_ns_ = 0;
     limit_ns_ = waited <= longest_ns_ ? longest_ns_ : std::max(limit_ns_ / 2, kFloorNs);
   }

@@ -11,6 +11,7 @@
 namespace plimb::tesk::common {
 namespace {
 
+using spin_internal::NowNs;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -48,8 +49,11 @@ TEST(SpinWaitLimit, FollowsHowLongTheWaitsTake) {
     SpinWait spin(kLongest);
     for (int i = 0; i < c.long_waits; ++i) MissedWait(spin, milliseconds(1));
     if (c.then_short_wait) {
+      // Its end is given: at most 2 us after it began (no earlier than
+      // `began`), however late this thread ran meanwhile.
+      const int64_t began = NowNs();
       ASSERT_FALSE(spin.Spin([] { return false; }));
-      spin.Woke();  // at once: within the longest spin
+      spin.Woke(began + kFloorNs);
     }
     if (c.then_covered_wait) {
       ASSERT_TRUE(spin.Spin([] { return true; }));
@@ -71,46 +75,61 @@ TEST(SpinWaitLimit, WokeWithoutAFailedSpinChangesNothing) {
 // A spinner that is descheduled (here: its check takes longer than a
 // lost-core gap) gives up at once, and then no thread of the process spins
 // until the mark has passed: each wait looks once and goes to its sleep.
+// Each step checks what holds whatever the scheduling, from the times it
+// reads before and after.
 TEST(SpinWaitBusy, ASpinnerThatLostItsCoreStopsEveryThreadsSpinsForAWhile) {
-  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kShortestMarkNs = 5'000'000;
+  constexpr auto kLongestMark = milliseconds(200);
+  // A mark left by an earlier test in this process has passed; nothing else
+  // here spins.
+  while (!spin_internal::SpinAllowed(NowNs())) std::this_thread::sleep_for(milliseconds(10));
+
+  const int64_t start = NowNs();
   SpinWait first(milliseconds(50));
   int checks = 0;
-  const Clock::time_point start = Clock::now();
   EXPECT_FALSE(first.Spin([&checks] {
     std::this_thread::sleep_for(microseconds(checks++ == 0 ? 0 : 1000));  // a gap
     return false;
   }));
-  const Clock::time_point lost = Clock::now();
-  EXPECT_LE(checks, 2);  // gave up at the first gap, not at its 50 ms limit
-  EXPECT_LT(lost - start, milliseconds(40));
+  // Gave up at the first gap (or at an earlier one of the scheduler's), not
+  // at its 50 ms limit.
+  EXPECT_LE(checks, 2);
 
-  // The mark lasts 5 ms; a machine too loaded to start a thread within it
-  // shows nothing here.
-  auto look_once = [lost] {
+  // The mark began no earlier than `start` and lasts at least 5 ms: a spin
+  // that began before start + 5 ms looks once. A machine too loaded to run
+  // this (or start a thread) within that shows nothing here.
+  auto look_once = [start] {
     SpinWait spin(kLongest);
     int looks = 0;
     EXPECT_FALSE(spin.Spin([&looks] {
       ++looks;
       return false;
     }));
-    if (Clock::now() - lost < milliseconds(4)) {
+    if (NowNs() - start < kShortestMarkNs) {
       EXPECT_EQ(looks, 1);
     }
   };
   look_once();
   std::thread(look_once).join();
 
-  // Past the longest mark, spins look again (a spinner that loses its core
-  // meanwhile, on a loaded machine, marks the process anew: try a few).
-  bool looked_again = false;
-  for (int attempt = 0; attempt < 5 && !looked_again; ++attempt) {
-    std::this_thread::sleep_for(milliseconds(250));
-    SpinWait later(kLongest);
+  // Past the longest mark, spins look again. A spin that ended within a
+  // lost-core gap of its start can neither have lost its core nor reached
+  // its limit: it looked until its condition held. One that took longer (a
+  // loaded machine) decides nothing, and may have marked the process anew:
+  // try again past that mark.
+  bool decided = false;
+  for (int attempt = 0; attempt < 20 && !decided; ++attempt) {
+    std::this_thread::sleep_for(kLongestMark + milliseconds(50));
+    SpinWait later(milliseconds(50));
     int later_checks = 0;
-    later.Spin([&later_checks] { return ++later_checks == 3; });
-    looked_again = later_checks > 1;
+    const int64_t began = NowNs();
+    const bool ready = later.Spin([&later_checks] { return ++later_checks == 3; });
+    if (NowNs() - began >= spin_internal::kLostCoreNs) continue;
+    decided = true;
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(later_checks, 3);
   }
-  EXPECT_TRUE(looked_again);
+  if (!decided) GTEST_SKIP() << "no spin ran undisturbed for 200 us in 20 tries";
 }
 
 }  // namespace
