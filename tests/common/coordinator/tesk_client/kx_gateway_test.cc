@@ -1,10 +1,10 @@
 // The exported gateway functions end to end over the native back end and the
 // fake cluster: every function, volume records stored in the fake, a routing
 // error followed by a refresh, an index server that dies and comes back, and
-// Kx_Close while calls are in flight.
+// Kx_Close while calls are in flight. The outage test is in
+// kx_gateway_slow_test.cc.
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,11 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "blk/proto/blk_meta.pb.h"
+#include "common/coordinator/tesk_client/native_gateway_fixture.h"
 #include "fakes/fake_cluster.h"
 #include "gateway/kx_teskdb.h"
 #include "support/gateway_fixture.h"
-#include "support/log_capture.h"
-#include "support/scoped_config_file.h"
 
 namespace plimb::tesk::testing {
 namespace {
@@ -27,13 +26,6 @@ using fakes::FakeKvService;
 using fakes::Fault;
 
 constexpr auto kGatewayWait = std::chrono::seconds(20);
-
-int Put(const std::string& key, const char* value) {
-  auto k = WritableText(key);
-  if (value == nullptr) return Kx_PutKV(k.data(), nullptr);
-  auto v = WritableText(value);
-  return Kx_PutKV(k.data(), v.data());
-}
 
 // The value Kx_GetKV reads, or nothing when it returns 1.
 std::optional<std::string> Get(const std::string& key) {
@@ -54,31 +46,6 @@ bool SucceedsEventually(Call call) {
   }
   return true;
 }
-
-class NativeGatewayTest : public ::testing::Test {
- protected:
-  explicit NativeGatewayTest(FakeCluster::Options options = {}, int timeout_ms = 1000)
-      : cluster(options), timeout_ms_(timeout_ms) {}
-
-  void SetUp() override {
-    ASSERT_EQ(cluster.Start(), 0);
-    config = std::make_unique<ScopedConfigFile>(
-        "[global]\nlog_config_file = " + GatewayLogSettingsPath() +
-        "\nconnect_timeout_ms = 500\ntimeout_ms = " + std::to_string(timeout_ms_) +
-        "\n[kvmaster]\nkm_addr_list = " + cluster.MasterAddressList() +
-        "\n[kvclient]\nkc_kv_client_type = etcd\n");
-    ASSERT_EQ(Kx_Open(), 0);
-    log.Clear();
-  }
-  void TearDown() override { Kx_Close(); }
-
-  FakeKvService& kv(int server = 0) { return cluster.index_server(server).kv(); }
-
-  FakeCluster cluster;
-  const int timeout_ms_;
-  std::unique_ptr<ScopedConfigFile> config;
-  LogCapture log;
-};
 
 TEST_F(NativeGatewayTest, EveryKeyFunctionWorksAgainstTheIndexServer) {
   ASSERT_EQ(Put("/app/a", "1"), 0);
@@ -239,34 +206,6 @@ TEST_F(NativeGatewayTest, CloseWhileCallsAreInFlightOnOtherThreads) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(read[t], "v") << t;
   EXPECT_EQ(Get("k0"), std::nullopt);  // closed now
   EXPECT_EQ(log.Count("Destroy TeskClient Instance!"), 1u);
-}
-
-// The default time-out of master calls: a refresh waits 11 s for a leader.
-class OutageGatewayTest : public NativeGatewayTest {
- protected:
-  OutageGatewayTest() : NativeGatewayTest({}, 10000) {}
-};
-
-// With the whole cluster gone every failed call queues a routing refresh,
-// and the refresh under way waits 1.1 x timeout_ms for a master leader that
-// never answers. Kx_Close ends that wait and drops the queued refreshes
-// instead of running each one's wait in turn.
-TEST_F(OutageGatewayTest, CloseIsPromptAfterFailedCallsDuringAnOutage) {
-  ASSERT_EQ(cluster.index_server(0).Stop(), 0);
-  ASSERT_EQ(cluster.master(0).Stop(), 0);
-  for (int i = 0; i < 10; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(Put("k" + std::to_string(i), "v"), 1);
-  }
-  ASSERT_GE(log.Count("Query kvmaster leader failed,"), 1u) << "a refresh waits for a leader";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Kx_Close(), 0);
-  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-  // Generous for a loaded machine; far below one leader wait (11 s).
-  EXPECT_LT(took_ms, 5000);
-  EXPECT_EQ(log.Count("kvmaster leader wait ended: the client is closing"), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // TeskServiceStub against the fake cluster over real sockets: start-up, the
 // routing refresh and its rate limit, failover, the view version cases,
-// index servers that go away, and look-ups during refreshes.
+// index servers that go away, and look-ups during refreshes. Routing errors
+// during a refresh that waits for an unreachable master are in
+// tesk_service_stub_slow_test.cc.
 #include "common/coordinator/tesk_client/tesk_service_stub.h"
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/coordinator/tesk_client/tesk_service_stub_fixture.h"
 #include "fakes/fake_cluster.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
@@ -27,19 +30,6 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ScopedConfigFile;
 
-constexpr auto kWait = std::chrono::seconds(20);
-
-// Waits, without sleeping in the test's logic, until `done` holds.
-template <typename Pred>
-bool Eventually(Pred done, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // The slot view call answers 13103 four times: one refresh's attempts.
 Fault MovingFault() {
   Fault fault;
@@ -48,49 +38,6 @@ Fault MovingFault() {
   fault.times = 4;
   return fault;
 }
-
-class StubFixture : public ::testing::Test {
- protected:
-  explicit StubFixture(FakeCluster::Options options = {}, int timeout_ms = 5000)
-      : cluster(options), timeout_ms_(timeout_ms) {}
-
-  void SetUp() override {
-    ASSERT_EQ(cluster.Start(), 0);
-    config = std::make_unique<ScopedConfigFile>(cluster.ClientConfig(500, timeout_ms_));
-  }
-
-  // A stub through Init, checked.
-  std::shared_ptr<TeskServiceStub> InitStub() {
-    auto stub = std::make_shared<TeskServiceStub>();
-    common::Error error = stub->Init(cluster.MasterAddressList());
-    EXPECT_EQ(error.Code(), 0) << error;
-    return stub;
-  }
-
-  std::string ServerOf(const std::shared_ptr<TeskServiceStub>& stub, int32_t slot) {
-    auto server = stub->GetServerStubBySlot(slot);
-    return server ? server->server_address() : std::string();
-  }
-
-  size_t RefreshesStarted() const { return log.Count("Begin update shard view"); }
-
-  // Runs UpdateShardView until one passes the once-a-second limit; returns
-  // its result. Fails the test when none does in time.
-  common::Error RefreshOnce(TeskServiceStub* stub) {
-    const size_t started = RefreshesStarted();
-    common::Error error;
-    EXPECT_TRUE(Eventually([&] {
-      error = stub->UpdateShardView();
-      return RefreshesStarted() > started;
-    })) << "no refresh got past the rate limit";
-    return error;
-  }
-
-  FakeCluster cluster;
-  const int timeout_ms_;
-  std::unique_ptr<ScopedConfigFile> config;
-  LogCapture log;
-};
 
 TEST_F(StubFixture, StartsAgainstOneMasterAndOneIndexServer) {
   auto stub = InitStub();
@@ -252,34 +199,6 @@ TEST_F(StubFixture, ASlotOfAServerWithoutUsablePortIsTheFirstSlotAndHasNoChannel
   EXPECT_NE(stub->GetRpcChannelBySlot(1), nullptr);
   EXPECT_EQ(stub->server_stubs().size(), 1u);
   EXPECT_EQ(log.Count("No Stub found for server 0.0.0.0:0"), 1u);
-}
-
-// Master calls time out after 500 ms: with the master gone a refresh waits
-// about 1.6 s (three leader waits of 550 ms), longer than the refresh rate
-// limit.
-class OutageStubFixture : public StubFixture {
- protected:
-  OutageStubFixture() : StubFixture({}, 500) {}
-};
-
-// Routing errors reported while a refresh waits for an unreachable master
-// are served by one more refresh, not by one each: a task per error would
-// pile up for as long as the outage lasts, and then each would run a full
-// refresh of its own, back to back, long after the errors stopped.
-TEST_F(OutageStubFixture, RoutingErrorsDuringARefreshScheduleOneMore) {
-  auto stub = InitStub();
-  ASSERT_EQ(cluster.master(0).Stop(), 0);
-  const size_t started = RefreshesStarted();
-  while (RefreshesStarted() == started) {  // past the rate limit of Init's refresh
-    stub->HandleIOError(12308);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (int i = 0; i < 100; ++i) stub->HandleIOError(12308);
-  ASSERT_TRUE(Eventually([&] { return log.Count("Update router Failed") >= 2; }));
-  // A third refresh would begin at once, on the same thread.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(RefreshesStarted(), started + 2);
-  EXPECT_GE(log.Count("Handle AsyncUpdateShardView:"), 101u) << "each request is logged";
 }
 
 class TwoServerFixture : public StubFixture {
