@@ -149,7 +149,9 @@ TEST_F(EtcdKvTest, GetOptions) {
     RangeResult got = etcd_kv().Get(c.key, c.options).Get();
     ASSERT_TRUE(got.error.Ok()) << got.error;
     EXPECT_THAT(Keys(got), ElementsAreArray(c.keys));
-    if (c.count != kAny) EXPECT_EQ(got.count, c.count);
+    if (c.count != kAny) {
+      EXPECT_EQ(got.count, c.count);
+    }
     EXPECT_EQ(got.more, c.more);
   }
 
