@@ -4,19 +4,28 @@
 # with only what kx_kv.pc gives, and a small program (consumer/) builds
 # against the prefix through the CMake package and through pkg-config, then
 # runs (it also decodes a volume metadata record with the installed schema).
-#   install_test.sh <build dir> <C++ compiler> [<extra compile and link flags>]
+#   install_test.sh <build dir> <C++ compiler> [<extra compile and link flags>
+#                   [<compiler launcher>]]
 # The extra flags are the sanitizer flags of a sanitizer build: a sanitized
-# library loads only into a program built with the same sanitizers.
+# library loads only into a program built with the same sanitizers. The
+# launcher is the build's (ccache): every compile here goes through it, with
+# the temporary folder as the cache's base folder, so that headers and a
+# consumer unchanged since an earlier run are cache hits whatever that
+# folder's name.
 set -euo pipefail
 
-build_dir=$1
+build_dir=$(cd "$1" && pwd)
 cxx=$2
 read -r -a extra_flags <<< "${3:-}"
+read -r -a launcher <<< "${4:-}"
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kx_install_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+# Paths under $work reach the cache relative to the working folder.
+export CCACHE_BASEDIR=$work
+cd "$work"
 
 cmake --install "$build_dir" --prefix "$prefix" > "$work/install.log" ||
   { cat "$work/install.log"; exit 1; }
@@ -38,15 +47,22 @@ read -r -a ldflags <<< "$(pkg-config --libs kx_kv)"
 libdir=$(pkg-config --variable=libdir kx_kv)
 
 # Each header on its own, warnings as errors, as a strict consumer builds.
-export KX_CXX=$cxx KX_CFLAGS="${cflags[*]}"
+# (A file of its own for each: the cache does not take a source on stdin.)
+export KX_CXX="${launcher[*]} $cxx" KX_CFLAGS="${cflags[*]}"
 export KX_INCLUDE_DIR=$(pkg-config --variable=includedir kx_kv)
+mkdir "$work/headers"
 find "$KX_INCLUDE_DIR" -name '*.h' -print0 | xargs -0 -n 1 -P "$(nproc)" bash -c '
   name=${1#"$KX_INCLUDE_DIR"/}
-  echo "#include \"$name\"" | $KX_CXX -std=c++17 -fsyntax-only -Wall -Wextra -Werror $KX_CFLAGS -x c++ - ||
+  source=headers/${name//\//_}.cc
+  echo "#include \"$name\"" > "$source"
+  $KX_CXX -std=c++17 -fsyntax-only -Wall -Wextra -Werror $KX_CFLAGS "$source" ||
     { echo "installed header $name does not compile on its own" >&2; exit 1; }' _
 
-# The CMake package.
-cmake -S "$here/consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+# The CMake package, with the consumer's sources copied under $work for the
+# cache.
+cp -r "$here/consumer" "$work/consumer"
+cmake -S "$work/consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$(IFS=";"; echo "${launcher[*]}")" \
   -DCMAKE_PREFIX_PATH="$prefix" -DKX_PREFIX="$prefix" \
   -DCMAKE_CXX_FLAGS="${extra_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${extra_flags[*]}" \
   > "$work/cmake-configure.log" || { cat "$work/cmake-configure.log"; exit 1; }
@@ -54,7 +70,8 @@ cmake --build "$work/cmake-build"
 "$work/cmake-build/consumer"
 
 # pkg-config.
-"$cxx" -std=c++17 "${extra_flags[@]}" "${cflags[@]}" "$here/consumer/consumer.cc" \
-  -o "$work/consumer-pc" "${ldflags[@]}" -Wl,-rpath,"$libdir"
+"${launcher[@]}" "$cxx" -std=c++17 "${extra_flags[@]}" "${cflags[@]}" -c consumer/consumer.cc \
+  -o consumer-pc.o
+"$cxx" "${extra_flags[@]}" consumer-pc.o -o "$work/consumer-pc" "${ldflags[@]}" -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
 echo "installed, built both ways and ran"
