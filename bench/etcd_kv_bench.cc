@@ -325,22 +325,6 @@ std::vector<std::string> ListFlag(int argc, char** argv, const char* name,
   return items;
 }
 
-// One target's line: the median's interval against `target` (the ratio must
-// be at least it when `at_least`, else at most).
-void PrintVerdict(const std::string& what, const std::vector<double>& ratios, double target,
-                  bool at_least) {
-  if (ratios.empty()) return;
-  const bench::MedianInterval interval = bench::MedianIntervalOf(ratios);
-  const bool met = at_least ? interval.lo >= target : interval.hi <= target;
-  const bool missed = at_least ? interval.hi < target : interval.lo > target;
-  const char* verdict = interval.coverage < 0.9 ? "too few rounds"
-                        : met                   ? "met"
-                        : missed                ? "missed"
-                                                : "undecided";
-  std::printf("%-30s %.2f [%.2f-%.2f] %s %.2f: %s\n", what.c_str(), bench::Median(ratios),
-              interval.lo, interval.hi, at_least ? ">=" : "<=", target, verdict);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,10 +394,10 @@ int main(int argc, char** argv) {
   if (put) compare("Put", "BM_EtcdPut", "BM_RawPutRange", "Put+Range");
   std::printf("\ntargets, against the median's confidence interval:\n");
   for (const Line& line : lines) {
-    PrintVerdict(line.what, line.comparison.ratio, line.target, true);
+    bench::PrintVerdict(line.what, line.comparison.ratio, line.target, true);
   }
   for (const Line& line : lines) {
-    PrintVerdict(line.what + ", CPU/call", line.comparison.cpu_ratio, 1.3, false);
+    bench::PrintVerdict(line.what + ", CPU/call", line.comparison.cpu_ratio, 1.3, false);
   }
   std::printf("\n");
   std::vector<std::string> idle = {argv[0], "--side=idle", "--endpoint=" + server.endpoint()};

@@ -16,6 +16,9 @@
 // CPU and context switches are the whole process's (every thread of gRPC and
 // of ours), counted by ProcessUsage around the benchmark loop.
 //
+// A group of sides may run beside a backdrop (a load such as CpuHog) that
+// the parent starts before the group's first child and stops after its last.
+//
 // Single-threaded: the parent's main thread, the child's main thread.
 #pragma once
 
@@ -31,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +61,15 @@ inline std::string FlagValue(int argc, char** argv, const char* name) {
     if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
   }
   return "";
+}
+
+// Whether argv holds `--name`.
+inline bool HasFlag(int argc, char** argv, const char* name) {
+  const std::string flag = std::string("--") + name;
+  for (int i = 1; i < argc; ++i) {
+    if (flag == argv[i]) return true;
+  }
+  return false;
 }
 
 // The side this process runs (--side=...), or empty in the parent.
@@ -165,16 +179,30 @@ inline SideFigures ReadReport(const std::string& path) {
 // The figures of every round: rounds[r][side name].
 using Rounds = std::vector<std::map<std::string, SideFigures>>;
 
-// In the parent: `rounds` rounds; each runs the groups in turn, and every
-// side of a group once in a child of its own (round r starts each group with
-// its side r % size). A group is one comparison (one workload's baseline and
-// ours), so the two figures of a ratio are measured back to back, seconds
-// apart, whatever drifts over a round; the figures of one side's children in
-// a round are merged under its name. `extra` goes to every child. Returns the
-// rounds that completed; a child that fails ends the runs.
-inline Rounds RunGroupedRounds(int argc, char** argv,
-                               const std::vector<std::vector<Side>>& groups, int rounds,
-                               const std::vector<std::string>& extra) {
+// What runs beside a group's children: started by its construction, stopped
+// by its destruction.
+class Backdrop {
+ public:
+  virtual ~Backdrop() = default;
+};
+
+// One comparison (one workload's baseline and ours), and what runs beside
+// its children (no backdrop: nothing).
+struct Group {
+  std::vector<Side> sides;
+  std::function<std::unique_ptr<Backdrop>()> backdrop;
+};
+
+// In the parent: `rounds` rounds; each runs the groups in turn (in reverse
+// order on odd rounds, so that whatever drifts over a round weighs on every
+// group alike), and every side of a group once in a child of its own (round
+// r starts each group with its side r % size), beside the group's backdrop.
+// So the figures of a ratio are measured back to back, seconds apart; the
+// figures of one side's children in a round are merged under its name.
+// `extra` goes to every child. Returns the rounds that completed; a child
+// that fails ends the runs.
+inline Rounds RunGroupedRounds(int argc, char** argv, const std::vector<Group>& groups,
+                               int rounds, const std::vector<std::string>& extra) {
   std::vector<std::string> passed;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -190,7 +218,10 @@ inline Rounds RunGroupedRounds(int argc, char** argv,
   Rounds results;
   for (int r = 0; r < rounds; ++r) {
     std::map<std::string, SideFigures> round;
-    for (const std::vector<Side>& sides : groups) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const Group& group = groups[r % 2 == 0 ? g : groups.size() - 1 - g];
+      const std::unique_ptr<Backdrop> backdrop = group.backdrop ? group.backdrop() : nullptr;
+      const std::vector<Side>& sides = group.sides;
       for (size_t s = 0; s < sides.size(); ++s) {
         const Side& side = sides[(r + s) % sides.size()];
         std::printf("-- round %d of %d: %s, %s (a process of its own)\n", r + 1, rounds,
@@ -214,11 +245,21 @@ inline Rounds RunGroupedRounds(int argc, char** argv,
   return results;
 }
 
+// RunGroupedRounds of groups without a backdrop.
+inline Rounds RunGroupedRounds(int argc, char** argv,
+                               const std::vector<std::vector<Side>>& groups, int rounds,
+                               const std::vector<std::string>& extra) {
+  std::vector<Group> plain;
+  plain.reserve(groups.size());
+  for (const std::vector<Side>& sides : groups) plain.push_back({sides, nullptr});
+  return RunGroupedRounds(argc, argv, plain, rounds, extra);
+}
+
 // RunGroupedRounds with one group: each side runs all its benchmarks in one
 // child.
 inline Rounds RunRounds(int argc, char** argv, const std::vector<Side>& sides, int rounds,
                         const std::vector<std::string>& extra) {
-  return RunGroupedRounds(argc, argv, {sides}, rounds, extra);
+  return RunGroupedRounds(argc, argv, std::vector<Group>{{sides, nullptr}}, rounds, extra);
 }
 
 // The machine's load average ("1 5 15" minutes), for the report.
@@ -277,6 +318,15 @@ struct Comparison {
   std::vector<double> cpu_ratio;
 };
 
+// The figures of benchmark `name` of side `side` in one round, or null.
+inline const Figures* FiguresIn(const std::map<std::string, SideFigures>& round,
+                                const std::string& side, const std::string& name) {
+  auto side_figures = round.find(side);
+  if (side_figures == round.end()) return nullptr;
+  auto figures = side_figures->second.find(name);
+  return figures != side_figures->second.end() ? &figures->second : nullptr;
+}
+
 // Prints one comparison line: the median over the rounds of the per-round
 // ratio ours / baseline (>= 1: ours is faster) with the median's confidence
 // interval (MedianIntervalOf) and the ratios' range; the medians of both
@@ -290,21 +340,18 @@ inline Comparison PrintComparison(const Rounds& rounds, const char* what,
   std::vector<double>& cpu_ratio = comparison.cpu_ratio;
   std::vector<double> ours_ips, base_ips, ours_cpu, base_cpu, ours_cs, base_cs;
   for (const auto& round : rounds) {
-    auto a_side = round.find(ours_side), b_side = round.find(base_side);
-    if (a_side == round.end() || b_side == round.end()) continue;
-    auto a = a_side->second.find(ours), b = b_side->second.find(base);
-    if (a == a_side->second.end() || b == b_side->second.end()) continue;
-    if (a->second.items_per_second <= 0 || b->second.items_per_second <= 0) continue;
-    ours_ips.push_back(a->second.items_per_second);
-    base_ips.push_back(b->second.items_per_second);
-    ratio.push_back(a->second.items_per_second / b->second.items_per_second);
-    ours_cpu.push_back(a->second.cpu_us_per_item);
-    base_cpu.push_back(b->second.cpu_us_per_item);
-    if (b->second.cpu_us_per_item > 0) {
-      cpu_ratio.push_back(a->second.cpu_us_per_item / b->second.cpu_us_per_item);
-    }
-    ours_cs.push_back(a->second.switches_per_item);
-    base_cs.push_back(b->second.switches_per_item);
+    const Figures* a = FiguresIn(round, ours_side, ours);
+    const Figures* b = FiguresIn(round, base_side, base);
+    if (a == nullptr || b == nullptr) continue;
+    if (a->items_per_second <= 0 || b->items_per_second <= 0) continue;
+    ours_ips.push_back(a->items_per_second);
+    base_ips.push_back(b->items_per_second);
+    ratio.push_back(a->items_per_second / b->items_per_second);
+    ours_cpu.push_back(a->cpu_us_per_item);
+    base_cpu.push_back(b->cpu_us_per_item);
+    if (b->cpu_us_per_item > 0) cpu_ratio.push_back(a->cpu_us_per_item / b->cpu_us_per_item);
+    ours_cs.push_back(a->switches_per_item);
+    base_cs.push_back(b->switches_per_item);
   }
   if (ratio.empty()) return comparison;
   const MedianInterval interval = MedianIntervalOf(ratio);
@@ -316,6 +363,25 @@ inline Comparison PrintComparison(const Rounds& rounds, const char* what,
       Median(ours_ips), Median(base_ips), Median(ours_cpu), Median(base_cpu), Median(cpu_ratio),
       Median(ours_cs), Median(base_cs), ratio.size());
   return comparison;
+}
+
+// One target's line: the median of the per-round figures with its
+// confidence interval (MedianIntervalOf) against `target` (the figure must
+// be at least it when `at_least`, else at most): met when the whole
+// interval is on the right side, missed when it is all on the wrong one,
+// else undecided (more rounds may decide).
+inline void PrintVerdict(const std::string& what, const std::vector<double>& figures,
+                         double target, bool at_least) {
+  if (figures.empty()) return;
+  const MedianInterval interval = MedianIntervalOf(figures);
+  const bool met = at_least ? interval.lo >= target : interval.hi <= target;
+  const bool missed = at_least ? interval.hi < target : interval.lo > target;
+  const char* verdict = interval.coverage < 0.9 ? "too few rounds"
+                        : met                   ? "met"
+                        : missed                ? "missed"
+                                                : "undecided";
+  std::printf("%-30s %.2f [%.2f-%.2f] %s %.2f: %s\n", what.c_str(), Median(figures), interval.lo,
+              interval.hi, at_least ? ">=" : "<=", target, verdict);
 }
 
 }  // namespace plimb::tesk::bench

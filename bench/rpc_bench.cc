@@ -14,9 +14,18 @@
 // its range, and CPU and context switches per item of each whole process.
 // On three cores one round's stream ratio can be half or twice another's
 // (both sides move): decide on the median of many rounds (11 by default),
-// and on CPU per item, which moves far less.
+// and on CPU per item, which moves far less. Each target is printed with its
+// verdict: met or missed when the median's confidence interval lies wholly
+// on one side of it, else undecided (more rounds may decide).
 //
-//   rpc_bench [--rounds=N] [--workloads=sync,async,stream]
+// --hog: how the transport fares when every core is taken. Each workload is
+// a group of its own, and the synchronous and asynchronous ones run twice a
+// round, back to back: quiet, and beside a CpuHog (one spinning process
+// pinned to each core of the benchmark's CPU set), both sides alike. The
+// target: per round, ours / raw beside the hog over ours / raw quiet, at
+// least 0.8 (the median's interval decides).
+//
+//   rpc_bench [--hog] [--rounds=N] [--workloads=sync,async,stream]
 //             [Google Benchmark flags but a filter]
 
 #include <arpa/inet.h>
@@ -43,6 +52,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/server/server.h"
 #include "common/rpc/stream.h"
+#include "cpu_hog.h"
 #include "process_rounds.h"
 #include "support/rpc_test.pb.h"
 
@@ -377,19 +387,47 @@ BENCHMARK(BM_RpcAsync64InFlight)->UseRealTime();
 BENCHMARK(BM_RawStream1KiB)->UseRealTime();
 BENCHMARK(BM_RpcStream1KiB)->UseRealTime();
 
-// One comparison: the benchmark of ours, its raw baseline, what is printed.
+// One comparison: the benchmark of ours, its raw baseline, what is printed,
+// the target of ours / raw, and whether --hog runs it beside a hog too.
 struct Workload {
   const char* name;  // as --workloads names it
   const char* ours;
   const char* raw;
   const char* what;
+  double target;
+  bool hog;
 };
 constexpr Workload kWorkloads[] = {
-    {"sync", "BM_RpcSyncRoundTrip", "BM_RawPingPong", "sync round trips/s, call / raw ping-pong"},
+    {"sync", "BM_RpcSyncRoundTrip", "BM_RawPingPong", "sync round trips/s, call / raw ping-pong",
+     0.5, true},
     {"async", "BM_RpcAsync64InFlight", "BM_RawPipelinedEcho",
-     "calls/s, 64 in flight / raw pipelined"},
-    {"stream", "BM_RpcStream1KiB", "BM_RawStream1KiB", "1 KiB messages/s, stream / raw TCP"},
+     "calls/s, 64 in flight / raw pipelined", 0.8, true},
+    {"stream", "BM_RpcStream1KiB", "BM_RawStream1KiB", "1 KiB messages/s, stream / raw TCP", 0.85,
+     false},
 };
+// Ours beside the hog keeps at least this much of its quiet ratio to raw.
+constexpr double kHogTarget = 0.8;
+// A spinner of the hog ends by itself after this long.
+constexpr std::chrono::seconds kHogBound{300};
+
+std::string ResultName(const char* benchmark) { return std::string(benchmark) + "/real_time"; }
+
+// Per round: ours / raw beside the hog over ours / raw quiet.
+std::vector<double> HogQuotients(const bench::Rounds& rounds, const Workload& w) {
+  std::vector<double> quotients;
+  const std::string ours = ResultName(w.ours), raw = ResultName(w.raw);
+  for (const auto& round : rounds) {
+    const bench::Figures* figures[] = {
+        bench::FiguresIn(round, "ours-hog", ours), bench::FiguresIn(round, "raw-hog", raw),
+        bench::FiguresIn(round, "ours", ours), bench::FiguresIn(round, "raw", raw)};
+    bool complete = true;
+    for (const bench::Figures* f : figures) complete = complete && f && f->items_per_second > 0;
+    if (!complete) continue;
+    quotients.push_back(figures[0]->items_per_second / figures[1]->items_per_second /
+                        (figures[2]->items_per_second / figures[3]->items_per_second));
+  }
+  return quotients;
+}
 
 }  // namespace
 
@@ -398,12 +436,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     return bench::RunSide(argc, argv);
   }
+  const bool hog = bench::HasFlag(argc, argv, "hog");
   const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
   const int rounds = rounds_flag.empty() ? 11 : std::atoi(rounds_flag.c_str());
   std::string chosen = bench::FlagValue(argc, argv, "workloads");
   if (chosen.empty()) chosen = "sync,async,stream";
   std::vector<const Workload*> workloads;
   std::string ours_filter, raw_filter;
+  std::vector<bench::Group> groups;
+  size_t spinners = 0;
   std::stringstream names(chosen);
   for (std::string name; std::getline(names, name, ',');) {
     const Workload* found = nullptr;
@@ -418,21 +459,51 @@ int main(int argc, char** argv) {
     workloads.push_back(found);
     ours_filter += std::string(ours_filter.empty() ? "" : "|") + found->ours;
     raw_filter += std::string(raw_filter.empty() ? "" : "|") + found->raw;
+    if (!hog) continue;
+    const std::vector<bench::Side> quiet = {{"raw", "^" + std::string(found->raw) + "/"},
+                                            {"ours", "^" + std::string(found->ours) + "/"}};
+    groups.push_back({quiet, nullptr});
+    if (!found->hog) continue;
+    groups.push_back({{{"raw-hog", quiet[0].filter}, {"ours-hog", quiet[1].filter}}, [&spinners] {
+                        auto cpu_hog = std::make_unique<bench::CpuHog>(kHogBound);
+                        spinners = cpu_hog->size();
+                        return cpu_hog;
+                      }});
+  }
+  if (!hog) {
+    groups.push_back({{{"raw", "^(" + raw_filter + ")/"}, {"ours", "^(" + ours_filter + ")/"}},
+                      nullptr});
   }
 
   const std::string load_before = bench::LoadAverage();
-  const bench::Rounds results = bench::RunRounds(
-      argc, argv, {{"raw", "^(" + raw_filter + ")/"}, {"ours", "^(" + ours_filter + ")/"}},
-      rounds, {});
+  const bench::Rounds results = bench::RunGroupedRounds(argc, argv, groups, rounds, {});
   std::printf(
       "\nraw TCP baseline: in a process of its own, with no transport of ours in it; ours\n"
       "(client and server) in another. Interleaved rounds, medians over the rounds.\n"
       "load average before %s, after %s\n\n",
       load_before.c_str(), bench::LoadAverage().c_str());
+  std::vector<bench::Comparison> quiet;
   for (const Workload* w : workloads) {
-    bench::PrintComparison(results, w->what, "ours", std::string(w->ours) + "/real_time", "raw",
-                           std::string(w->raw) + "/real_time");
+    quiet.push_back(bench::PrintComparison(results, w->what, "ours", ResultName(w->ours), "raw",
+                                           ResultName(w->raw)));
   }
-  std::printf("targets: sync >= 0.5, async >= 0.8, stream >= 0.85\n");
+  if (hog) {
+    std::printf("\nbeside a hog of %zu spinning processes, one on each core:\n", spinners);
+    for (const Workload* w : workloads) {
+      if (!w->hog) continue;
+      bench::PrintComparison(results, w->what, "ours-hog", ResultName(w->ours), "raw-hog",
+                             ResultName(w->raw));
+    }
+  }
+  std::printf("\ntargets, against the median's confidence interval:\n");
+  for (size_t i = 0; i < workloads.size(); ++i) {
+    bench::PrintVerdict(std::string(workloads[i]->name) + " / raw", quiet[i].ratio,
+                        workloads[i]->target, true);
+  }
+  for (const Workload* w : workloads) {
+    if (!hog || !w->hog) continue;
+    bench::PrintVerdict(std::string(w->name) + " hog/quiet", HogQuotients(results, *w),
+                        kHogTarget, true);
+  }
   return 0;
 }
