@@ -10,8 +10,8 @@
 // Threads: NewClient blocks the calling thread (leader discovery and the
 // first routing refresh). Afterwards any thread may use the client.
 // Destroying it shuts the stub down (no more routing refreshes or queued
-// callbacks); key-value calls still in flight hold the stub and are
-// completed.
+// callbacks; it waits for a refresh under way to end its current attempt);
+// key-value calls still in flight hold the stub and are completed.
 #pragma once
 
 #include <cstdint>

@@ -197,7 +197,8 @@ void TeskServiceStub::PeriodUpdateSlotView() {
 
 void TeskServiceStub::AsyncUpdateShardView() {
   TESK_LOG(indexclient_logger, info) << "Handle AsyncUpdateShardView:";
-  if (!timer_) return;  // still in Init: its own refresh is under way
+  // In Init (its own refresh is under way), or shut down (no more refreshes).
+  if (!timer_ || IsShutdown()) return;
   // A refresh that has not started yet serves this request too. One task
   // per request would pile up while a refresh waits for an unreachable
   // master (memory without bound during an error storm), and each would then
@@ -265,7 +266,11 @@ void TeskServiceStub::Shutdown() {
   // A refresh waiting for a master leader stops waiting; one between
   // attempts makes no more.
   master_stub_->Abort();
-  if (timer_) timer_->Stop();
+  // Joined here, not only by the destructor: calls in flight may keep the
+  // stub after its client is gone, and its timer thread must not outlive
+  // the client (a refresh running on, or a thread left unjoined, while the
+  // process exits).
+  if (timer_) timer_->Join();
   tasks_.Clear();
 }
 

@@ -18,20 +18,21 @@
 // Threads: Init on the thread that builds the client, before the timer
 // exists. Afterwards any thread may call GetSlotByKey, GetViewVersion, the
 // channel look-ups, HandleIOError, AsyncUpdateShardView, PushTask,
-// Completion, Shutdown and IsShutdown. The refreshes (UpdateShardView,
-// PeriodUpdateSlotView) run on the timer thread after Init; one runs at a
-// time whoever calls (a call meeting one under way returns at once), and
-// the server stub table, the refresh fields and the master stub belong to
-// the refresh under way.
+// Completion, Shutdown (not on an I/O thread, see there) and IsShutdown.
+// The refreshes (UpdateShardView, PeriodUpdateSlotView) run on the timer
+// thread after Init; one runs at a time whoever calls (a call meeting one
+// under way returns at once), and the server stub table, the refresh
+// fields and the master stub belong to the refresh under way.
 //
 // Lifetime: created shared (std::make_shared) and shared by the client, its
 // TeskKV and its TeskWatch. The timer's tasks reach the stub without owning
 // it, and the destructor stops and joins the timer before anything else, so
 // the stub is never destroyed on its own timer thread and no refresh outlives
 // it. Shutdown (from the client's destructor, or the stub's) refuses new
-// tasks, stops the refreshes and destroys the queued tasks unrun; push loops
-// that wait for room give up once IsShutdown() is true. So the stub goes
-// within moments whatever failed before, also with the masters unreachable.
+// tasks, stops the refreshes, ends the timer thread and destroys the queued
+// tasks unrun; push loops that wait for room give up once IsShutdown() is
+// true. So the client and the stub go within moments whatever failed
+// before, also with the masters unreachable.
 #pragma once
 
 #include <atomic>
@@ -125,10 +126,15 @@ class TeskServiceStub {
   // how many ran (0 for n <= 0).
   int32_t Completion(int32_t n);
 
-  // Refuses further tasks and refreshes, stops the timer (a refresh under way
-  // stops waiting for a master leader and ends after its current attempt;
-  // refreshes still queued do nothing) and destroys the queued tasks unrun.
-  // Idempotent. Any thread but the timer's.
+  // Refuses further tasks and refreshes, stops the timer and waits for its
+  // thread to end (a refresh under way stops waiting for a master leader and
+  // ends after its current attempt; refreshes still queued do nothing) and
+  // destroys the queued tasks unrun. So no refresh runs once it returns,
+  // even while calls in flight still hold the stub (the client's destructor
+  // calls it; the stub may go much later, on a worker). Idempotent.
+  // REQUIRES: not on the timer's thread nor on a transport I/O thread (the
+  // refresh under way may wait for an answer that thread reads); one call at
+  // a time.
   void Shutdown();
   bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 

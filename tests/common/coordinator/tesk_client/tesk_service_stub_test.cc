@@ -184,6 +184,24 @@ TEST_F(StubFixture, ADestroyedStubWaitsForTheRefreshOnItsTimer) {
   EXPECT_EQ(log.Count("End update slot view") + log.Count("Needn't update."), 2u);
 }
 
+// The client's destructor shuts the stub down while calls in flight may
+// still hold it: the refresh on the timer has ended when Shutdown returns,
+// though the stub lives on (a refresh, or a timer thread left unjoined,
+// would otherwise outlive the client, and run while the process exits).
+TEST_F(StubFixture, ShutdownWaitsForTheRefreshOnItsTimerWhileTheStubLivesOn) {
+  auto stub = InitStub();
+  Fault slow;
+  slow.delay_ms = 300;
+  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, slow);
+  const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
+  ASSERT_TRUE(Eventually([&] {
+    stub->HandleIOError(12308);
+    return cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView) > calls;
+  }));
+  stub->Shutdown();  // the refresh is under way on the timer thread
+  EXPECT_EQ(log.Count("End update slot view") + log.Count("Needn't update."), 2u);
+}
+
 TEST_F(StubFixture, ASlotOfAServerWithoutUsablePortIsTheFirstSlotAndHasNoChannel) {
   SlotView view = cluster.view();
   SlotView::Server no_host;
