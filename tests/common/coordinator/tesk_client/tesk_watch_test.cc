@@ -790,6 +790,11 @@ TEST_F(TeskWatchTest, TextThatIsNotUtf8IsRefusedLocally) {
 }
 
 TEST_F(TeskWatchTest, BurstLargerThanTheTaskQueue) {
+  // The fake server sends no heartbeats, and a client drops a silent
+  // server's stream after three idle periods: the drain below, ten thousand
+  // callbacks after the last event came, may take longer than that under a
+  // sanitizer on a loaded machine, and the stream must stay for the acks.
+  clock_.SetStreamIdleTimeoutMs(600 * 1000);
   WatchRecorder recorder;
   ASSERT_EQ(Watch("k", "c", &recorder).Code(), 0);
   const int events = static_cast<int>(TaskQueue::kCapacity) + 300;
