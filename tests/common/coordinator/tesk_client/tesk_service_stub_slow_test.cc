@@ -26,12 +26,14 @@ class OutageStubFixture : public StubFixture {
 // refresh of its own, back to back, long after the errors stopped.
 TEST_F(OutageStubFixture, RoutingErrorsDuringARefreshScheduleOneMore) {
   auto stub = InitStub();
+  ASSERT_FALSE(HasFailure()) << "a stub whose Init failed starts no refresh";
   ASSERT_EQ(cluster.master(0).Stop(), 0);
   const size_t started = RefreshesStarted();
-  while (RefreshesStarted() == started) {  // past the rate limit of Init's refresh
+  ASSERT_TRUE(Eventually([&] {  // past the rate limit of Init's refresh
     stub->HandleIOError(12308);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return RefreshesStarted() != started;
+  }));
   for (int i = 0; i < 100; ++i) stub->HandleIOError(12308);
   ASSERT_TRUE(Eventually([&] { return log.Count("Update router Failed") >= 2; }));
   // A third refresh would begin at once, on the same thread.
