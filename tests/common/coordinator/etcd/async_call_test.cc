@@ -589,13 +589,10 @@ TEST(AsyncCallWindow, ACallerWithCallsInFlightTakesTheQueueBackFromTheLoop) {
     pending.push_back(StartPut(window.get(), "k", nullptr, window, note));
   }
   for (auto& future : pending) EXPECT_TRUE(future.Get().error.Ok());
-  // Kept until nothing is outstanding, the queue would stay with the loop
-  // from the first call on, and the caller would run none of them. Each time
-  // a loaded machine keeps the caller off its core for a whole check, the
-  // loop takes over until the caller's next wait (under ThreadSanitizer on a
-  // loaded machine, a third of the calls or more still ran on the caller),
-  // hence the wide margin.
-  EXPECT_GE(on_caller.load(), kCalls / 10);
+  // Kept until the end, the loop would have run nearly all of them; a loaded
+  // machine that keeps the caller off its core for a check lets the loop take
+  // over for a while, hence the margin.
+  EXPECT_GE(on_caller.load(), kCalls / 2);
   window->Shutdown();
   loop.Join();
 }
