@@ -321,7 +321,7 @@ class AsyncCallWindow : public future::WaitDriver {
   // events as the loop does, until `done` holds or nothing is outstanding.
   // REQUIRES: not called while this thread polls the queue.
   void DriveUntil(const std::atomic<bool>& done) override {
-    if (done.load(std::memory_order_acquire) || !poller_.CallerTurn(done)) return;
+    if (done.load(std::memory_order_acquire) || !poller_.CallerTurn()) return;
     struct Leave {
       CompletionPoller& poller;
       ~Leave() { poller.CallerLeave(); }

@@ -35,15 +35,10 @@ bool CompletionPoller::LoopMayTakeLocked(bool stalled) const {
 CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
   std::unique_lock<std::mutex> lock(mu_);
   if (poller_ == Poller::kLoop) {
-    // Callers waiting for the loop to leave look at their results again.
-    if (callers_waiting_ > 0) caller_cv_.notify_all();
-    const bool leave_to_caller = caller_wanted_ && !draining_ && !shutdown_;
-    if (!leave_to_caller) {
-      if (shutdown_ || outstanding_ > 0) return Turn::kNext;
-      if (!caller_wanted_ && !lingered_in_vain) return Turn::kLinger;
-    }
-    // Leave the queue to the caller that wanted it (what is outstanding goes
-    // with it), or, with nothing outstanding, park after a linger in vain.
+    if (shutdown_ || outstanding_ > 0) return Turn::kNext;
+    if (!caller_wanted_ && !lingered_in_vain) return Turn::kLinger;
+    // Nothing outstanding: leave the queue to the caller that wanted it, or
+    // park after a linger in vain.
     poller_ = Poller::kNone;
     poller_thread_ = std::thread::id();
     affine_ = caller_wanted_ ? wanted_by_ : std::thread::id();
@@ -78,18 +73,13 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
   return shutdown_ || outstanding_ > 0 ? Turn::kNext : Turn::kLinger;
 }
 
-bool CompletionPoller::CallerTurn(const std::atomic<bool>& done) {
+bool CompletionPoller::CallerTurn() {
   const std::thread::id me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mu_);
-  while (poller_ == Poller::kLoop && poller_thread_ != me) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (poller_ == Poller::kLoop && poller_thread_ != me) {
     caller_wanted_ = true;
     wanted_by_ = me;
-    if (draining_ || shutdown_ || outstanding_ == 0 || done.load(std::memory_order_acquire)) {
-      return false;
-    }
-    ++callers_waiting_;
-    caller_cv_.wait(lock);
-    --callers_waiting_;
+    return false;
   }
   if (poller_ != Poller::kNone || shutdown_ || outstanding_ == 0) return false;
   poller_ = Poller::kCaller;
@@ -125,7 +115,6 @@ void CompletionPoller::Shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   shutdown_ = true;
   WakeLoopLocked();
-  caller_cv_.notify_all();
 }
 
 void CompletionPoller::RequestLoop() {
@@ -133,7 +122,6 @@ void CompletionPoller::RequestLoop() {
   draining_ = true;
   handoff_ = true;
   WakeLoopLocked();
-  caller_cv_.notify_all();
 }
 
 bool CompletionPoller::LoopParked() const {

@@ -29,22 +29,12 @@
 // affinity ends after kIdleChecks checks without any start or event, and
 // whenever the loop takes over.
 //
-// A caller that comes to wait while the loop polls waits for the loop's next
-// event (or its own result), and the loop then leaves it the queue, even with
-// operations outstanding: a caller that keeps several calls in flight takes
-// the queue back after one event instead of being woken for each of its
-// results until nothing is outstanding. What the caller does not wait for
-// is taken over again by the loop's checks once the caller leaves. Not while
-// the window drains or shuts down: the loop then polls to the end.
-//
 // Threads: OnStart and OnEvent from any thread (OnEvent only by the thread
 // that polls); LoopTurn from the owner's one completion thread; CallerTurn
 // and CallerLeave from waiting callers; Shutdown and RequestLoop from any
-// thread. One mutex guards everything; no call blocks except LoopTurn and
-// CallerTurn (while the loop polls, until its next event).
+// thread. One mutex guards everything; no call blocks except LoopTurn.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,13 +78,10 @@ class CompletionPoller {
   // `lingered_in_vain`: the last kLinger poll timed out without an event.
   Turn LoopTurn(bool lingered_in_vain);
 
-  // Caller waiting until `done`: takes the poller's turn when nobody polls
-  // and something is outstanding; returns whether it did. While the loop
-  // polls, first waits until the loop has handled its next event and left
-  // the queue, or until `done` holds (then returns false); while the window
-  // drains or shuts down, returns false at once instead (the loop then polls
-  // to the end, and leaves once nothing is outstanding).
-  bool CallerTurn(const std::atomic<bool>& done);
+  // Caller: takes the poller's turn when nobody polls and something is
+  // outstanding; returns whether it did. While the loop polls, notes that a
+  // caller would (the loop then leaves once nothing is outstanding).
+  bool CallerTurn();
   // Caller holding the turn: whether to go on polling (something is
   // outstanding and the window is not shutting down).
   bool CallerMayPoll();
@@ -121,10 +108,6 @@ class CompletionPoller {
 
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable loop_cv_;
-  // Callers waiting in CallerTurn for the loop to leave; woken at each of
-  // the loop's turns.
-  std::condition_variable caller_cv_;
-  int callers_waiting_ = 0;
   // Operations started whose events have not been taken.
   uint64_t outstanding_ = 0;
   // Starts, events and turns: the loop's checks compare it.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <future>
 #include <set>
 #include <thread>
@@ -559,40 +558,6 @@ TEST(AsyncCallWindow, CallbacksRunOneAtATimeWhoeverPolls) {
   }
   EXPECT_EQ(completions.load(), kThreads * kPerThread);
   EXPECT_EQ(overlaps.load(), 0);
-  window->Shutdown();
-  loop.Join();
-}
-
-// A caller that keeps calls in flight, waiting on the oldest, while the loop
-// polls (its first call, from a thread without the affinity, woke the loop):
-// the loop leaves it the queue after an event instead of keeping it until
-// nothing is outstanding, so most completions run on the caller's thread.
-TEST(AsyncCallWindow, ACallerWithCallsInFlightTakesTheQueueBackFromTheLoop) {
-  FakeEtcdServer server;
-  server.SetDefault(kPut, FakeEtcdServer::Ok(etcdserverpb::PutResponse()));
-  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
-  CompletionThread<etcdserverpb::KV::Stub> loop(window);
-
-  constexpr int kInFlight = 8;
-  constexpr int kCalls = 200;
-  const std::thread::id me = std::this_thread::get_id();
-  std::atomic<int> on_caller{0};
-  auto note = [&] {
-    if (std::this_thread::get_id() == me) on_caller.fetch_add(1);
-  };
-  std::deque<future::Future<PutResult>> pending;
-  for (int i = 0; i < kCalls; ++i) {
-    if (pending.size() == kInFlight) {
-      EXPECT_TRUE(pending.front().Get().error.Ok());
-      pending.pop_front();
-    }
-    pending.push_back(StartPut(window.get(), "k", nullptr, window, note));
-  }
-  for (auto& future : pending) EXPECT_TRUE(future.Get().error.Ok());
-  // Kept until the end, the loop would have run nearly all of them; a loaded
-  // machine that keeps the caller off its core for a check lets the loop take
-  // over for a while, hence the margin.
-  EXPECT_GE(on_caller.load(), kCalls / 2);
   window->Shutdown();
   loop.Join();
 }
