@@ -217,21 +217,9 @@ class AsyncCallWindow : public future::WaitDriver {
   // An id already registered (only after the counter wrapped) is logged and
   // the record is returned unregistered.
   // REQUIRES: call_id != nullptr.
-  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) {
-    return Register(call_id, std::make_shared<AsyncCall>());
-  }
+  std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id) { return Register(call_id, nullptr); }
   std::shared_ptr<AsyncCall> CreateCall(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
-    return Register(call_id, std::make_shared<AsyncCall>(std::move(stream)));
-  }
-
-  // As CreateCall, for a record the owner made: one that is part of a larger
-  // object (a struct derived from AsyncCall, or a member shared through an
-  // aliasing std::shared_ptr), so that one allocation holds the call with its
-  // response and what its handler needs. The window holds `call` (and so the
-  // object it is part of) while it is registered.
-  // REQUIRES: call_id != nullptr; `call` is fresh (never registered).
-  void RegisterCall(uint64_t* call_id, std::shared_ptr<AsyncCall> call) {
-    Register(call_id, std::move(call));
+    return Register(call_id, std::move(stream));
   }
 
   // Takes the record registered under `call_id` out of the registry and
@@ -285,22 +273,6 @@ class AsyncCallWindow : public future::WaitDriver {
     return Start(call_id, [&] {
       response->reader = ((*stub).*method)(&call->context, request, &cq).release();
       response->reader->Finish(&response->response, &response->status, Tag(call_id));
-    });
-  }
-
-  // As above, for a call whose response and status are not held in an
-  // AsyncResponse (its reader is not kept). gRPC serialises `request` before
-  // this returns, so the caller may reuse it at once.
-  // REQUIRES: `call` was registered under `call_id` and holds its token and
-  // deadline; `call`, `response` and `status` stay alive until the event.
-  template <typename Request, typename Resp>
-  bool StartUnary(uint64_t call_id, AsyncCall* call,
-                  std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (Stub::*method)(
-                      grpc::ClientContext*, const Request&, grpc::CompletionQueue*),
-                  const Request& request, Resp* response, grpc::Status* status) {
-    return Start(call_id, [&] {
-      ((*stub).*method)(&call->context, request, &cq).release()->Finish(response, status,
-                                                                        Tag(call_id));
     });
   }
 
@@ -470,9 +442,10 @@ class AsyncCallWindow : public future::WaitDriver {
     Release();
   }
 
-  std::shared_ptr<AsyncCall> Register(uint64_t* call_id, std::shared_ptr<AsyncCall> call) {
+  std::shared_ptr<AsyncCall> Register(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
     const uint64_t id = next_call_id_.fetch_add(1, std::memory_order_relaxed);
     *call_id = id;
+    auto call = std::make_shared<AsyncCall>(std::move(stream));
     busy_.fetch_add(1);  // before the record can be seen, and so be taken out
     if (!calls_.Insert(id, call)) {
       TESK_LOG(coordinator_logger, error) << "call is:" << id << ",already exist.";

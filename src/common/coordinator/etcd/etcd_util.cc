@@ -38,12 +38,6 @@ const std::set<std::string_view, LessIgnoreCase>& ConnectionErrorTexts() {
 const void* Data(const Bytes& bytes) { return bytes.data() != nullptr ? static_cast<const void*>(bytes.data()) : ""; }
 size_t Size(const Bytes& bytes) { return static_cast<size_t>(bytes.length()); }
 
-// Sets a bytes field in place: a field that already holds a string (a message
-// filled again) keeps its capacity, and no temporary string is made.
-void Assign(std::string* field, const Bytes& bytes) {
-  field->assign(static_cast<const char*>(Data(bytes)), Size(bytes));
-}
-
 Bytes ToBytes(const std::string& field) { return Bytes(field.data(), static_cast<int64_t>(field.size())); }
 
 int64_t HeaderRevision(const etcdserverpb::ResponseHeader& header) { return header.revision(); }
@@ -133,8 +127,8 @@ Error CmpToCompare(const Cmp& cmp, etcdserverpb::Compare* compare) {
 
 void OpToRangeRequest(const Op& op, etcdserverpb::RangeRequest* request) {
   if (!op.IsGet()) return;
-  Assign(request->mutable_key(), op.Key());
-  Assign(request->mutable_range_end(), op.Range());
+  request->set_key(Data(op.Key()), Size(op.Key()));
+  request->set_range_end(Data(op.Range()), Size(op.Range()));
   request->set_limit(op.Limit());
   request->set_revision(op.Rev());
   request->set_serializable(op.IsSerializable());
@@ -164,8 +158,8 @@ std::unique_ptr<etcdserverpb::RangeRequest> NewRangeRequest(const Op& op) {
 
 void OpToPutRequest(const Op& op, etcdserverpb::PutRequest* request) {
   if (!op.IsPut()) return;
-  Assign(request->mutable_key(), op.Key());
-  Assign(request->mutable_value(), op.Value());
+  request->set_key(Data(op.Key()), Size(op.Key()));
+  request->set_value(Data(op.Value()), Size(op.Value()));
   request->set_lease(op.Lease());
   request->set_prev_kv(op.IsPrevKV());
   request->set_ignore_value(op.IsIgnoreValue());
@@ -185,8 +179,8 @@ std::unique_ptr<etcdserverpb::PutRequest> NewPutRequest(const Op& op) {
 }
 
 void OpToDeleteRangeRequest(const Op& op, etcdserverpb::DeleteRangeRequest* request) {
-  Assign(request->mutable_key(), op.Key());
-  Assign(request->mutable_range_end(), op.Range());
+  request->set_key(Data(op.Key()), Size(op.Key()));
+  request->set_range_end(Data(op.Range()), Size(op.Range()));
   request->set_prev_kv(op.IsPrevKV());
 }
 
