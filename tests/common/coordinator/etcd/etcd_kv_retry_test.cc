@@ -134,6 +134,38 @@ TEST_F(EtcdRetryTest, APutIsRetriedAndReadBackOnce) {
             1u);
 }
 
+// The read-back follows the rule of a Get: a read worth a retry is issued
+// again, and the put's result comes from the first read that is not.
+TEST_F(EtcdRetryTest, APutsReadBackIsRetriedLikeAGet) {
+  struct Case {
+    const char* name;
+    std::vector<FakeEtcdServer::Reply> reads;
+    int64_t code;  // of the put's result
+    int ranges;
+    size_t retry_lines;  // "Get retry. call_id:N key=k op size=0"
+  };
+  const Case cases[] = {
+      {"then the value", {Lost("Connection reset by peer"), Holding("k", "v")}, 0, 2, 1},
+      {"then another value", {Lost("Connection reset by peer"), Holding("k", "w")}, -1, 2, 1},
+      {"every attempt",
+       {Lost("Connection timed out"), Lost("Connection timed out"), Lost("Connection timed out"),
+        Lost("Connection timed out")},
+       -1, 4, 4},  // three retries and the last word
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script(kPut, PutAt(7));
+    for (const FakeEtcdServer::Reply& read : c.reads) server.Script(kRange, read);
+    const int before = server.Calls(kRange);
+    LogCapture capture;
+    PutResult put = kv().Put("k", "v", {}).Get();
+    EXPECT_EQ(put.error.Code(), c.code) << put.error;
+    EXPECT_EQ(put.revision, c.code == 0 ? 7 : 0);
+    EXPECT_EQ(server.Calls(kRange) - before, c.ranges);
+    EXPECT_EQ(capture.Count(" key=k op size=0"), c.retry_lines);
+  }
+}
+
 TEST_F(EtcdRetryTest, APutThatReadsBackSomethingElseFails) {
   struct Case {
     const char* name;
