@@ -67,6 +67,19 @@ class StubFixture : public ::testing::Test {
     return error;
   }
 
+  // Starts a refresh on the stub's timer whose answer from the master takes
+  // 300 ms; returns once the master has been asked.
+  void StartSlowRefresh(TeskServiceStub* stub) {
+    fakes::Fault slow;
+    slow.delay_ms = 300;
+    cluster.master(0).AddFault(fakes::FakeKvMaster::kGetIndexServerSlotsView, slow);
+    const int calls = cluster.master(0).Calls(fakes::FakeKvMaster::kGetIndexServerSlotsView);
+    ASSERT_TRUE(Eventually([&] {
+      stub->HandleIOError(12308);
+      return cluster.master(0).Calls(fakes::FakeKvMaster::kGetIndexServerSlotsView) > calls;
+    }));
+  }
+
   fakes::FakeCluster cluster;
   const int timeout_ms_;
   std::unique_ptr<testing::ScopedConfigFile> config;

@@ -170,14 +170,7 @@ TEST_F(StubFixture, KeepsItsRoutesWhenTheMasterAnswersAnOlderView) {
 
 TEST_F(StubFixture, ADestroyedStubWaitsForTheRefreshOnItsTimer) {
   auto stub = InitStub();
-  Fault slow;
-  slow.delay_ms = 300;
-  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, slow);
-  const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
-  ASSERT_TRUE(Eventually([&] {
-    stub->HandleIOError(12308);
-    return cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView) > calls;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartSlowRefresh(stub.get()));
   std::weak_ptr<TeskServiceStub> weak = stub;
   stub.reset();  // the refresh is under way on the timer thread
   EXPECT_TRUE(weak.expired());
@@ -190,14 +183,7 @@ TEST_F(StubFixture, ADestroyedStubWaitsForTheRefreshOnItsTimer) {
 // would otherwise outlive the client, and run while the process exits).
 TEST_F(StubFixture, ShutdownWaitsForTheRefreshOnItsTimerWhileTheStubLivesOn) {
   auto stub = InitStub();
-  Fault slow;
-  slow.delay_ms = 300;
-  cluster.master(0).AddFault(FakeKvMaster::kGetIndexServerSlotsView, slow);
-  const int calls = cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView);
-  ASSERT_TRUE(Eventually([&] {
-    stub->HandleIOError(12308);
-    return cluster.master(0).Calls(FakeKvMaster::kGetIndexServerSlotsView) > calls;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartSlowRefresh(stub.get()));
   stub->Shutdown();  // the refresh is under way on the timer thread
   EXPECT_EQ(log.Count("End update slot view") + log.Count("Needn't update."), 2u);
 }
