@@ -497,9 +497,10 @@ size_t OpenDescriptors() {
 TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   EchoServer server;
   Channel channel;
-  // Three attempts each copy 65 MiB: slow under the sanitizers, and the
-  // deadline is not what this test is about.
-  ChannelOptions options = Options(kPatientMs, 2);
+  // Three attempts each copy 65 MiB, seconds of CPU that a loaded machine
+  // may spread over more than a minute: no deadline, which is not what this
+  // test is about, so that only the attempts decide it.
+  ChannelOptions options = Options(/*timeout_ms=*/-1, 2);
   options.connection_type = CONNECTION_TYPE_POOLED;
   ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
   kxtest::EchoService_Stub stub(&channel);
