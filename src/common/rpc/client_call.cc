@@ -65,6 +65,15 @@ wire::RpcRequestMeta* SharedRequestMeta(const google::protobuf::MethodDescriptor
   return meta;
 }
 
+// Now, once the transport runs. Its threads start with the process's first
+// call; that start is not the call's time (it counts against neither its
+// deadline nor its latency): on a loaded machine under a sanitizer, where
+// each new thread waits for its turn, it takes seconds.
+std::chrono::steady_clock::time_point CallStart() {
+  Runtime::Get();
+  return std::chrono::steady_clock::now();
+}
+
 }  // namespace
 
 std::shared_ptr<ClientConnection> CallTarget::Connection() {
@@ -95,7 +104,7 @@ ClientCall::ClientCall(std::shared_ptr<CallTarget> target,
       response_(response),
       done_(done),
       done_runs_inline_(cntl->done_runs_inline_),
-      start_(Clock::now()) {
+      start_(CallStart()) {
   // Results of an earlier use of the controller do not leak into this call.
   cntl->error_code_ = 0;
   cntl->error_text_.clear();
