@@ -18,6 +18,21 @@ namespace {
 class OutageStubFixture : public StubFixture {
  protected:
   OutageStubFixture() : StubFixture({}, 500) {}
+
+  // A stub through Init, made again while Init fails: its leader wait is as
+  // short as the refreshes' (the master's answer within 550 ms), which a
+  // loaded machine can miss; the test is about what follows Init.
+  std::shared_ptr<TeskServiceStub> InitStubRetrying() {
+    std::shared_ptr<TeskServiceStub> stub;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          stub = std::make_shared<TeskServiceStub>();
+          return stub->Init(cluster.MasterAddressList()).Code() == 0;
+        },
+        std::chrono::seconds(60)))
+        << "no Init succeeded";
+    return stub;
+  }
 };
 
 // Routing errors reported while a refresh waits for an unreachable master
@@ -25,17 +40,19 @@ class OutageStubFixture : public StubFixture {
 // pile up for as long as the outage lasts, and then each would run a full
 // refresh of its own, back to back, long after the errors stopped.
 TEST_F(OutageStubFixture, RoutingErrorsDuringARefreshScheduleOneMore) {
-  auto stub = InitStub();
+  auto stub = InitStubRetrying();
   ASSERT_FALSE(HasFailure()) << "a stub whose Init failed starts no refresh";
   ASSERT_EQ(cluster.master(0).Stop(), 0);
   const size_t started = RefreshesStarted();
+  // A failed Init may have logged one.
+  const size_t failed_before = log.Count("Update router Failed");
   ASSERT_TRUE(Eventually([&] {  // past the rate limit of Init's refresh
     stub->HandleIOError(12308);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return RefreshesStarted() != started;
   }));
   for (int i = 0; i < 100; ++i) stub->HandleIOError(12308);
-  ASSERT_TRUE(Eventually([&] { return log.Count("Update router Failed") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return log.Count("Update router Failed") >= failed_before + 2; }));
   // A third refresh would begin at once, on the same thread.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(RefreshesStarted(), started + 2);
