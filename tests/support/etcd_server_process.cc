@@ -237,7 +237,12 @@ std::string EtcdServerProcess::LogTail() const {
 
 EtcdServerProcess::CtlResult EtcdServerProcess::Ctl(const std::vector<std::string>& args,
                                                     const std::string& input) const {
-  std::vector<std::string> argv = {EtcdctlBinary(), "--endpoints=" + endpoint()};
+  // etcdctl's default 2 s dial limit bounds its connection set-up and, with
+  // --user, the server's password check; a loaded machine takes longer than
+  // that (exit status 2), and no test measures it. A later --dial-timeout in
+  // `args` wins.
+  std::vector<std::string> argv = {EtcdctlBinary(), "--endpoints=" + endpoint(),
+                                   "--dial-timeout=20s"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, {"ETCDCTL_API=3"}, input);
 }

@@ -81,7 +81,8 @@ class EtcdServerProcess {
 
   // exit_code, signal, out and err of etcdctl.
   using CtlResult = ProgramResult;
-  // Runs `etcdctl --endpoints=<endpoint> <args...>` (API v3) and waits for it.
+  // Runs `etcdctl --endpoints=<endpoint> --dial-timeout=20s <args...>` (API
+  // v3) and waits for it.
   // `input` is written to its standard input (keep it below 64 KiB).
   CtlResult Ctl(const std::vector<std::string>& args, const std::string& input = "") const;
   // Ctl("get", key, "--print-value-only") without the trailing newline; empty
