@@ -1,8 +1,29 @@
 #include "support/etcd_test_client.h"
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include "common/coordinator/etcd/etcd_client.h"
+#include "support/log_capture.h"
 
 namespace plimb::tesk::testing {
+
+std::shared_ptr<common::coordinator::Client> NewEtcdClient(
+    const common::coordinator::ClientConf& conf) {
+  const std::string unavailable =
+      "enable auth error, errcode:" + std::to_string(grpc::StatusCode::UNAVAILABLE) + " ";
+  std::string records;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    LogCapture capture;
+    std::shared_ptr<common::coordinator::Client> client =
+        common::coordinator::etcd::NewClient(conf);
+    if (client != nullptr) return client;
+    records.clear();
+    for (const std::string& message : capture.Messages()) records += "\n  " + message;
+    if (capture.Count(unavailable) == 0) break;
+  }
+  ADD_FAILURE() << "etcd::NewClient made no client; it wrote:" << records;
+  return nullptr;
+}
 
 ScopedConfigFile* EtcdSuite::config_ = nullptr;
 
@@ -33,7 +54,7 @@ common::coordinator::ClientConf EtcdSuite::Conf() {
 
 void EtcdSuite::Reconnect() {
   client_.reset();
-  client_ = common::coordinator::etcd::NewClient(Conf());
+  client_ = NewEtcdClient(Conf());
   ASSERT_NE(client_, nullptr);
 }
 

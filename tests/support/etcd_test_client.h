@@ -1,7 +1,7 @@
 // EtcdSuite: a gtest fixture base for tests of the etcd back end against the
 // test binary's shared etcd server (EtcdServerSuite), with an empty main
 // configuration file (ScopedConfigFile) for the suite, and an etcd client
-// built by etcd::NewClient for each test.
+// built by NewEtcdClient for each test.
 //
 //   class EtcdKvTest : public plimb::tesk::testing::EtcdSuite {};
 //   TEST_F(EtcdKvTest, ...) { client()->kv->Put(...); etcd().CtlGet(...); }
@@ -21,6 +21,16 @@
 #include "support/scoped_config_file.h"
 
 namespace plimb::tesk::testing {
+
+// etcd::NewClient(conf) for a test whose server is up. NewClient gives no
+// client when its first calls cannot connect: each connection attempt of its
+// channel is given 100 to 200 ms (the channel's reconnect settings) and the
+// Auth service's calls are tried three times, so a connection that a loaded
+// machine stalls for about two seconds fails it with UNAVAILABLE. Such a
+// failure is tried again, five attempts in all; any other ends it at once.
+// Adds a test failure, with what NewClient wrote, when no client is made.
+std::shared_ptr<common::coordinator::Client> NewEtcdClient(
+    const common::coordinator::ClientConf& conf);
 
 class EtcdSuite : public EtcdServerSuite {
  public:

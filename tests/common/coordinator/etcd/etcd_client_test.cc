@@ -135,7 +135,7 @@ TEST_F(EtcdClientTest, BuilderMakesAnEtcdClient) {
 }
 
 TEST_F(EtcdClientTest, AClientDestroyedWhileOthersRunLeavesThemAlone) {
-  std::shared_ptr<Client> other = NewClient(Conf());
+  std::shared_ptr<Client> other = testing::NewEtcdClient(Conf());
   ASSERT_NE(other, nullptr);
   auto pending = other->kv->Put(Key("k"), "v", {});
   DropClient();
@@ -160,7 +160,7 @@ bool EndedWithAnError(future::Future<T> future) {
 // lets its calls run into their 15 s deadlines), and every operation ends
 // with an error.
 TEST_F(EtcdClientTest, DestroyedWithEtcdFrozenEveryObjectReturnsAndEveryOperationEnds) {
-  std::shared_ptr<Client> client = NewClient(Conf());
+  std::shared_ptr<Client> client = testing::NewEtcdClient(Conf());
   ASSERT_NE(client, nullptr);
   const LeaseGrantResult kept = client->Grant(60).Get();
   ASSERT_TRUE(kept.error.Ok()) << kept.error;
@@ -241,7 +241,7 @@ TEST(EtcdClientAuthTest, SwitchesAuthenticationOnAndRenewsAForgottenToken) {
   conf.enable_auth = true;
 
   LogCapture capture;
-  std::shared_ptr<Client> client = NewClient(conf);
+  std::shared_ptr<Client> client = testing::NewEtcdClient(conf);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(capture.Count("etcd auth enabled."), 1u);
   // Without credentials etcdctl is refused now.
@@ -252,7 +252,7 @@ TEST(EtcdClientAuthTest, SwitchesAuthenticationOnAndRenewsAForgottenToken) {
 
   // A later client finds authentication on, whatever its own flag says.
   conf.enable_auth = false;
-  std::shared_ptr<Client> second = NewClient(conf);
+  std::shared_ptr<Client> second = testing::NewEtcdClient(conf);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->kv->Get("k", {}).Get().count, 1);
 
@@ -266,18 +266,27 @@ TEST(EtcdClientAuthTest, SwitchesAuthenticationOnAndRenewsAForgottenToken) {
   options.aes_key = "0123456789abcdef";
   options.aes_iv = "fedcba9876543210";
   const std::string root = "root:" + AuthToken(nullptr, options).GenPass();
-  ASSERT_EQ(etcd.Ctl({"--user", root, "auth", "disable"}).exit_code, 0);
-  ASSERT_EQ(etcd.Ctl({"auth", "enable"}).exit_code, 0);
+  const auto disabled = etcd.Ctl({"--user", root, "auth", "disable"});
+  ASSERT_EQ(disabled.exit_code, 0) << disabled.err;
+  const auto enabled = etcd.Ctl({"auth", "enable"});
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.err;
+  // Refused exactly once each; a loaded machine may add a retry for a lost
+  // connection ("keepalive watchdog timeout", "etcdserver: request timed
+  // out"), which these counts leave out.
+  const std::string refused = "msg:etcdserver: invalid auth token";
   capture.Clear();
   RangeResult got = client->kv->Get("k", {}).Get();
   ASSERT_TRUE(got.error.Ok()) << got.error;
   EXPECT_EQ(got.kvs.at(0).value.string(), "v");
-  EXPECT_EQ(capture.Count("Get retry. call_id:"), 1u);
+  EXPECT_EQ(capture.Count(refused), 1u);
+  EXPECT_GE(capture.Count("Get retry. call_id:"), 1u);
+  capture.Clear();
   std::unique_ptr<Txn> txn = second->kv->BeginTxn();
   txn->FillThenOps({Op::OpPut("k", "w")});
   TxnResult committed = txn->Commit().Get();
   EXPECT_TRUE(committed.error.Ok()) << committed.error;
-  EXPECT_EQ(capture.Count("Commit retry."), 1u);
+  EXPECT_EQ(capture.Count(refused), 1u);
+  EXPECT_GE(capture.Count("Commit retry."), 1u);
 }
 
 }  // namespace
