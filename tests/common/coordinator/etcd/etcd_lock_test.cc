@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,19 @@ bool WaitUntil(Done done) {
   }
   return true;
 }
+
+// Makes the file `path` on Now() and, at the latest, when destroyed.
+class LetGo {
+ public:
+  explicit LetGo(std::string path) : path_(std::move(path)) {}
+  ~LetGo() { Now(); }
+  LetGo(const LetGo&) = delete;
+  LetGo& operator=(const LetGo&) = delete;
+  void Now() const { std::ofstream(path_).flush(); }
+
+ private:
+  const std::string path_;
+};
 
 Bytes B(const std::string& text) { return Bytes(text.data(), static_cast<int32_t>(text.size())); }
 
@@ -171,15 +185,30 @@ TEST_F(EtcdLockContentionTest, ContendedByEtcdctlLock) {
   EXPECT_EQ(ctl.exit_code, 0) << ctl.err;
   EXPECT_NE(ctl.out.find("outside-got-it"), std::string::npos) << ctl.out;
 
-  // etcdctl holds it: our acquire waits until it lets go.
-  auto holder = std::async(std::launch::async, [] {
-    return etcd().Ctl({"lock", "lk-ctl", "sleep", "3"});
+  // etcdctl holds it until the test lets it go (a file appears; a holder
+  // for a fixed time could come and go between two looks on a loaded
+  // machine): our acquire, made while etcdctl holds, waits until then.
+  const std::string go_file = etcd().dir() + "/lk-ctl-go";
+  auto holder = std::async(std::launch::async, [go_file] {
+    return etcd().Ctl({"lock", "lk-ctl", "--", "sh", "-c",
+                       "while [ ! -e \"$0\" ]; do sleep 0.05; done", go_file});
   });
-  ASSERT_TRUE(WaitUntil([] { return !KeysUnder("lk-ctl/").empty(); }));
-  LockResult taken = client_->AcquireLock(B("lk-ctl"), 30, nullptr).Get();
-  ASSERT_TRUE(taken.error.Ok()) << taken.error;
-  EXPECT_EQ(holder.get().exit_code, 0);
-  EXPECT_TRUE(client_->Unlock(taken.key).Get().error.Ok());
+  const LetGo let_go(go_file);  // however the test ends, before `holder` waits
+  ASSERT_TRUE(WaitUntil([&] {
+    return !KeysUnder("lk-ctl/").empty() ||
+           holder.wait_for(seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(holder.wait_for(seconds(0)), std::future_status::timeout)
+      << "etcdctl ended: " << holder.get().err;
+  auto taken = std::async(std::launch::async,
+                          [this] { return client_->AcquireLock(B("lk-ctl"), 30, nullptr).Get(); });
+  EXPECT_EQ(taken.wait_for(seconds(2)), std::future_status::timeout);
+  let_go.Now();
+  const auto held_by_ctl = holder.get();
+  EXPECT_EQ(held_by_ctl.exit_code, 0) << held_by_ctl.err;
+  const LockResult result = taken.get();
+  ASSERT_TRUE(result.error.Ok()) << result.error;
+  EXPECT_TRUE(client_->Unlock(result.key).Get().error.Ok());
 }
 
 TEST_F(EtcdLockTest, HeldLockWhoseLeaseIsLostIsReportedOnceAndForgotten) {
