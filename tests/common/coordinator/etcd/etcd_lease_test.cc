@@ -39,6 +39,7 @@ class Receiver {
     return [state = state_](const LeaseKeepAliveResult& result) {
       std::lock_guard<std::mutex> lock(state->mutex);
       state->results.push_back(result);
+      state->arrivals.push_back(std::chrono::steady_clock::now());
       state->cond.notify_all();
     };
   }
@@ -64,12 +65,19 @@ class Receiver {
     for (const auto& r : state_->results) n += r.error ? 1 : 0;
     return n;
   }
-  // For failure messages: how many results came, and the first error.
+  // For failure messages: how many results came, the first error, and the
+  // milliseconds between arrivals.
   std::string Summary() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     std::ostringstream text;
     text << state_->results.size() << " results";
     if (const LeaseKeepAliveResult* end = FirstError()) text << ", first error " << end->error;
+    text << ", ms between them:";
+    for (size_t i = 1; i < state_->arrivals.size(); ++i) {
+      text << " " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         state_->arrivals[i] - state_->arrivals[i - 1])
+                         .count();
+    }
     return text.str();
   }
 
@@ -78,6 +86,7 @@ class Receiver {
     std::mutex mutex;
     std::condition_variable cond;
     std::vector<LeaseKeepAliveResult> results;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // one per result
   };
   const LeaseKeepAliveResult* FirstError() const {
     for (const auto& r : state_->results) {
@@ -182,8 +191,12 @@ TEST_F(EtcdLeaseTest, GrantTimeToLiveLeasesRevoke) {
 }
 
 TEST_F(EtcdLeaseRenewalTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHearsEachAnswer) {
+  // Renewed a second after each answer: etcd's shortest TTL would leave one
+  // second for the renewal's round trip, which a loaded machine exceeded
+  // (etcd had expired the lease: an answer of TTL 0). This one leaves three.
+  constexpr int64_t kTtl = 4;
   LogCapture capture;
-  const int64_t id = GrantOk(kShortestTtl);
+  const int64_t id = GrantOk(kTtl);
   Receiver first, second;
   ASSERT_TRUE(lease_->KeepAlive(id, first.callback()).Ok());
   ASSERT_TRUE(lease_->KeepAlive(id, second.callback()).Ok());
@@ -200,14 +213,14 @@ TEST_F(EtcdLeaseRenewalTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHears
     }
     return text;
   };
-  // Seven answers at least a second apart: past three TTLs.
-  ASSERT_TRUE(first.WaitCount(7)) << first.Summary() << engine_records();
-  ASSERT_TRUE(second.WaitCount(6)) << second.Summary() << engine_records();
+  // Thirteen answers at least a second apart: past three TTLs.
+  ASSERT_TRUE(first.WaitCount(13)) << first.Summary() << engine_records();
+  ASSERT_TRUE(second.WaitCount(12)) << second.Summary() << engine_records();
   EXPECT_EQ(first.errors(), 0u) << first.Summary() << engine_records();
   EXPECT_EQ(second.errors(), 0u) << second.Summary() << engine_records();
   for (const auto& result : first.results()) {
     EXPECT_EQ(result.id, id);
-    EXPECT_EQ(result.ttl, kShortestTtl);
+    EXPECT_EQ(result.ttl, kTtl);
     EXPECT_GT(result.revision, 0);
   }
   EXPECT_GT(RemainingTtl(id), 0);
