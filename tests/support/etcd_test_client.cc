@@ -7,22 +7,26 @@
 
 namespace plimb::tesk::testing {
 
-std::shared_ptr<common::coordinator::Client> NewEtcdClient(
-    const common::coordinator::ClientConf& conf) {
+std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
+    const std::function<std::shared_ptr<common::coordinator::Client>()>& make) {
   const std::string unavailable =
       "enable auth error, errcode:" + std::to_string(grpc::StatusCode::UNAVAILABLE) + " ";
   std::string records;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     LogCapture capture;
-    std::shared_ptr<common::coordinator::Client> client =
-        common::coordinator::etcd::NewClient(conf);
+    std::shared_ptr<common::coordinator::Client> client = make();
     if (client != nullptr) return client;
     records.clear();
     for (const std::string& message : capture.Messages()) records += "\n  " + message;
     if (capture.Count(unavailable) == 0) break;
   }
-  ADD_FAILURE() << "etcd::NewClient made no client; it wrote:" << records;
+  ADD_FAILURE() << "no etcd client made; the last attempt wrote:" << records;
   return nullptr;
+}
+
+std::shared_ptr<common::coordinator::Client> NewEtcdClient(
+    const common::coordinator::ClientConf& conf) {
+  return ClientOnceConnected([&conf] { return common::coordinator::etcd::NewClient(conf); });
 }
 
 ScopedConfigFile* EtcdSuite::config_ = nullptr;

@@ -10,6 +10,7 @@
 // Each test should use keys of its own (Key("x") prefixes the test's name).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,13 +23,17 @@
 
 namespace plimb::tesk::testing {
 
-// etcd::NewClient(conf) for a test whose server is up. NewClient gives no
-// client when its first calls cannot connect: each connection attempt of its
-// channel is given 100 to 200 ms (the channel's reconnect settings) and the
-// Auth service's calls are tried three times, so a connection that a loaded
-// machine stalls for about two seconds fails it with UNAVAILABLE. Such a
-// failure is tried again, five attempts in all; any other ends it at once.
-// Adds a test failure, with what NewClient wrote, when no client is made.
+// `make`'s client (etcd::NewClient, or a Builder's NewClient for "etcd") for
+// a test whose server is up. NewClient gives no client when its first calls
+// cannot connect: each connection attempt of its channel is given 100 to
+// 200 ms (the channel's reconnect settings) and the Auth service's calls are
+// tried three times, so a connection that a loaded machine stalls for about
+// two seconds fails it with UNAVAILABLE. Such a failure is tried again, five
+// attempts in all; any other ends it at once. Adds a test failure, with what
+// the last attempt wrote, when no client is made.
+std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
+    const std::function<std::shared_ptr<common::coordinator::Client>()>& make);
+// ClientOnceConnected with etcd::NewClient(conf).
 std::shared_ptr<common::coordinator::Client> NewEtcdClient(
     const common::coordinator::ClientConf& conf);
 

@@ -125,7 +125,8 @@ TEST(EtcdClientFactoryTest, ChannelArgumentsAndServiceConfiguration) {
 class EtcdClientTest : public testing::EtcdSuite {};
 
 TEST_F(EtcdClientTest, BuilderMakesAnEtcdClient) {
-  std::shared_ptr<Client> built = Builder("etcd", etcd().endpoint()).NewClient();
+  std::shared_ptr<Client> built =
+      testing::ClientOnceConnected([] { return Builder("etcd", etcd().endpoint()).NewClient(); });
   ASSERT_NE(built, nullptr);
   ASSERT_NE(built->kv, nullptr);
   for (int max : {-1, 0, 100}) EXPECT_EQ(built->Completion(max), 0);

@@ -9,6 +9,7 @@
 
 #include "common/coordinator/builder.h"
 #include "support/etcd_server_process.h"
+#include "support/etcd_test_client.h"
 #include "support/exit_in_flight.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
@@ -26,7 +27,7 @@ TEST_F(EtcdExitInFlightTest, GatewayReturningFromMainExitsCleanly) {
   std::shared_ptr<common::coordinator::Client> writer;
   {
     ScopedConfigFile empty("");
-    writer = Builder("etcd", etcd().endpoint()).NewClient();
+    writer = ClientOnceConnected([] { return Builder("etcd", etcd().endpoint()).NewClient(); });
   }
   ASSERT_NE(writer, nullptr);
 
