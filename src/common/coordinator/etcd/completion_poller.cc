@@ -1,5 +1,7 @@
 #include "common/coordinator/etcd/completion_poller.h"
 
+#include <algorithm>
+
 namespace plimb::tesk::common::coordinator::etcd {
 
 void CompletionPoller::OnStart() {
@@ -46,22 +48,28 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
     foreign_ = false;
   }
   // Parked: untimed while no caller has the affinity, else one check at a
-  // time (work nobody polled for during a whole check is taken over).
+  // time (work nobody polled for during a whole check is taken over), kCheck
+  // apart while such work waits, growing to kLongestCheck apart otherwise.
   loop_parked_ = true;
   uint64_t seen = progress_;
-  int idle_checks = 0;
+  std::chrono::milliseconds check = kCheck;
+  std::chrono::milliseconds idle{0};
   bool stalled = false;
   while (!LoopMayTakeLocked(stalled)) {
     if (affine_ == std::thread::id()) {
       loop_cv_.wait(lock);
+      check = kCheck;
+      idle = std::chrono::milliseconds(0);
       continue;
     }
-    loop_cv_.wait_for(lock, kCheck);
+    loop_cv_.wait_for(lock, check);
     const bool moved = progress_ != seen;
     seen = progress_;
-    stalled = !moved && poller_ == Poller::kNone && outstanding_ > 0;
-    idle_checks = moved || outstanding_ > 0 ? 0 : idle_checks + 1;
-    if (idle_checks >= kIdleChecks) affine_ = std::thread::id();
+    const bool unpolled = poller_ == Poller::kNone && outstanding_ > 0;
+    stalled = !moved && unpolled;
+    idle = moved || outstanding_ > 0 ? std::chrono::milliseconds(0) : idle + check;
+    if (idle >= kAffinityIdle) affine_ = std::thread::id();
+    check = unpolled ? kCheck : std::min(check * 2, kLongestCheck);
   }
   loop_parked_ = false;
   poller_ = Poller::kLoop;

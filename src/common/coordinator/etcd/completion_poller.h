@@ -23,11 +23,15 @@
 // start does not wake the loop, since it will most likely wait for that call
 // too. Starts by other threads wake the loop, and a caller that leaves with
 // others' operations outstanding hands them to the loop. Meanwhile the loop
-// looks every kCheck: an outstanding operation that nobody polled for during
-// a whole check (its starter did not wait) is taken over then, so no
-// operation waits more than two checks for its completion to run. The
-// affinity ends after kIdleChecks checks without any start or event, and
-// whenever the loop takes over.
+// looks now and then: an outstanding operation that nobody polled for during
+// a whole check (its starter did not wait) is taken over then. A check that
+// finds such work waiting sets the next one kCheck later; one that finds a
+// caller polling, or nothing outstanding, lets the next come twice as late,
+// up to kLongestCheck, so that a caller that keeps polling costs the loop a
+// wake-up every kLongestCheck rather than every kCheck. So no operation waits
+// more than kLongestCheck + kCheck for its completion to run. The affinity
+// ends once the window has been idle (no start, no event, nothing
+// outstanding) for kAffinityIdle, and whenever the loop takes over.
 //
 // Threads: OnStart and OnEvent from any thread (OnEvent only by the thread
 // that polls); LoopTurn from the owner's one completion thread; CallerTurn
@@ -54,12 +58,15 @@ class CompletionPoller {
   // How long the loop keeps polling after its last event while nothing is
   // outstanding and no caller polled, before it parks.
   static constexpr std::chrono::milliseconds kLinger{10};
-  // How often a loop parked beside a polling caller looks for work that
-  // nobody polls for.
+  // How soon a loop parked beside a caller with the affinity looks again at
+  // work that nobody polled for at its last check.
   static constexpr std::chrono::milliseconds kCheck{1};
-  // Checks without a start or an event after which the affinity ends and
-  // the loop parks until the next start.
-  static constexpr int kIdleChecks = 10;
+  // The longest wait between two checks (while a caller polls, or nothing is
+  // outstanding).
+  static constexpr std::chrono::milliseconds kLongestCheck{8};
+  // Idle time after which the affinity ends and the loop parks until the
+  // next start.
+  static constexpr std::chrono::milliseconds kAffinityIdle{10};
 
   CompletionPoller() = default;
   CompletionPoller(const CompletionPoller&) = delete;
