@@ -1,6 +1,7 @@
 #include "support/exit_in_flight.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,9 @@ void ExpectCleanExitsInFlight(const std::string& back_end, const std::string& cl
   // clock); the first failure ends the runs.
   const std::string program = TestProgramPath("kx_exit_in_flight");
   constexpr int kAtOnce = 4;
+  // A run that takes longer has hung. Under TSan on a loaded machine a run's
+  // thread starts each wait for a turn: about 25 s a run at load 43.
+  constexpr std::chrono::seconds kRunGuard{120};
   std::atomic<int> next_run{0};
   std::atomic<bool> failed{false};
   std::mutex mu;  // guards failures
@@ -36,7 +40,8 @@ void ExpectCleanExitsInFlight(const std::string& back_end, const std::string& cl
     runners.emplace_back([&] {
       for (int run = next_run++; run < runs && !failed; run = next_run++) {
         const ProgramResult result =
-            RunProgram({program, back_end, folder.path(), watch_key, std::to_string(run % 21)});
+            RunProgram({program, back_end, folder.path(), watch_key, std::to_string(run % 21)},
+                       {}, "", kRunGuard);
         const bool report = result.err.find("Sanitizer") != std::string::npos ||
                             result.err.find("runtime error") != std::string::npos ||
                             result.err.find("terminate called") != std::string::npos;
