@@ -82,13 +82,18 @@ void Connection::StartConnect(int timeout_ms) {
     tcp::endpoint ep(asio::ip::address_v4(ntohl(self->remote_.ip.s_addr)), self->remote_.port);
     if (timeout_ms > 0) {
       self->connect_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+      // A timer that expired while the I/O thread was busy runs even when
+      // cancelled, maybe after the connect's handler: it must not fail a
+      // connection that connected (its requests are sent and would be sent
+      // again by a retry).
       self->connect_timer_.async_wait([self](const boost::system::error_code& ec) {
-        if (ec) return;
+        if (ec || self->connect_ended_) return;
         self->Fail(ETIMEDOUT, "Fail to connect " + endpoint2str(self->remote_) +
                                   ": Connection timed out");
       });
     }
     self->socket_.async_connect(ep, [self](const boost::system::error_code& ec) {
+      self->connect_ended_ = true;
       self->connect_timer_.cancel();
       if (ec) {
         const int code = ec == asio::error::operation_aborted ? ETIMEDOUT : ec.value();

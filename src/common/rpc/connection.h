@@ -183,6 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::posix::stream_descriptor watch_;  // dialled: the epoll set of fd_
   boost::asio::steady_timer connect_timer_;  // I/O thread only
+  bool connect_ended_ = false;  // I/O thread only: the connect's handler ran
   const EndPoint remote_;
   EndPoint local_;              // set once connected, before reads start
   int fd_ = -1;                 // the socket's; set once connected, before reads start

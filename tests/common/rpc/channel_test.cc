@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/rpc_errno.h"
+#include "common/rpc/runtime.h"
 #include "support/echo_service.h"
 #include "support/latch.h"
 
@@ -336,6 +339,46 @@ TEST(Channel, ConnectTimeoutIsRetriedWithinTheDeadline) {
       EXPECT_NE(cntl.ErrorText().find("Connection timed out"), std::string::npos);
     }
   }
+}
+
+// Holds the transport's I/O threads: each of the next I/O contexts handed
+// out (in turn, so all of them) runs a task that waits for `release`.
+void HoldIoThreads(const std::shared_ptr<Latch>& release) {
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::post(Runtime::Get().NextIoContext(), [release] { release->Wait(); });
+  }
+}
+
+// A connect whose timer expires while its I/O thread is busy, as the connect
+// completes: the connection keeps going, and the request already sent on it
+// is not sent again on another.
+TEST(Channel, ConnectTimerExpiringAsTheConnectCompletesKeepsTheConnection) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options();
+  options.connect_timeout_ms = 50;
+  options.connection_group = "late connect timer";
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  request.set_tag("late connect timer");
+  EchoResponse response;
+  Latch done(1);
+  auto before_connect = std::make_shared<Latch>(1);
+  HoldIoThreads(before_connect);
+  stub.Echo(&cntl, &request, &response,
+            NewCallback(+[](Latch* latch) { latch->CountDown(); }, &done));
+  // Behind the connect's start on its I/O thread: the connect completes and
+  // its timer expires while the thread is held.
+  auto after_connect = std::make_shared<Latch>(1);
+  HoldIoThreads(after_connect);
+  before_connect->CountDown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  after_connect->CountDown();
+  ASSERT_TRUE(done.Wait(kHangGuard));
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(server.service().Calls("late connect timer"), 1);
 }
 
 TEST(Channel, DroppedConnectionIsRetriedOnANewOne) {
