@@ -1,5 +1,6 @@
 #include "fakes/fake_kv_service.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,11 +30,13 @@ void FakeKvService::SetViewVersion(uint64_t version) {
   view_version_ = version;
 }
 
-FakeKvService::Plan FakeKvService::Admit(const char* method,
-                                         const google::protobuf::Message& request,
+template <typename Request>
+FakeKvService::Plan FakeKvService::Admit(const char* method, const Request& request,
                                          int32_t shard_sn, uint64_t view_version) {
-  std::unique_ptr<google::protobuf::Message> copy(request.New());
-  copy->CopyFrom(request);
+  // Copied as its own type: a copy through the Message base class sets up
+  // reflection for the type on first use, which under TSan on a busy machine
+  // took a few hundred milliseconds of the process's first call's deadline.
+  auto copy = std::make_unique<Request>(request);
   Plan plan;
   plan.fault = peer_->BeginCall(method);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -98,8 +98,8 @@ class FakeKvService : public teskrpcpb::KvService {
     teskrpcpb::Error error;  // the fault's header error, or a failed check's
   };
   // Counts the call, keeps its request, takes its fault and runs the checks.
-  Plan Admit(const char* method, const google::protobuf::Message& request, int32_t shard_sn,
-             uint64_t view_version);
+  template <typename Request>
+  Plan Admit(const char* method, const Request& request, int32_t shard_sn, uint64_t view_version);
   // Runs `operation` (which fills `response` from the store) unless the plan
   // refuses the call, fills the header, and answers as the fault says.
   template <typename Response, typename Operation>
