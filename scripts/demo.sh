@@ -72,7 +72,7 @@ export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-  -DKX_SANITIZE="" >/dev/null
+  -DKX_SANITIZE="" -DKX_BUILD_DEMO=ON >/dev/null
 cmake --build "$build_dir" -j "${KX_JOBS:-$(nproc)}" --target kx_local_cluster kx_gateway_demo kx_etcd_demo
 
 # --- native: the gateway against a local cluster ---------------------------

@@ -10,7 +10,10 @@
 #                              uses a header it does not include fails there
 # The sanitizer builds leave out the benchmarks and the demo, which no test runs.
 # Further arguments after the mode go to ctest (for example -L unit, -R Future).
-# KX_JOBS limits the build's parallel jobs (default: one per core).
+# KX_JOBS limits the build's parallel jobs and ctest's parallel tests (default:
+# one per core); a -j among the ctest arguments sets the tests' alone.
+# The build folder is configured with the tests on, whatever it was configured
+# with before (a folder configured with -DKX_BUILD_TESTS=OFF gets them back).
 # A run in which no test ran fails. The run ends with one line per reason for
 # which tests were skipped, with their count (etcd tests skip when etcd is not
 # installed; KX_REQUIRE_ETCD=1 makes them fail instead).
@@ -41,9 +44,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-  -DKX_SANITIZE="$sanitize" -DKX_BUILD_BENCH=$extras -DKX_BUILD_DEMO=$extras \
+  -DKX_SANITIZE="$sanitize" -DKX_BUILD_TESTS=ON -DKX_BUILD_BENCH=$extras -DKX_BUILD_DEMO=$extras \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=$no_pch
-cmake --build "$build_dir" -j "${KX_JOBS:-$(nproc)}"
+jobs=${KX_JOBS:-$(nproc)}
+cmake --build "$build_dir" -j "$jobs"
 
 if [ "$sanitize" = thread ]; then
   # The largest history, so that both stacks of a report are restored (the
@@ -61,6 +65,6 @@ rm -f "$junit"
 status=0
 # The passed-output limit covers skipped tests too: keep their reasons.
 ctest --output-on-failure --no-tests=error --output-junit "$junit" \
-  --test-output-size-passed 65536 -j "$(nproc)" "$@" || status=$?
+  --test-output-size-passed 65536 -j "$jobs" "$@" || status=$?
 [ ! -f "$junit" ] || bash "$top/scripts/skip-summary.sh" "$junit"
 exit "$status"
