@@ -3,7 +3,11 @@
 # would: the library is stripped, every installed header compiles on its own
 # with only what kx_kv.pc gives, and a small program (consumer/) builds
 # against the prefix through the CMake package and through pkg-config, then
-# runs (it also decodes a volume metadata record with the installed schema).
+# runs (it also decodes volume metadata records, whole and cut, with the
+# installed schema); the README's etcd program (consumer/etcd_client.cc) is
+# built both ways too. The README's code is the consumer's: every region
+# between "// README begin" and "// README end" in consumer/ appears in
+# README.md line for line.
 #   install_test.sh <build dir> <C++ compiler> [<extra compile and link flags>
 #                   [<compiler launcher>]]
 # The extra flags are the sanitizer flags of a sanitizer build: a sanitized
@@ -22,6 +26,22 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kx_install_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+readme=$(< "$here/../../README.md")
+for file in "$here"/consumer/*; do
+  awk -v out="$work/snippet" '/\/\/ README end/ { copy = 0 }
+    copy { print > (out "." n) }
+    /\/\/ README begin/ { copy = 1; n++ }' "$file"
+  for snippet in "$work"/snippet.*; do
+    [ -e "$snippet" ] || continue
+    if [[ "$readme" != *"$(< "$snippet")"* ]]; then
+      echo "README.md does not show this code of $file as it is:" >&2
+      cat "$snippet" >&2
+      exit 1
+    fi
+    rm "$snippet"
+  done
+done
 prefix=$work/prefix
 # Paths under $work reach the cache relative to the working folder.
 export CCACHE_BASEDIR=$work
@@ -74,4 +94,8 @@ cmake --build "$work/cmake-build"
   -o consumer-pc.o
 "$cxx" "${extra_flags[@]}" consumer-pc.o -o "$work/consumer-pc" "${ldflags[@]}" -Wl,-rpath,"$libdir"
 "$work/consumer-pc"
+"${launcher[@]}" "$cxx" -std=c++17 "${extra_flags[@]}" "${cflags[@]}" -c consumer/etcd_client.cc \
+  -o etcd-client-pc.o
+"$cxx" "${extra_flags[@]}" etcd-client-pc.o -o "$work/etcd-client-pc" "${ldflags[@]}" \
+  -Wl,-rpath,"$libdir"
 echo "installed, built both ways and ran"

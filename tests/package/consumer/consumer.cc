@@ -2,7 +2,8 @@
 // the CMake package and once through pkg-config. It uses the exported
 // functions, a coordinator record, a log statement and the volume metadata
 // schema, so that the installed headers, the library and what the package
-// says to link all take part.
+// says to link all take part; it decodes a whole and a cut metadata record
+// with the README's decode (meta_decode.h).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,8 @@
 #include "common/error_code.h"
 #include "gateway/kx_teskdb.h"
 #include "tesk_log/tesk_log.h"
+
+#include "meta_decode.h"
 
 namespace {
 
@@ -48,13 +51,28 @@ int main() {
 
   // A volume's metadata record as Kx_GetMetaByVolume hands it out, written
   // out by hand in the wire format: name "vol" (field 1), sector_size 4096
-  // (field 3), iops 1000 (field 8), bandwidth 500 (field 9).
+  // (field 3), iops 1000 (field 8), bandwidth 500 (field 9). It holds no zero
+  // byte, so it comes back whole.
   const char meta_bytes[] = "\x0a\x03vol\x18\x80\x20\x40\xe8\x07\x48\xf4\x03";
   blkmetapb::ImageMeta meta;
-  Check(meta.ParseFromString(std::string(meta_bytes)), "the metadata record does not parse");
+  Check(DecodeImageMeta(meta_bytes, &meta), "a whole metadata record does not decode as whole");
   Check(meta.name() == "vol" && meta.sector_size() == 4096 && meta.iops() == 1000 &&
             meta.bandwidth() == 500,
         "the metadata record decodes to other values");
+
+  // The same record with an empty status_info (field 13): stored as the two
+  // bytes 0x6a 0x00, so the string handed out ends before its zero byte.
+  // The decode says so and keeps the fields before it.
+  blkmetapb::ImageMeta stored = meta;
+  stored.mutable_status_info();
+  const std::string stored_bytes = stored.SerializeAsString();
+  Check(stored_bytes.size() == std::strlen(meta_bytes) + 2 && stored_bytes.back() == '\0',
+        "an empty status_info is not stored as its tag and a zero byte");
+  blkmetapb::ImageMeta cut;
+  Check(!DecodeImageMeta(stored_bytes.c_str(), &cut), "a cut metadata record decodes as whole");
+  Check(cut.name() == "vol" && cut.sector_size() == 4096 && cut.iops() == 1000 &&
+            cut.bandwidth() == 500 && !cut.has_status_info(),
+        "a cut metadata record loses the fields before the cut");
 
   TESK_LOG(kc_logger, trace) << "consumer statement";
   return failures == 0 ? 0 : 1;
