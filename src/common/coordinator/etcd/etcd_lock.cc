@@ -211,10 +211,24 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
   if (response->status.ok()) {
     const std::string lock_key = result.key.string();
     TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
-    const bool new_key_inserted = lock_key_leases.Insert(lock_key, lease_id);
-    TESK_CHECK(new_key_inserted);
-    const bool new_lease_id_inserted = lease_lock_keys.Insert(lease_id, lock_key);
-    TESK_CHECK(new_lease_id_inserted);
+    // An answer that names a lock key or a lease already held here (a broken
+    // or hostile endpoint) fails this acquire; the locks held stay as they are.
+    if (!lock_key_leases.Insert(lock_key, lease_id)) {
+      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+                                          << ", lock key already held, lock failed.";
+      Fail(response, Error(-1, "Lock answer names a lock key already held."));
+      // The lease serves no lock, unless it is the held one's.
+      if (!lease_lock_keys.Contains(lease_id)) ReleaseLease(lease_id);
+      return;
+    }
+    if (!lease_lock_keys.Insert(lease_id, lock_key)) {
+      lock_key_leases.TakeIf(lock_key, [lease_id](int64_t held) { return held == lease_id; });
+      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+                                          << ", lease already holds a lock, lock failed.";
+      // The lease is the held lock's: not revoked.
+      Fail(response, Error(-1, "Lock answer names a lease already holding a lock."));
+      return;
+    }
     response->promise.SetResult(std::move(result));
     return;
   }

@@ -61,8 +61,10 @@ class EtcdLock final : public Lock {
   // keep-alive's or token's error with an empty key; or 11906 "The lock was
   // not obtained within the ttl time, please try again." when another holder
   // kept it for `ttl` seconds (the lease is then revoked); {-1, "lock ttl
-  // must be positive"} for a `ttl` of 0 or less. `report` (may be empty)
-  // hears of the held lock's loss once.
+  // must be positive"} for a `ttl` of 0 or less; -1 "Lock answer names a
+  // lock key already held." or "Lock answer names a lease already holding a
+  // lock." when etcd's answer does (the locks held stay as they are).
+  // `report` (may be empty) hears of the held lock's loss once.
   future::Future<LockResult> AcquireLock(const Bytes& key, int64_t ttl,
                                          AcquireLockErrorReport report) override;
 

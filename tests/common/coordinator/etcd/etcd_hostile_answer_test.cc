@@ -1,6 +1,7 @@
-// The lease manager against a fake etcd whose answers a broken or hostile
-// endpoint could send: TTLs at the ends of int64, taken as what they can
-// mean, without overflowing.
+// The lease manager and the lock object against a fake etcd whose answers a
+// broken or hostile endpoint could send: a lock key or a lease that is
+// already held, TTLs at the ends of int64. Each fails its one operation or is
+// taken as what it can mean; none ends the process or overflows.
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -13,10 +14,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_deadline.h"
 #include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_lock.h"
 #include "fakes/fake_etcd_server.h"
+#include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.pb.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
+#include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
@@ -24,9 +29,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeEtcdServer;
+using testing::LogCapture;
 
 constexpr char kGrant[] = "/etcdserverpb.Lease/LeaseGrant";
+constexpr char kRevoke[] = "/etcdserverpb.Lease/LeaseRevoke";
 constexpr char kKeepAlive[] = "/etcdserverpb.Lease/LeaseKeepAlive";
+constexpr char kLock[] = "/v3lockpb.Lock/Lock";
+constexpr char kUnlock[] = "/v3lockpb.Lock/Unlock";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -43,6 +52,90 @@ FakeEtcdServer::Reply Renewed(int64_t id, int64_t ttl) {
   response.set_id(id);
   response.set_ttl(ttl);
   return FakeEtcdServer::Ok(response);
+}
+
+FakeEtcdServer::Reply Locked(const std::string& key) {
+  v3lockpb::LockResponse response;
+  response.set_key(key);
+  return FakeEtcdServer::Ok(response);
+}
+
+// The lease ids of the revokes the server received, in order.
+std::vector<int64_t> Revoked(const FakeEtcdServer& server) {
+  std::vector<int64_t> ids;
+  for (const auto& request : server.Requests()) {
+    if (request.method != kRevoke) continue;
+    etcdserverpb::LeaseRevokeRequest revoke;
+    EXPECT_TRUE(revoke.ParseFromString(request.body));
+    ids.push_back(revoke.id());
+  }
+  return ids;
+}
+
+Bytes B(const std::string& text) { return Bytes(text.data(), static_cast<int32_t>(text.size())); }
+
+// A client with only the lease manager and the lock object, on the fake.
+class LockClient : public Client {
+ public:
+  explicit LockClient(const std::string& endpoint) {
+    auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
+    auto token = std::make_shared<AuthToken>();
+    lease = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel), token);
+    lock = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(channel), token, this);
+  }
+  std::shared_ptr<Election> NewElection(const std::string&, int64_t) override { return nullptr; }
+};
+
+// A second lock whose answer names what the first holds fails, with an error
+// and a record; the first lock stays held (its Unlock revokes its lease), and
+// a lease that serves no lock is revoked, the held lock's never.
+TEST(EtcdHostileLockAnswerTest, AnswerNamingWhatIsHeldFailsThatAcquireOnly) {
+  struct Case {
+    const char* name;
+    int64_t second_lease;     // the second grant's answer
+    std::string second_key;   // the second lock's answer
+    const char* error;
+    std::vector<int64_t> revoked_by_failure;
+  };
+  const Case cases[] = {
+      {"lock key already held", 102, "lock/k/65", "Lock answer names a lock key already held.",
+       {102}},
+      {"lease already holding a lock", 101, "lock/other",
+       "Lock answer names a lease already holding a lock.", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEtcdServer server;
+    server.Script(kGrant, Granted(101, 30));
+    server.Script(kGrant, Granted(c.second_lease, 30));
+    server.SetDefault(kKeepAlive, Renewed(101, 30));
+    server.Script(kLock, Locked("lock/k/65"));
+    server.Script(kLock, Locked(c.second_key));
+    LockClient client(server.endpoint());
+    LogCapture log;
+
+    const LockResult first = client.AcquireLock(B("lock/k"), 30, nullptr).Get();
+    ASSERT_FALSE(first.error) << first.error;
+    ASSERT_EQ(first.key.string(), "lock/k/65");
+    const LockResult second = client.AcquireLock(B("lock/k"), 30, nullptr).Get();
+    EXPECT_EQ(second.error.Code(), -1);
+    EXPECT_STREQ(second.error.Message(), c.error);
+    EXPECT_TRUE(second.key.string().empty());
+    EXPECT_EQ(log.Count("lock failed."), 1u);
+
+    if (!c.revoked_by_failure.empty()) {
+      ASSERT_TRUE(server.WaitForCalls(kRevoke, 1, seconds(10)));
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // a revoke that should not come
+    EXPECT_EQ(Revoked(server), c.revoked_by_failure);
+
+    // The first lock is held still: its Unlock revokes its lease.
+    EXPECT_FALSE(client.Unlock(first.key).Get().error);
+    std::vector<int64_t> revoked = c.revoked_by_failure;
+    revoked.push_back(101);
+    EXPECT_EQ(Revoked(server), revoked);
+    EXPECT_EQ(server.Calls(kUnlock), 1);
+  }
 }
 
 // TTLs an answer carries become deadlines without overflowing: the largest
