@@ -1,8 +1,10 @@
-// The lease manager and the lock object against a fake etcd whose answers a
-// broken or hostile endpoint could send: a lock key or a lease that is
-// already held, TTLs at the ends of int64. Each fails its one operation or is
-// taken as what it can mean; none ends the process or overflows.
+// The lease manager, the lock object, the watcher and the key-value object
+// against a fake etcd whose answers a broken or hostile endpoint could send:
+// a lock key or a lease that is already held, TTLs and revisions at the ends
+// of int64. Each fails its one operation or is taken as what it can mean;
+// none ends the process or overflows.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,8 +18,10 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_deadline.h"
+#include "common/coordinator/etcd/etcd_kv.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "common/coordinator/etcd/etcd_lock.h"
+#include "common/coordinator/etcd/etcd_watch.h"
 #include "fakes/fake_etcd_server.h"
 #include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.pb.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
@@ -36,6 +40,8 @@ constexpr char kRevoke[] = "/etcdserverpb.Lease/LeaseRevoke";
 constexpr char kKeepAlive[] = "/etcdserverpb.Lease/LeaseKeepAlive";
 constexpr char kLock[] = "/v3lockpb.Lock/Lock";
 constexpr char kUnlock[] = "/v3lockpb.Lock/Unlock";
+constexpr char kWatch[] = "/etcdserverpb.Watch/Watch";
+constexpr char kRange[] = "/etcdserverpb.KV/Range";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
@@ -136,6 +142,86 @@ TEST(EtcdHostileLockAnswerTest, AnswerNamingWhatIsHeldFailsThatAcquireOnly) {
     EXPECT_EQ(Revoked(server), revoked);
     EXPECT_EQ(server.Calls(kUnlock), 1);
   }
+}
+
+// A watch is created again after a broken stream from the revision after the
+// last one an answer told it of: an answer's largest revision has no next
+// one, and its negative compaction revision tells nothing.
+TEST(EtcdHostileWatchAnswerTest, RevisionsAtTheEndsOfInt64AreNotStepped) {
+  struct Case {
+    const char* name;
+    int64_t event_revision;     // of the one event answered, 0: no event
+    int64_t compact_revision;
+    int64_t start_revision;     // of the watch created again
+  };
+  for (const Case& c : {Case{"event at the largest revision", kMax, 0, kMax},
+                        Case{"compaction at the smallest revision", 0, kMin, 0}}) {
+    SCOPED_TRACE(c.name);
+    FakeEtcdServer server;
+    // The first watch of a new watcher takes id 3 (the stream's start and
+    // its first read take 1 and 2).
+    constexpr int64_t kWatchId = 3;
+    etcdserverpb::WatchResponse answer;
+    answer.mutable_header()->set_revision(9);
+    answer.set_watch_id(kWatchId);
+    answer.set_compact_revision(c.compact_revision);
+    if (c.event_revision != 0) {
+      mvccpb::Event* event = answer.add_events();
+      event->mutable_kv()->set_key("watched");
+      event->mutable_kv()->set_mod_revision(c.event_revision);
+    }
+    server.Script(kWatch, FakeEtcdServer::Ok(answer));  // to the first create
+    // The second create breaks the stream: it is opened again and both
+    // watches are created again.
+    server.Script(kWatch, FakeEtcdServer::Fail(grpc::StatusCode::UNAVAILABLE, "gone"));
+    auto channel = grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials());
+    EtcdWatcher watcher(etcdserverpb::Watch::NewStub(channel), std::make_shared<AuthToken>());
+    std::mutex mutex;
+    std::condition_variable delivered;
+    int deliveries = 0;
+    const int64_t id = watcher.Watch(B("watched"), [&](WatchResult) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++deliveries;
+      delivered.notify_all();
+    }, {});
+    ASSERT_EQ(id, kWatchId);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(delivered.wait_for(lock, seconds(10), [&] { return deliveries > 0; }));
+    }
+    watcher.Watch(B("other"), [](WatchResult) {}, {});
+    ASSERT_TRUE(server.WaitForCalls(kWatch, 4, seconds(10)));
+    std::vector<int64_t> starts;  // of each create of the first watch
+    for (const auto& request : server.Requests()) {
+      etcdserverpb::WatchRequest create;
+      if (request.method != kWatch || !create.ParseFromString(request.body)) continue;
+      if (create.create_request().watch_id() == kWatchId) {
+        starts.push_back(create.create_request().start_revision());
+      }
+    }
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts.back(), c.start_revision);
+  }
+}
+
+// The history walk reads the revision before each one it was given: a
+// negative one has none, and the walk ends there.
+TEST(EtcdHostileKvAnswerTest, HistoryWalkEndsAtANegativeRevision) {
+  FakeEtcdServer server;
+  etcdserverpb::RangeResponse answer;
+  answer.mutable_header()->set_revision(9);
+  mvccpb::KeyValue* kv = answer.add_kvs();
+  kv->set_key("walked");
+  kv->set_value("v");
+  kv->set_mod_revision(kMin);
+  answer.set_count(1);
+  server.SetDefault(kRange, FakeEtcdServer::Ok(answer));
+  auto channel = grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials());
+  EtcdKV kv_object(etcdserverpb::KV::NewStub(channel), std::make_shared<AuthToken>());
+  const RangeResult walk = kv_object.GetKeyRevisions(B("walked"), 5, {}).Get();
+  EXPECT_FALSE(walk.error) << walk.error;
+  EXPECT_EQ(walk.count, 1);
+  EXPECT_EQ(server.Calls(kRange), 1);
 }
 
 // TTLs an answer carries become deadlines without overflowing: the largest
