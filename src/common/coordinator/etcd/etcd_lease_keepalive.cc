@@ -288,7 +288,8 @@ EtcdLease::TimePoint EtcdLease::DeadlineAfter(TimePoint now, int64_t ttl) {
 }
 
 Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver) {
-  const TimePoint deadline = grant_deadlines.Find(lease_id).value_or(Clock::now() + kDefaultDeadline);
+  const TimePoint deadline =
+      grant_deadlines.Find(lease_id).value_or(Clock::now() + kDefaultDeadline);
   return KeepAlive(lease_id, std::move(receiver), deadline);
 }
 
