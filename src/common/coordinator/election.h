@@ -1,6 +1,11 @@
 // Election: one leader election, made by Client::NewElection and owned by the
 // caller through a shared pointer. Thread-safe. Observe callbacks run on the
 // back end's threads.
+//
+// Destroying the election ends the operations still pending on it: the etcd
+// back end breaks their futures, so Get on one throws std::runtime_error
+// "Broken promise" (and a continuation receives the future broken). A caller
+// that may drop an election while it waits on one of them catches that.
 #pragma once
 
 #include <string>

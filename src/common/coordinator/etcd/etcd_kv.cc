@@ -362,6 +362,8 @@ future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
     walk.revision = read.revision;
     ++reads;
     const int64_t mod_revision = walk.kvs.back().mod_revision;
+    // A revision below 0 is none (a broken answer): nothing older to read.
+    if (mod_revision < 0) break;
     revision = mod_revision == 0 ? 0 : mod_revision - 1;
   }
   TESK_LOG(coordinator_logger, debug) << "GetKeyRevisions finish. " << " key:" << key.string()

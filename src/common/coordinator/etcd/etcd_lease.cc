@@ -164,8 +164,14 @@ future::Future<LeaseGrantResult> EtcdLease::IssueGrant(int64_t ttl, int attempt)
   auto response =
       std::make_shared<AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>>();
   future = response->promise.GetFuture();
-  call->on_ok = [this, response, ttl, call_id, attempt] {
+  // etcd counts the lease's TTL from a moment between the send and the
+  // answer: counted from the send, its deadline is never later than etcd's.
+  const TimePoint sent = std::chrono::steady_clock::now();
+  call->on_ok = [this, response, ttl, call_id, attempt, sent] {
     LeaseGrantResult result = util::FromEtcd(response->status, response->response);
+    if (!result.error && result.id != 0) {
+      grant_deadlines.InsertOrAssign(result.id, DeadlineAfter(sent, result.ttl));
+    }
     const auto retry_line = [call_id] { return "call id:" + std::to_string(call_id) + ",Grant retry."; };
     if (RetryLater(*window, *auth_token, result.error, attempt, retry_line, response, result,
                    [this, ttl, attempt] { return IssueGrant(ttl, attempt + 1); })) {
@@ -195,6 +201,7 @@ future::Future<LeaseRevokeResult> EtcdLease::IssueRevoke(int64_t lease_id, int a
   }
   TESK_LOG(coordinator_logger, info) << "call_id:" << call_id << ",lease:" << lease_id;
   // The engine no longer serves the lease; its keep-alive ends with the answer.
+  grant_deadlines.Erase(lease_id);
   const RecordPtr record = keepalives.Take(lease_id).value_or(nullptr);
   if (record != nullptr) closing_keepalives.InsertOrAssign(lease_id, record);
   auto response =

@@ -83,10 +83,14 @@ class EtcdLease final : public Lease {
   future::Future<LeaseLeasesResult> Leases() override;
 
   // Registers `receiver` for every later keep-alive result of `lease_id`; the
-  // first receiver of a lease starts its keep-alive, with a deadline 60 s
-  // ahead until the first answer. Returns a clear Error once registered;
-  // {-1, "empty receiver"} for an empty receiver; code 1 after Close; the
-  // token's error when the stream of a new keep-alive cannot carry a token.
+  // first receiver of a lease starts its keep-alive. Until the first answer
+  // the lease counts as lost after the deadline its grant gave it (the
+  // grant's send time + its answer's TTL, as DeadlineAfter counts), when
+  // Grant of this manager made it and that deadline is known still (see
+  // grant_deadlines); any other lease gets 60 s. Returns a clear Error once
+  // registered; {-1, "empty receiver"} for an empty receiver; code 1 after
+  // Close; the token's error when the stream of a new keep-alive cannot
+  // carry a token.
   Error KeepAlive(int64_t lease_id, KeepAliveCallback receiver) override;
   // As above with the first deadline given: the lease counts as lost when no
   // answer has come by then. A lease that is kept alive already keeps its
@@ -94,7 +98,8 @@ class EtcdLease final : public Lease {
   Error KeepAlive(int64_t lease_id, KeepAliveCallback receiver, TimePoint deadline);
 
   // The deadline that an answer with `ttl` seconds gives a lease at `now`:
-  // now + max(ttl - 2, 2) s, or now + ttl s for a ttl of 2 or less.
+  // now + max(ttl - 2, 2) s, or now + ttl s for a ttl of 2 or less (in the
+  // past for a negative one; the clock's end for one it cannot represent).
   static TimePoint DeadlineAfter(TimePoint now, int64_t ttl);
 
   // Stops the manager for good: later operations are refused; every
@@ -177,6 +182,12 @@ class EtcdLease final : public Lease {
   // Records that Revoke took out of `keepalives`, until the revoke's answer
   // (or Close) closes them.
   LeaseMap<RecordPtr> closing_keepalives;
+  // The deadline each lease granted here has until its first keep-alive
+  // answer (see KeepAlive). Filled by Grant's answers; left by Revoke, and by
+  // the expiry thread a minute after the deadline (a KeepAlive after that
+  // gets the 60 s of a lease granted elsewhere): a lease granted and never
+  // kept alive nor revoked costs its entry no longer.
+  LeaseMap<TimePoint> grant_deadlines;
   // The response holder of each lease's keep-alive request in flight.
   LeaseMap<ResponsePtr> inflight_keepalives;
   std::mutex schedule_mutex;  // guards schedule

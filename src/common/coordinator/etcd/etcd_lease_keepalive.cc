@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/async_stream.h"
+#include "common/coordinator/etcd/etcd_deadline.h"
 #include "common/perf_clock/perf_clock.h"
 #include "tesk_log/tesk_log.h"
 
@@ -20,7 +21,8 @@ using std::chrono::seconds;
 
 constexpr milliseconds kPassPeriod{500};    // pause between the engine's passes
 constexpr seconds kRequestTimeout{2};       // an unanswered request is retired after this
-constexpr seconds kDefaultDeadline{60};     // first deadline of KeepAlive without one
+constexpr seconds kDefaultDeadline{60};     // first deadline of a lease granted elsewhere
+constexpr seconds kGrantMemory{60};         // a grant's deadline is known this long after it
 constexpr uint64_t kSlowMs = 100;           // passes slower than this are reported
 
 constexpr int kKeepAliveRetry = 11902;
@@ -166,6 +168,12 @@ EtcdLease::TimePoint EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveRe
     last_response_ttl_ = result.ttl;
     last_response_timepoint_ = now;
     deadline_ = DeadlineAfter(now, result.ttl);
+    // etcd renewed the lease after the request left: counted from the
+    // request, the deadline is never later than etcd's, however late the
+    // answer was taken in.
+    if (request_timepoint_ != TimePoint()) {
+      deadline_ = std::min(deadline_, AddSecondsSaturated<Clock>(request_timepoint_, result.ttl));
+    }
     next_timepoint_ = result.ttl == 1 ? now : now + seconds(1);
     next = next_timepoint_;
     deadline = deadline_;
@@ -276,11 +284,13 @@ EtcdLease::LeaseKeepAlive::Times EtcdLease::LeaseKeepAlive::times() const {
 EtcdLease::TimePoint EtcdLease::DeadlineAfter(TimePoint now, int64_t ttl) {
   // Two seconds short of etcd's own expiry, but never less than two seconds:
   // the next request goes out one to one and a half seconds after an answer.
-  return now + seconds(ttl > 2 ? std::max<int64_t>(ttl - 2, 2) : ttl);
+  return AddSecondsSaturated<Clock>(now, ttl > 2 ? std::max<int64_t>(ttl - 2, 2) : ttl);
 }
 
 Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver) {
-  return KeepAlive(lease_id, std::move(receiver), Clock::now() + kDefaultDeadline);
+  const TimePoint deadline =
+      grant_deadlines.Find(lease_id).value_or(Clock::now() + kDefaultDeadline);
+  return KeepAlive(lease_id, std::move(receiver), deadline);
 }
 
 Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver, TimePoint deadline) {
@@ -426,6 +436,9 @@ void EtcdLease::KeepaliveCheckExpired() {
     for (int64_t id : ids) {
       if (std::optional<RecordPtr> record = keepalives.Find(id)) LeaseIsExpired(*record, id);
     }
+    const TimePoint forgotten = Clock::now() - kGrantMemory;
+    grant_deadlines.EraseIf(
+        [forgotten](int64_t, const TimePoint& deadline) { return deadline < forgotten; });
     const uint64_t ms = ElapsedMs(start);
     if (ms > kSlowMs) {
       TESK_LOG(coordinator_logger, warning) << "ka check expired time too long: " << ms

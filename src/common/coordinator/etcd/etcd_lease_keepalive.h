@@ -44,10 +44,10 @@ class EtcdLease::LeaseKeepAlive {
   // Appends `receiver`; false when the record is closed (nothing is added).
   bool AddReceiver(KeepAliveCallback receiver);
 
-  // Takes one good answer in: moves the deadline (EtcdLease::DeadlineAfter),
-  // delivers the answer unless the record is
-  // closed, and returns when the next keep-alive is due (1 s later; at once
-  // for a ttl of 1).
+  // Takes one good answer in: moves the deadline (EtcdLease::DeadlineAfter,
+  // and never past the request's send time + ttl), delivers the answer
+  // unless the record is closed, and returns when the next keep-alive is due
+  // (1 s later; at once for a ttl of 1).
   TimePoint SetResult(const LeaseKeepAliveResult& result);
 
   // Ends the record once: gives its stream up and delivers `result` to every

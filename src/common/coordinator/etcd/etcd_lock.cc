@@ -9,7 +9,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/async_call.h"
-#include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_deadline.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
 #include "common/executor/thread_name.h"
@@ -57,8 +57,7 @@ class EtcdLock::State {
         Client* owner)
       : window(std::make_shared<Window>(std::move(stub), LockLoop())),
         token(std::move(auth_token)),
-        client(owner),
-        lease(dynamic_cast<EtcdLease*>(owner->lease.get())) {}
+        client(owner) {}
 
   // Passes the gate while the lock object lives; a callback holds an Entry for
   // its whole run. Entries nest.
@@ -102,8 +101,7 @@ class EtcdLock::State {
   // failure answers `response` with the error, releases the lease and
   // returns false.
   bool KeepLockLease(const std::shared_ptr<LockResponse>& response, int64_t lease_id,
-                     int64_t ttl, const AcquireLockErrorReport& report,
-                     const std::weak_ptr<State>& self);
+                     const AcquireLockErrorReport& report, const std::weak_ptr<State>& self);
   // Sends the lock call on `lease_id`; its deadline is the lease's TTL.
   void StartLockCall(const std::shared_ptr<LockResponse>& response, const Bytes& key,
                      int64_t ttl, int64_t lease_id);
@@ -122,9 +120,6 @@ class EtcdLock::State {
   const std::shared_ptr<Window> window;
   const std::shared_ptr<AuthToken> token;
   Client* const client;  // not owned
-  // The client's lease manager when it is EtcdLease: gives a lock's lease its
-  // TTL as the first deadline. Null otherwise (the plain KeepAlive is used).
-  EtcdLease* const lease;
   // Held locks: lock key -> lease and its mirror. A key is in the first map
   // exactly when its lease is in the second, each at most once.
   ShardedMap<std::string, int64_t> lock_key_leases;
@@ -154,14 +149,13 @@ void EtcdLock::State::SendLockRequest(const std::shared_ptr<LockResponse>& respo
     Fail(response, grant.error);
     return;
   }
-  if (KeepLockLease(response, grant.id, ttl, report, self)) {
+  if (KeepLockLease(response, grant.id, report, self)) {
     StartLockCall(response, key, ttl, grant.id);
   }
 }
 
 bool EtcdLock::State::KeepLockLease(const std::shared_ptr<LockResponse>& response,
-                                    int64_t lease_id, int64_t ttl,
-                                    const AcquireLockErrorReport& report,
+                                    int64_t lease_id, const AcquireLockErrorReport& report,
                                     const std::weak_ptr<State>& self) {
   KeepAliveCallback receiver = [self, report](const LeaseKeepAliveResult& result) {
     std::shared_ptr<State> state = self.lock();
@@ -169,11 +163,8 @@ bool EtcdLock::State::KeepLockLease(const std::shared_ptr<LockResponse>& respons
     Entry entry(state.get());
     if (entry) state->OnLockLeaseKeepAlive(result, report);
   };
-  const Error kept =
-      lease != nullptr
-          ? lease->KeepAlive(lease_id, std::move(receiver),
-                             EtcdLease::DeadlineAfter(std::chrono::steady_clock::now(), ttl))
-          : client->KeepAlive(lease_id, std::move(receiver));
+  // The lease manager counts the lease's first deadline from its grant.
+  const Error kept = client->KeepAlive(lease_id, std::move(receiver));
   if (!kept) return true;
   Fail(response, kept);
   TESK_LOG(coordinator_logger, error) << ",keepalive failed,error code:" << kept.Code()
@@ -200,7 +191,8 @@ void EtcdLock::State::StartLockCall(const std::shared_ptr<LockResponse>& respons
   TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",key:" << key.string()
                                       << ",lease id:" << lease_id << ",send lock";
   // etcd's wait for the lock ends with the lease's lifetime.
-  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+  call->context.set_deadline(
+      AddSecondsSaturated<std::chrono::system_clock>(std::chrono::system_clock::now(), ttl));
   if (!window->StartUnary(call_id, call.get(), response.get(), &v3lockpb::Lock::Stub::AsyncLock,
                           request)) {
     ReleaseLease(lease_id);  // the lock object shuts down
@@ -219,10 +211,24 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
   if (response->status.ok()) {
     const std::string lock_key = result.key.string();
     TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
-    const bool new_key_inserted = lock_key_leases.Insert(lock_key, lease_id);
-    TESK_CHECK(new_key_inserted);
-    const bool new_lease_id_inserted = lease_lock_keys.Insert(lease_id, lock_key);
-    TESK_CHECK(new_lease_id_inserted);
+    // An answer that names a lock key or a lease already held here (a broken
+    // or hostile endpoint) fails this acquire; the locks held stay as they are.
+    if (!lock_key_leases.Insert(lock_key, lease_id)) {
+      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+                                          << ", lock key already held, lock failed.";
+      Fail(response, Error(-1, "Lock answer names a lock key already held."));
+      // The lease serves no lock, unless it is the held one's.
+      if (!lease_lock_keys.Contains(lease_id)) ReleaseLease(lease_id);
+      return;
+    }
+    if (!lease_lock_keys.Insert(lease_id, lock_key)) {
+      lock_key_leases.TakeIf(lock_key, [lease_id](int64_t held) { return held == lease_id; });
+      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+                                          << ", lease already holds a lock, lock failed.";
+      // The lease is the held lock's: not revoked.
+      Fail(response, Error(-1, "Lock answer names a lease already holding a lock."));
+      return;
+    }
     response->promise.SetResult(std::move(result));
     return;
   }

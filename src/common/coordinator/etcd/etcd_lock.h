@@ -1,10 +1,11 @@
 // EtcdLock: the Lock of an EtcdClient, over etcd's Lock service. Each lock is
 // bound to a lease of its own: AcquireLock grants a lease of the lock's TTL
-// through the client, keeps it alive (its first deadline one TTL ahead), and
-// asks etcd to lock the name under it; the result carries the lock key that
-// etcd made. A held lock whose lease is lost is forgotten and reported to the
-// acquire's callback with the lock key and the code (11904, say); nothing is
-// revoked then. Unlock revokes the lock's lease, then unlocks the key.
+// through the client, keeps it alive (the lease manager counts its first
+// deadline from the grant), and asks etcd to lock the name under it; the
+// result carries the lock key that etcd made. A held lock whose lease is lost
+// is forgotten and reported to the acquire's callback with the lock key and
+// the code (11904, say); nothing is revoked then. Unlock revokes the lock's
+// lease, then unlocks the key.
 //
 // Threads: callers' threads run AcquireLock and Unlock; neither waits for
 // etcd. The lock's completion thread runs the lock and unlock answers. The
@@ -60,8 +61,10 @@ class EtcdLock final : public Lock {
   // keep-alive's or token's error with an empty key; or 11906 "The lock was
   // not obtained within the ttl time, please try again." when another holder
   // kept it for `ttl` seconds (the lease is then revoked); {-1, "lock ttl
-  // must be positive"} for a `ttl` of 0 or less. `report` (may be empty)
-  // hears of the held lock's loss once.
+  // must be positive"} for a `ttl` of 0 or less; -1 "Lock answer names a
+  // lock key already held." or "Lock answer names a lease already holding a
+  // lock." when etcd's answer does (the locks held stay as they are).
+  // `report` (may be empty) hears of the held lock's loss once.
   future::Future<LockResult> AcquireLock(const Bytes& key, int64_t ttl,
                                          AcquireLockErrorReport report) override;
 

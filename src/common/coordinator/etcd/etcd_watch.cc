@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "common/coordinator/etcd/async_call.h"
@@ -34,11 +35,18 @@ Error WaitError(future::Future<WatchResult> result) {
 
 // The last revision that `response` tells its watch about: its newest event,
 // or, for a compaction, the revision just before the oldest one still kept.
+// Revisions are positive; an answer's negative one tells nothing.
 int64_t LastRevision(const WatchResponse& response) {
   int64_t last = 0;
   for (const auto& event : response.events()) last = std::max(last, event.kv().mod_revision());
-  if (response.compact_revision() != 0) last = std::max(last, response.compact_revision() - 1);
+  if (response.compact_revision() > 0) last = std::max(last, response.compact_revision() - 1);
   return last;
+}
+
+// The start revision of a watch created again after it saw `revision`: the
+// next one (none after the largest).
+int64_t NextRevision(int64_t revision) {
+  return revision < std::numeric_limits<int64_t>::max() ? revision + 1 : revision;
 }
 
 CompletionLoop WatchLoop() {
@@ -239,7 +247,7 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
     TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << client->watch_id
                                        << ", call id:" << id << ", reversion:" << revision;
     std::vector<OpOption> options = client->options;
-    if (revision != 0) options.push_back(OpOption::WithRev(revision + 1));
+    if (revision > 0) options.push_back(OpOption::WithRev(NextRevision(revision)));
     const Error error = WriteAndWait(
         stream, std::move(call), id,
         util::ToWatchCreateRequest(Op::OpWatch(client->key, options), client->watch_id),

@@ -8,6 +8,7 @@
 // whatever the TTL.
 #include "common/coordinator/etcd/etcd_lease.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -165,6 +166,8 @@ class EtcdLeaseExpiryTest : public EtcdLeaseTest {};
 // etcd killed: the lease is lost when etcd stays down past the deadline, kept
 // when etcd is back in time.
 class EtcdLeaseOutageTest : public EtcdLeaseTest {};
+// etcd frozen right after a grant, before any keep-alive answer.
+class EtcdLeaseFrozenGrantTest : public EtcdLeaseTest {};
 
 TEST_F(EtcdLeaseTest, GrantTimeToLiveLeasesRevoke) {
   const int64_t id = GrantOk(30);
@@ -283,6 +286,41 @@ TEST_F(EtcdLeaseExpiryTest, LeaseIsLostWhenEtcdStopsAnsweringPastTheDeadline) {
   ASSERT_TRUE(probe.WaitCount(2));
   EXPECT_EQ(receiver.results().size(), count);
   EXPECT_EQ(receiver.errors(), 1u);
+}
+
+// A lease that has had no keep-alive answer yet counts from its grant: etcd
+// may drop it TTL seconds after the grant, so it is reported lost by grant +
+// TTL - 2 s, whether its keep-alive starts at once or only after that.
+TEST_F(EtcdLeaseFrozenGrantTest, LeaseIsLostByItsGrantsDeadlineWithoutAnyAnswer) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr int64_t kTtl = 5;
+  // The expiry thread's pass (500 ms) and a loaded machine's delays.
+  constexpr milliseconds kTolerance(1500);
+  struct Case {
+    const char* name;
+    milliseconds keep_alive_after;  // after the grant's answer
+  };
+  for (const Case& c : {Case{"keep-alive at once", milliseconds(0)},
+                        Case{"keep-alive after the grant's deadline", milliseconds(3500)}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = GrantOk(kTtl);
+    const auto answered = steady_clock::now();
+    etcd().Pause();
+    std::this_thread::sleep_for(c.keep_alive_after);
+    Receiver receiver;
+    const auto kept_at = steady_clock::now();
+    ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
+    const LeaseKeepAliveResult end = receiver.WaitEnd(seconds(30));
+    const auto lost_at = steady_clock::now();
+    etcd().Resume();
+    EXPECT_EQ(end.error.Code(), 11904) << end.error;
+    EXPECT_EQ(end.id, id);
+    const auto due = std::max(answered + seconds(kTtl - 2), kept_at);
+    EXPECT_LE(lost_at, due + kTolerance)
+        << "lost " << std::chrono::duration_cast<milliseconds>(lost_at - answered).count()
+        << " ms after the grant's answer";
+  }
 }
 
 TEST_F(EtcdLeaseOutageTest, LeaseIsLostWhenEtcdStaysDownPastTheDeadline) {
