@@ -36,11 +36,14 @@
 // it takes, one at a time, in event order: the owner's completion thread, or,
 // for the futures an owner lends the window to (Promise::SetWaitDriver), a
 // caller blocked in their Get while nobody else polls, so that a synchronous
-// caller reads its own reply (completion_poller.h says who polls when). The
-// completion thread parks while it need not poll: with gRPC's default polling
-// engine every thread blocked in a queue's Next takes part in reading the
-// process's connections, so an idle object's loop would read the replies of
-// the busy ones and hand them over.
+// caller reads its own reply (completion_poller.h says who polls when, and
+// bounds how long an event waits). Such a caller runs the owner's callbacks
+// only: a continuation of the user's that they meet (a Then on the promise
+// they fulfil) goes to the completion thread, which runs it in order beside
+// the caller. The completion thread parks while it need not poll: with
+// gRPC's default polling engine every thread blocked in a queue's Next takes
+// part in reading the process's connections, so an idle object's loop would
+// read the replies of the busy ones and hand them over.
 //
 // Shut-down, in the owner's destructor: window->Shutdown() refuses every later
 // start, cancels every outstanding call (TryCancel; a stream through the
@@ -197,6 +200,8 @@ class AsyncCallWindow : public future::WaitDriver {
   // Shuts down (when no one did) and drains the queue, releasing the records
   // of the remaining events without running their callbacks; then releases
   // the registry, the queue and the stub.
+  // Continuations that waiting callers handed to a loop that never ran are
+  // run here, so that their waiters wake.
   // REQUIRES: no thread polls the queue (the owner joined its loop).
   ~AsyncCallWindow() override {
     Shutdown();
@@ -206,6 +211,7 @@ class AsyncCallWindow : public future::WaitDriver {
       Event event;
       if (Take(tag, ok, &event)) Release();
     }
+    poller_.RunPosted();
   }
 
   // The queue tag of a call id.
@@ -281,16 +287,22 @@ class AsyncCallWindow : public future::WaitDriver {
   // handles it with the owner's CompletionLoop: the record of the event, then
   // on_ok (ok) or on_fail, or the owner's dispatch; an empty callback is the
   // error record and the failed check "no callback". An event whose id is
-  // not registered is only recorded. Returns once the queue is shut down and
-  // drained.
+  // not registered is only recorded. Runs the continuations that waiting
+  // callers handed over (while parked, and the last ones at its end).
+  // Returns once the queue is shut down and drained.
   void AsyncCompletionRPC() {
     Event event;
     while (LoopNext(&event)) AsyncCompletionRPC(event);
+    poller_.RunPosted();
   }
 
   // future::WaitDriver, for the futures an owner lends this window to: while
   // nobody else polls, polls the queue on the waiting thread and handles the
   // events as the loop does, until `done` holds or nothing is outstanding.
+  // The continuations of the user's that the handlers meet go to the
+  // completion thread. An exception out of a handler leaves this thread's
+  // turn and the window's count of work under way as they were before the
+  // event, then reaches the waiting caller.
   // REQUIRES: not called while this thread polls the queue.
   void DriveUntil(const std::atomic<bool>& done) override {
     if (done.load(std::memory_order_acquire) || !poller_.CallerTurn()) return;
@@ -298,6 +310,7 @@ class AsyncCallWindow : public future::WaitDriver {
       CompletionPoller& poller;
       ~Leave() { poller.CallerLeave(); }
     } leave{poller_};
+    future::internal::ScopedContinuationSink to_loop(&sink_);
     while (!done.load(std::memory_order_acquire) && poller_.CallerMayPoll()) {
       void* tag = nullptr;
       bool ok = false;
@@ -345,9 +358,10 @@ class AsyncCallWindow : public future::WaitDriver {
     Shutdown();
   }
 
-  // Whether the calling thread polls the queue now: it runs the window's
-  // callbacks, so waiting there for another result of the window never ends.
-  bool OnCompletionThread() const { return poller_.IsPollingThread(); }
+  // Whether the calling thread polls the queue now, or is the completion
+  // thread: it runs the window's callbacks or continuations, so waiting there
+  // for another result of the window never ends.
+  bool OnCompletionThread() const { return poller_.IsPollingThread() || poller_.IsLoopThread(); }
 
   // Whether the completion loop is parked: it takes no part in gRPC's
   // polling until it has work (see completion_poller.h).
@@ -430,6 +444,16 @@ class AsyncCallWindow : public future::WaitDriver {
       }
     }
     if (event.call == nullptr) return;
+    // The event's share of busy_ ends however its callback does, also by an
+    // exception (else a drain would wait for ever).
+    struct Handled {
+      AsyncCallWindow& window;
+      Event& event;
+      ~Handled() {
+        event.call.reset();
+        window.Release();
+      }
+    } handled{*this, event};
     if (loop_.dispatch) {
       loop_.dispatch(std::move(event));
     } else if (!event.call->Complete(event.ok)) {
@@ -438,8 +462,6 @@ class AsyncCallWindow : public future::WaitDriver {
       }
       TESK_CHECK(!"no callback");
     }
-    event.call.reset();
-    Release();
   }
 
   std::shared_ptr<AsyncCall> Register(uint64_t* call_id, std::shared_ptr<AsyncCall> stream) {
@@ -472,6 +494,27 @@ class AsyncCallWindow : public future::WaitDriver {
     }
   }
 
+  // Hands the continuations that a waiting caller meets to the completion
+  // thread; each counts in busy_ until it has run, so a drain waits for what
+  // it starts.
+  class ToLoop final : public future::internal::ContinuationSink {
+   public:
+    explicit ToLoop(AsyncCallWindow& window) : window_(window) {}
+    void Post(std::function<void()> task) override {
+      window_.busy_.fetch_add(1);
+      window_.poller_.Post([this, task = std::move(task)] {
+        struct Done {
+          AsyncCallWindow& window;
+          ~Done() { window.Release(); }
+        } done{window_};
+        task();
+      });
+    }
+
+   private:
+    AsyncCallWindow& window_;
+  };
+
   const CompletionLoop loop_;
   std::atomic<uint64_t> next_call_id_{1};
   // Call id -> the record of its outstanding operation. Grows with the calls
@@ -488,6 +531,7 @@ class AsyncCallWindow : public future::WaitDriver {
   std::condition_variable drained_;
   // Who polls the queue, and the count of operations outstanding.
   CompletionPoller poller_;
+  ToLoop sink_{*this};
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

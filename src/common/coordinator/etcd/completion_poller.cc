@@ -1,6 +1,7 @@
 #include "common/coordinator/etcd/completion_poller.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace plimb::tesk::common::coordinator::etcd {
 
@@ -9,22 +10,21 @@ void CompletionPoller::OnStart() {
   std::lock_guard<std::mutex> lock(mu_);
   ++outstanding_;
   ++progress_;
-  switch (poller_) {
-    case Poller::kLoop:
-      return;
-    case Poller::kCaller:
-      if (poller_thread_ != me) foreign_ = true;
-      return;
-    case Poller::kNone:
-      if (affine_ != me || draining_ || shutdown_) handoff_ = true;
-      if (handoff_) WakeLoopLocked();
-      return;
+  if (poller_ == Poller::kLoop) return;
+  if (poller_ == Poller::kCaller) {
+    if (poller_thread_ != me) others_work_ = true;
+    return;
+  }
+  if (affine_ != me || draining_ || shutdown_) {
+    handoff_ = true;
+    WakeLoopLocked();
   }
 }
 
 void CompletionPoller::OnEvent() {
   std::lock_guard<std::mutex> lock(mu_);
   --outstanding_;
+  ++events_;
   ++progress_;
 }
 
@@ -36,6 +36,7 @@ bool CompletionPoller::LoopMayTakeLocked(bool stalled) const {
 
 CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
   std::unique_lock<std::mutex> lock(mu_);
+  loop_thread_ = std::this_thread::get_id();
   if (poller_ == Poller::kLoop) {
     if (shutdown_ || outstanding_ > 0) return Turn::kNext;
     if (!caller_wanted_ && !lingered_in_vain) return Turn::kLinger;
@@ -45,28 +46,43 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
     poller_thread_ = std::thread::id();
     affine_ = caller_wanted_ ? wanted_by_ : std::thread::id();
     caller_wanted_ = false;
-    foreign_ = false;
+    others_work_ = false;
   }
-  // Parked: untimed while no caller has the affinity, else one check at a
-  // time (work nobody polled for during a whole check is taken over), kCheck
-  // apart while such work waits, growing to kLongestCheck apart otherwise.
+  // Parked. Without a time limit only while nothing is outstanding and no
+  // caller has the affinity: every start then wakes the loop. Otherwise one
+  // look at a time, kCheck apart while work waits that nobody polls, growing
+  // to kLongestCheck apart else; work that nobody polled at two looks in a
+  // row, with no event taken between them, is taken over.
   loop_parked_ = true;
-  uint64_t seen = progress_;
+  uint64_t progress_seen = progress_;
+  uint64_t events_seen = events_;
+  bool unpolled_before = false;
+  bool stalled = false;
   std::chrono::milliseconds check = kCheck;
   std::chrono::milliseconds idle{0};
-  bool stalled = false;
-  while (!LoopMayTakeLocked(stalled)) {
-    if (affine_ == std::thread::id()) {
+  for (;;) {
+    if (!posted_.empty()) {
+      RunPostedLocked(lock);
+      continue;
+    }
+    if (LoopMayTakeLocked(stalled)) break;
+    if (affine_ == std::thread::id() && outstanding_ == 0) {
       loop_cv_.wait(lock);
       check = kCheck;
       idle = std::chrono::milliseconds(0);
+      unpolled_before = false;
+      stalled = false;
+      progress_seen = progress_;
+      events_seen = events_;
       continue;
     }
     loop_cv_.wait_for(lock, check);
-    const bool moved = progress_ != seen;
-    seen = progress_;
     const bool unpolled = poller_ == Poller::kNone && outstanding_ > 0;
-    stalled = !moved && unpolled;
+    stalled = unpolled && unpolled_before && events_ == events_seen;
+    unpolled_before = unpolled;
+    events_seen = events_;
+    const bool moved = progress_ != progress_seen;
+    progress_seen = progress_;
     idle = moved || outstanding_ > 0 ? std::chrono::milliseconds(0) : idle + check;
     if (idle >= kAffinityIdle) affine_ = std::thread::id();
     check = unpolled ? kCheck : std::min(check * 2, kLongestCheck);
@@ -76,7 +92,7 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
   poller_thread_ = std::this_thread::get_id();
   affine_ = std::thread::id();
   handoff_ = false;
-  foreign_ = false;
+  others_work_ = false;
   caller_wanted_ = false;
   return shutdown_ || outstanding_ > 0 ? Turn::kNext : Turn::kLinger;
 }
@@ -84,14 +100,20 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
 bool CompletionPoller::CallerTurn() {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(mu_);
-  if (poller_ == Poller::kLoop && poller_thread_ != me) {
+  if (me == loop_thread_) return false;
+  if (poller_ == Poller::kLoop) {
     caller_wanted_ = true;
     wanted_by_ = me;
     return false;
   }
-  if (poller_ != Poller::kNone || shutdown_ || outstanding_ == 0) return false;
+  if (poller_ == Poller::kCaller) {
+    others_work_ = true;  // this caller now sleeps until its event is handled
+    return false;
+  }
+  if (shutdown_ || outstanding_ == 0) return false;
   poller_ = Poller::kCaller;
   poller_thread_ = me;
+  handoff_ = false;  // a caller polls now; CallerLeave hands on what is left
   ++progress_;
   return true;
 }
@@ -107,16 +129,45 @@ void CompletionPoller::CallerLeave() {
   poller_thread_ = std::thread::id();
   affine_ = std::this_thread::get_id();
   ++progress_;
-  if (outstanding_ == 0) foreign_ = false;
-  if (shutdown_ || (outstanding_ > 0 && (foreign_ || draining_))) {
+  if (outstanding_ == 0) others_work_ = false;
+  // What is outstanding may be another caller's, refused while this one
+  // polled and asleep until its event is handled, or started by another
+  // thread meanwhile: the loop takes it at once. What this caller started
+  // itself stays with it (it will most likely wait for it next); the loop's
+  // looks take it over if it does not.
+  if (shutdown_ || (outstanding_ > 0 && (others_work_ || draining_))) {
     handoff_ = true;
     WakeLoopLocked();
   }
 }
 
+void CompletionPoller::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  posted_.push_back(std::move(task));
+  WakeLoopLocked();
+}
+
+void CompletionPoller::RunPosted() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!posted_.empty()) RunPostedLocked(lock);
+}
+
+void CompletionPoller::RunPostedLocked(std::unique_lock<std::mutex>& lock) {
+  std::deque<std::function<void()>> tasks;
+  tasks.swap(posted_);
+  lock.unlock();
+  for (std::function<void()>& task : tasks) task();
+  lock.lock();
+}
+
 bool CompletionPoller::IsPollingThread() const {
   std::lock_guard<std::mutex> lock(mu_);
   return poller_ != Poller::kNone && poller_thread_ == std::this_thread::get_id();
+}
+
+bool CompletionPoller::IsLoopThread() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loop_thread_ == std::this_thread::get_id();
 }
 
 void CompletionPoller::Shutdown() {

@@ -11,6 +11,9 @@
 //     polls until its own result is in. A synchronous caller then reads its
 //     own reply, as with a blocking gRPC call, with no hand-over from the
 //     completion thread (a wake-up and two context switches per call).
+//     Such a caller runs the window's own callbacks only: the continuations
+//     they meet are posted (Post) to the loop, which runs them, in order, on
+//     the completion thread.
 //
 // With gRPC's default polling engine every thread blocked in a queue's Next
 // takes part in reading the process's connections, so the loop polls only
@@ -21,27 +24,33 @@
 //
 // After a caller has polled, the window stays with it ("affinity"): its next
 // start does not wake the loop, since it will most likely wait for that call
-// too. Starts by other threads wake the loop, and a caller that leaves with
-// others' operations outstanding hands them to the loop. Meanwhile the loop
-// looks now and then: an outstanding operation that nobody polled for during
-// a whole check (its starter did not wait) is taken over then. A check that
-// finds such work waiting sets the next one kCheck later; one that finds a
-// caller polling, or nothing outstanding, lets the next come twice as late,
-// up to kLongestCheck, so that a caller that keeps polling costs the loop a
-// wake-up every kLongestCheck rather than every kCheck. So no operation waits
-// more than kLongestCheck + kCheck for its completion to run. The affinity
-// ends once the window has been idle (no start, no event, nothing
-// outstanding) for kAffinityIdle, and whenever the loop takes over.
+// too. Starts by other threads wake the loop. A caller that leaves its turn
+// while work of others is outstanding (a caller refused while it polled,
+// asleep on its future, or a start by another thread meanwhile) hands it to
+// the loop at once (woken), so no refused caller waits for an unrelated
+// start; what it started itself stays with it. A parked loop never waits without a bound while work is
+// outstanding: it parks without a time limit only while nothing is
+// outstanding and no caller has the affinity (then every start wakes it);
+// otherwise it looks every kCheck to kLongestCheck, and takes over work that
+// nobody polled at two looks in a row with no event taken between them (its
+// starter did not wait for it). So an event that reached the queue is
+// handled within kLongestCheck + 2 kCheck (plus scheduling delays) whatever
+// the interleaving. The affinity ends once the window has been idle (no
+// start, no event, nothing outstanding) for kAffinityIdle, and whenever the
+// loop takes over.
 //
 // Threads: OnStart and OnEvent from any thread (OnEvent only by the thread
-// that polls); LoopTurn from the owner's one completion thread; CallerTurn
-// and CallerLeave from waiting callers; Shutdown and RequestLoop from any
-// thread. One mutex guards everything; no call blocks except LoopTurn.
+// that polls); LoopTurn and RunPosted from the owner's one completion
+// thread; CallerTurn, CallerMayPoll, CallerLeave and Post from waiting
+// callers; Shutdown and RequestLoop from any thread. One mutex guards
+// everything; no call blocks except LoopTurn, and no task runs under it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -59,9 +68,9 @@ class CompletionPoller {
   // outstanding and no caller polled, before it parks.
   static constexpr std::chrono::milliseconds kLinger{10};
   // How soon a loop parked beside a caller with the affinity looks again at
-  // work that nobody polled for at its last check.
+  // work that nobody polled for at its last look.
   static constexpr std::chrono::milliseconds kCheck{1};
-  // The longest wait between two checks (while a caller polls, or nothing is
+  // The longest time between two looks (while a caller polls, or nothing is
   // outstanding).
   static constexpr std::chrono::milliseconds kLongestCheck{8};
   // Idle time after which the affinity ends and the loop parks until the
@@ -81,22 +90,35 @@ class CompletionPoller {
   void OnEvent();
 
   // Loop thread: called before every poll. While the loop is not the poller
-  // it parks here until it should be; then returns how to poll.
-  // `lingered_in_vain`: the last kLinger poll timed out without an event.
+  // it parks here until it should be, running the tasks posted meanwhile;
+  // then returns how to poll. `lingered_in_vain`: the last kLinger poll
+  // timed out without an event.
   Turn LoopTurn(bool lingered_in_vain);
 
   // Caller: takes the poller's turn when nobody polls and something is
   // outstanding; returns whether it did. While the loop polls, notes that a
-  // caller would (the loop then leaves once nothing is outstanding).
+  // caller would (the loop then leaves once nothing is outstanding). Never
+  // on the loop thread (running a posted task).
   bool CallerTurn();
   // Caller holding the turn: whether to go on polling (something is
   // outstanding and the window is not shutting down).
   bool CallerMayPoll();
-  // Caller: gives the turn up (hands outstanding work of others to the loop).
+  // Caller: gives the turn up; hands outstanding work of others to the loop.
   void CallerLeave();
+
+  // Hands `task` to the loop thread, which runs it while parked (the caller
+  // holds the turn, so the loop is parked or about to park), before it takes
+  // the turn itself, or at its end (RunPosted). Tasks run in posting order.
+  // REQUIRES: the calling thread holds a caller's turn.
+  void Post(std::function<void()> task);
+  // Runs the tasks still posted, on the calling thread: the loop at its end,
+  // or the window's destructor when no loop ran.
+  void RunPosted();
 
   // Whether the calling thread polls the queue now (runs its callbacks).
   bool IsPollingThread() const;
+  // Whether the calling thread is the loop's (also while it runs a task).
+  bool IsLoopThread() const;
 
   // The window shuts down: the loop polls to the end once no caller polls.
   void Shutdown();
@@ -112,20 +134,25 @@ class CompletionPoller {
   // REQUIRES: mu_ held.
   void WakeLoopLocked();
   bool LoopMayTakeLocked(bool stalled) const;
+  // Runs the posted tasks with mu_ released. REQUIRES: `lock` holds mu_.
+  void RunPostedLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable loop_cv_;
   // Operations started whose events have not been taken.
   uint64_t outstanding_ = 0;
-  // Starts, events and turns: the loop's checks compare it.
+  // Events taken: the loop's looks compare it to find work nobody polls.
+  uint64_t events_ = 0;
+  // Starts, events and turns: the loop's looks compare it to measure idleness.
   uint64_t progress_ = 0;
   Poller poller_ = Poller::kNone;
   std::thread::id poller_thread_;
+  std::thread::id loop_thread_;  // set by the first LoopTurn
   // The caller that polled last; its starts do not wake the loop.
   std::thread::id affine_;
-  // Outstanding work that the polling caller may not wait for (started by
-  // another thread while it polled).
-  bool foreign_ = false;
+  // Outstanding work that the polling caller may not wait for: started by
+  // another thread while it polled, or of a caller refused meanwhile.
+  bool others_work_ = false;
   // The loop is to take the turn as soon as nobody polls.
   bool handoff_ = false;
   // A caller found the loop polling; the loop leaves it the queue once
@@ -135,6 +162,8 @@ class CompletionPoller {
   bool draining_ = false;
   bool shutdown_ = false;
   bool loop_parked_ = false;
+  // Continuations that callers met, for the loop thread to run.
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -166,7 +166,9 @@ future::Future<PutResult> EtcdKV::Calls::Put(const Bytes& key, const Bytes& valu
 
 void EtcdKV::Calls::CheckPutData(const Bytes& key, const Bytes& value, bool ignore_value,
                                  const PutResult& result, const PutHolder& holder) {
-  Get(key, {}, 1).Then([key, value, ignore_value, result, holder](future::Future<RangeResult> read) {
+  // The read-back's continuation is this object's own: a caller that waits
+  // for the put may run it (no hand-over), and it fulfils the put's promise.
+  auto check = [key, value, ignore_value, result, holder](future::Future<RangeResult> read) {
     const RangeResult got = read.Get();
     if (ReadBackMatches(got, value, ignore_value)) {
       TESK_LOG(coordinator_logger, debug)
@@ -181,7 +183,8 @@ void EtcdKV::Calls::CheckPutData(const Bytes& key, const Bytes& value, bool igno
     PutResult failed;
     failed.error = Error(-1, "Put data check failure.");
     holder->promise.SetResult(failed);
-  });
+  };
+  future::internal::ThenInLibrary<RangeResult>(Get(key, {}, 1), std::move(check));
 }
 
 future::Future<RangeResult> EtcdKV::Calls::Get(const Bytes& key,

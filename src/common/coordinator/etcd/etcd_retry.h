@@ -93,9 +93,9 @@ bool RetryLater(AsyncCallWindow<Stub>& window, AuthToken& token, const Error& er
           give_up();
           return;
         }
-        issue_again().Then([holder](future::Future<Result> next) {
-          holder->promise.SetResult(next.Get());
-        });
+        future::internal::ThenInLibrary<Result>(
+            issue_again(),
+            [holder](future::Future<Result> next) { holder->promise.SetResult(next.Get()); });
       },
       give_up);
   return true;

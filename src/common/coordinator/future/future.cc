@@ -12,6 +12,18 @@ void ReportContinuationFailure(const char* what) noexcept {
   }
 }
 
+namespace {
+thread_local ContinuationSink* current_sink = nullptr;
+}  // namespace
+
+ContinuationSink* CurrentContinuationSink() { return current_sink; }
+
+ScopedContinuationSink::ScopedContinuationSink(ContinuationSink* sink) : previous_(current_sink) {
+  current_sink = sink;
+}
+
+ScopedContinuationSink::~ScopedContinuationSink() { current_sink = previous_; }
+
 SpinWait& ThreadSpinWait() {
   // As long as the transport's synchronous callers look (rpc client_call.cc).
   thread_local SpinWait spin(std::chrono::microseconds(50));

@@ -12,9 +12,9 @@
 // Thread-safety: any thread may call Get and Then, also on copies of one
 // future at once, while another thread fulfils the promise. Where a
 // continuation runs: on the thread that fulfils or breaks the promise when it
-// was attached before that (with SetResultElsewhere: on the thread the
-// fulfiller hands it to), and there before any caller blocked in Get
-// resumes; at once on the thread that calls Then when the state is already
+// was attached before that (with SetResultElsewhere, or when that thread is
+// a caller doing a back end's work, see below: on the back end's thread it is
+// handed to), and there before any caller blocked in Get resumes; at once on the thread that calls Then when the state is already
 // complete. No callback runs under the state's lock, so a continuation may
 // call Get or Then on its own state. A continuation that must not run on a
 // back end's thread has to hand its work on itself.
@@ -23,7 +23,12 @@
 // (an etcd call window) may lend itself to the callers that wait
 // (WaitDriver): a Get that finds the state pending then first lets the
 // driver process events on the caller's own thread, which then fulfils the
-// promise itself instead of being woken by another thread.
+// promise itself instead of being woken by another thread. Such a caller
+// runs only the back end's own code: the continuation of a state it
+// completes is handed to the back end's own thread (the driver installs an
+// internal::ContinuationSink), unless the back end attached it for itself
+// (internal::ThenInLibrary). So user code never runs on a thread that waits
+// for another result, where it would meet that thread's locks.
 #pragma once
 
 #include <atomic>
@@ -42,6 +47,48 @@ namespace plimb::tesk::common::coordinator::future {
 
 template <typename T>
 class FutureState;
+template <typename T>
+class Future;
+
+namespace internal {
+// Where continuations go that a state completed on this thread meets, while
+// the thread must not run user code: a caller that waits for a result and
+// meanwhile does a back end's work (WaitDriver). Post hands `task` (which
+// runs the continuation, then wakes the state's waiters) to a thread of the
+// back end, which must run it once, soon, also during the back end's
+// shut-down.
+class ContinuationSink {
+ public:
+  virtual void Post(std::function<void()> task) = 0;
+
+ protected:
+  ~ContinuationSink() = default;
+};
+
+// The calling thread's sink; null (the default) lets continuations run on.
+ContinuationSink* CurrentContinuationSink();
+
+// Installs `sink` as the calling thread's sink for its lifetime, then puts
+// the previous one back. Made and destroyed on one thread.
+class ScopedContinuationSink {
+ public:
+  explicit ScopedContinuationSink(ContinuationSink* sink);
+  ~ScopedContinuationSink();
+  ScopedContinuationSink(const ScopedContinuationSink&) = delete;
+  ScopedContinuationSink& operator=(const ScopedContinuationSink&) = delete;
+
+ private:
+  ContinuationSink* const previous_;
+};
+
+// Then for a back end's own continuation (a put's read-back, a retry's
+// chain): it runs where the state completes, also on a caller that waits
+// while doing the back end's work, which saves a hand-over there.
+// REQUIRES: `callback` is the back end's code only: it never runs a
+// continuation of the user's itself (one it completes goes to the sink).
+template <typename T>
+void ThenInLibrary(const Future<T>& future, std::function<void(Future<T>)> callback);
+}  // namespace internal
 
 // A producer that lets a caller blocked in Get do its work: it runs the
 // producer's completions on the waiting thread while it can.
@@ -51,7 +98,8 @@ class WaitDriver {
   // Called by a thread about to wait for a state of this producer. Runs
   // completions on this thread until `done` holds, or returns earlier when it
   // cannot (another thread runs them; nothing outstanding); the caller then
-  // waits as usual. Callbacks and continuations of the producer may run here.
+  // waits as usual. The producer's own callbacks may run here; it installs a
+  // sink (internal::ScopedContinuationSink) for the continuations they meet.
   virtual void DriveUntil(const std::atomic<bool>& done) = 0;
 };
 
@@ -85,6 +133,11 @@ class Future {
   Future& Then(Callback callback);
 
  private:
+  friend void internal::ThenInLibrary<T>(const Future<T>& future, Callback callback);
+
+  // Then, with the continuation marked as the back end's own or not.
+  void Attach(Callback callback, bool in_library) const;
+
   std::shared_ptr<FutureState<T>> state_;
 };
 
@@ -167,35 +220,51 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
 
   // While the state is pending, stores `callback` unless one is stored
   // already (then `callback` is dropped), and returns true. Returns false,
-  // leaving `callback` untouched, when the state is complete.
-  bool StoreContinuationIfPending(typename Future<T>::Callback& callback) {
+  // leaving `callback` untouched, when the state is complete. `in_library`:
+  // the back end's own continuation (internal::ThenInLibrary).
+  bool StoreContinuationIfPending(typename Future<T>::Callback& callback, bool in_library) {
     if (status_.load(std::memory_order_acquire) != kPending) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (status_.load(std::memory_order_relaxed) != kPending) return false;
-    if (!continuation_) continuation_ = std::move(callback);
+    if (!continuation_) {
+      continuation_ = std::move(callback);
+      continuation_in_library_ = in_library;
+    }
     return true;
   }
 
  private:
-  // Fills and completes the state. A stored continuation runs here, or, with
-  // a `post`, in the task handed to it (which then wakes the waiters).
+  // Fills and completes the state. A stored continuation runs here, or in
+  // a task handed to `post`, or to this thread's sink (see
+  // internal::ContinuationSink) unless it is the back end's own; the task
+  // then wakes the waiters.
   template <typename Fill, typename Post = void (*)(std::function<void()>)>
   void Complete(Fill&& fill, Status status, Post* post = nullptr) {
     if (status_.load(std::memory_order_acquire) != kPending) return;
     typename Future<T>::Callback continuation;
+    bool in_library = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (status_.load(std::memory_order_relaxed) != kPending) return;
       fill(value_);  // may throw: the state then stays pending
       status_.store(status, std::memory_order_release);
       continuation.swap(continuation_);
+      in_library = continuation_in_library_;
     }
-    if (continuation && post != nullptr) {
+    internal::ContinuationSink* sink =
+        continuation && post == nullptr && !in_library ? internal::CurrentContinuationSink()
+                                                       : nullptr;
+    if (continuation && (post != nullptr || sink != nullptr)) {
       if (std::shared_ptr<FutureState> self = this->weak_from_this().lock()) {
-        (*post)(std::function<void()>([self, continuation]() mutable {
+        std::function<void()> task([self, continuation]() mutable {
           self->RunContinuation(continuation);
           self->WakeWaiters();
-        }));
+        });
+        if (post != nullptr) {
+          (*post)(std::move(task));
+        } else {
+          sink->Post(std::move(task));
+        }
         return;
       }
     }
@@ -260,6 +329,7 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   std::atomic<bool> retrieved_{false};  // a Take got the result; set once by CAS
   T value_{};
   typename Future<T>::Callback continuation_;  // run once, on completion
+  bool continuation_in_library_ = false;       // continuation_ is the back end's own
   std::weak_ptr<WaitDriver> driver_;  // written before the state is shared
 };
 
@@ -271,10 +341,20 @@ T Future<T>::Get() const {
 
 template <typename T>
 Future<T>& Future<T>::Then(Callback callback) {
-  if (state_ == nullptr) return *this;
-  if (!callback) throw std::bad_function_call();
-  if (!state_->StoreContinuationIfPending(callback)) callback(*this);
+  Attach(std::move(callback), false);
   return *this;
+}
+
+template <typename T>
+void Future<T>::Attach(Callback callback, bool in_library) const {
+  if (state_ == nullptr) return;
+  if (!callback) throw std::bad_function_call();
+  if (!state_->StoreContinuationIfPending(callback, in_library)) callback(*this);
+}
+
+template <typename T>
+void internal::ThenInLibrary(const Future<T>& future, std::function<void(Future<T>)> callback) {
+  future.Attach(std::move(callback), true);
 }
 
 }  // namespace plimb::tesk::common::coordinator::future

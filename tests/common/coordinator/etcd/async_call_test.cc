@@ -10,6 +10,8 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -577,6 +579,99 @@ TEST(AsyncCallWindow, ACallItsStarterDoesNotWaitForStillCompletes) {
   ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready);
   EXPECT_NE(done.get(), std::this_thread::get_id());
   window->Shutdown();
+  loop.Join();
+}
+
+// A lent future whose promise is fulfilled by an alarm on the window after
+// `delay`: a caller waiting on it polls the window meanwhile.
+future::Future<PutResult> StartLentAlarm(const std::shared_ptr<KVWindow>& window,
+                                         std::chrono::milliseconds delay) {
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window->CreateCall(&id);
+  auto alarm = std::make_shared<grpc::Alarm>();
+  auto response = std::make_shared<PutResponseHolder>();
+  response->promise.SetWaitDriver(window);
+  future::Future<PutResult> future = response->promise.GetFuture();
+  call->on_ok = [alarm, response] { response->promise.SetResult(PutResult()); };
+  window->Start(id, [&] {
+    alarm->Set(&window->cq, std::chrono::system_clock::now() + delay, KVWindow::Tag(id));
+  });
+  return future;
+}
+
+// A waiting caller that handles another call's event runs that call's
+// handler, but the continuation a user attached to its future runs on the
+// completion thread: never on a thread that waits for another result (and
+// may hold locks the continuation takes).
+TEST(AsyncCallWindow, AWaitingCallerHandsOthersContinuationsToTheCompletionThread) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Ok(etcdserverpb::PutResponse()));
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  std::promise<std::thread::id> loop_thread;
+  auto loop_id = loop_thread.get_future();
+  std::thread loop([&] {
+    loop_thread.set_value(std::this_thread::get_id());
+    window->AsyncCompletionRPC();
+  });
+  const std::thread::id completion_thread = loop_id.get();
+
+  constexpr int kRounds = 20;
+  int handled_here = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // This thread polls (and keeps the window) from here on.
+    StartPut(window.get(), "k", nullptr, window).Get();
+    std::thread::id handler_ran_on;
+    std::promise<std::thread::id> continuation_ran_on;
+    future::Future<PutResult> other = StartPut(window.get(), "other", nullptr, window,
+                                               [&] { handler_ran_on = std::this_thread::get_id(); });
+    other.Then([&](future::Future<PutResult>) {
+      continuation_ran_on.set_value(std::this_thread::get_id());
+    });
+    // Waits longer than the put takes: polls, and so handles the put's event.
+    StartLentAlarm(window, std::chrono::milliseconds(30)).Get();
+    auto ran_on = continuation_ran_on.get_future();
+    ASSERT_EQ(ran_on.wait_for(kGuard), std::future_status::ready);
+    const std::thread::id continuation = ran_on.get();
+    if (handler_ran_on == std::this_thread::get_id()) ++handled_here;
+    EXPECT_NE(continuation, std::this_thread::get_id()) << "round " << round;
+    EXPECT_EQ(continuation, completion_thread) << "round " << round;
+  }
+  EXPECT_GT(handled_here, 0) << "this thread never handled the other call's event";
+  window->Shutdown();
+  loop.join();
+}
+
+// A handler that throws on a waiting caller: the exception reaches that
+// caller, and the window still counts the event as handled, so a drain (and
+// so the owner's destruction) ends.
+TEST(AsyncCallWindow, AHandlerThrowingOnAWaitingCallerLeavesNothingHeld) {
+  FakeEtcdServer server;
+  server.SetDefault(kPut, FakeEtcdServer::Ok(etcdserverpb::PutResponse()));
+  auto window = NewWindow<etcdserverpb::KV>(server.endpoint());
+  CompletionThread<etcdserverpb::KV::Stub> loop(window);
+
+  const std::thread::id caller = std::this_thread::get_id();
+  bool threw = false;
+  for (int attempt = 0; attempt < 20 && !threw; ++attempt) {
+    future::Future<PutResult> put = StartPut(window.get(), "k", nullptr, window, [&] {
+      if (std::this_thread::get_id() == caller) throw std::runtime_error("handler failed");
+    });
+    try {
+      put.Get();
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "handler failed";
+    }
+  }
+  ASSERT_TRUE(threw) << "the caller never handled its own event";
+
+  auto drained = std::make_shared<std::promise<void>>();
+  std::thread([window, drained] {
+    window->Drain();
+    drained->set_value();
+  }).detach();
+  const bool ended = drained->get_future().wait_for(kGuard) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the drain waits for an event that was handled";
+  if (!ended) window->Shutdown();  // lets the loop end; the drain stays stuck
   loop.Join();
 }
 

@@ -116,6 +116,62 @@ TEST(Future, SetResultElsewhereHandsTheContinuationOn) {
   }
 }
 
+// A thread with a continuation sink (a caller doing a back end's work while
+// it waits) hands the user's continuations to the sink, for fulfilment and
+// for a broken promise alike. The back end's own continuations
+// (ThenInLibrary) run on where they are.
+TEST(Future, ASinkTakesTheUsersContinuationsButNotTheLibrarys) {
+  struct Sink final : internal::ContinuationSink {
+    void Post(std::function<void()> task) override { posted.push_back(std::move(task)); }
+    std::vector<std::function<void()>> posted;
+  };
+  struct Case {
+    const char* name;
+    bool in_library;
+    bool set;
+  } cases[] = {{"user's, set", false, true},
+               {"user's, broken", false, false},
+               {"library's, set", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Future<int> f;
+    bool ran = false;
+    Sink sink;
+    {
+      auto p = std::make_unique<Promise<int>>();
+      f = p->GetFuture();
+      auto continuation = [&](Future<int>) { ran = true; };
+      if (c.in_library) {
+        internal::ThenInLibrary<int>(f, continuation);
+      } else {
+        f.Then(continuation);
+      }
+      internal::ScopedContinuationSink scope(&sink);
+      if (c.set) {
+        p->SetResult(4);
+      } else {
+        p.reset();
+      }
+    }
+    EXPECT_EQ(internal::CurrentContinuationSink(), nullptr);  // the scope put it back
+    if (c.in_library) {
+      EXPECT_TRUE(ran);
+      EXPECT_TRUE(sink.posted.empty());
+      EXPECT_EQ(f.Get(), 4);
+      continue;
+    }
+    EXPECT_FALSE(ran);
+    ASSERT_EQ(sink.posted.size(), 1u);
+    sink.posted.front()();
+    EXPECT_TRUE(ran);
+    if (c.set) {
+      EXPECT_EQ(f.Get(), 4);
+    } else {
+      EXPECT_EQ(ThrownText([&] { f.Get(); }), "Broken promise");
+    }
+  }
+}
+
 TEST(Future, ContinuationAttachedAfterRunsAtOnceOnTheCaller) {
   struct Case {
     const char* name;

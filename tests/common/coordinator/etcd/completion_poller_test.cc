@@ -1,0 +1,210 @@
+// CompletionPoller on its own, the threads of a window played by test
+// threads: who polls when, that a parked loop comes back for work that
+// nobody polls within a bound whatever the interleaving, and that tasks
+// callers post run on the loop thread.
+#include "common/coordinator/etcd/completion_poller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace plimb::tesk::common::coordinator::etcd {
+namespace {
+
+// Far above the poller's own bound (kLongestCheck + 2 kCheck) on a loaded
+// machine.
+constexpr auto kBound = std::chrono::seconds(2);
+// The bound on a take-over, with room for a loaded machine.
+constexpr auto kTakeOver = std::chrono::milliseconds(250);
+
+// The loop thread's next LoopTurn, run on a thread of its own.
+class LoopThread {
+ public:
+  explicit LoopThread(CompletionPoller& poller) : poller_(poller) {}
+  ~LoopThread() {
+    poller_.Shutdown();  // a loop still parked takes the turn and returns
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts one LoopTurn; returns once the loop is parked.
+  void Turn() {
+    auto turned = std::make_shared<std::promise<void>>();
+    turned_ = turned->get_future();
+    thread_ = std::thread([this, turned] {
+      id_ = std::this_thread::get_id();
+      poller_.LoopTurn(false);
+      turned->set_value();
+    });
+    while (!poller_.LoopParked() && turned_.wait_for(std::chrono::milliseconds(0)) !=
+                                        std::future_status::ready) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  // Whether the loop took the turn within `bound`.
+  bool TookTurn(std::chrono::milliseconds bound) {
+    return turned_.wait_for(bound) == std::future_status::ready;
+  }
+  std::thread::id id() const { return id_; }
+
+ private:
+  CompletionPoller& poller_;
+  std::thread thread_;
+  std::thread::id id_;
+  std::future<void> turned_;
+};
+
+// Runs `fn` on a thread of its own and waits for it.
+template <typename Fn>
+void OnThread(Fn fn) {
+  std::thread(fn).join();
+}
+
+// Two callers start together, before either polls; the first takes the
+// queue, the second is refused and sleeps on its future; the first leaves
+// after its own event with the second's outstanding: the loop must take it
+// at once, not at some later, unrelated start.
+TEST(CompletionPoller, ACallerLeavingWithOthersWorkHandsItToTheLoop) {
+  CompletionPoller poller;
+  std::promise<void> started;
+  std::promise<void> may_poll;
+  std::promise<void> polls;
+  std::promise<void> may_leave;
+  std::thread first([&] {
+    poller.OnStart();
+    started.set_value();
+    may_poll.get_future().wait();
+    EXPECT_TRUE(poller.CallerTurn());
+    polls.set_value();
+    may_leave.get_future().wait();
+    poller.OnEvent();  // its own
+    poller.CallerLeave();
+  });
+  started.get_future().wait();
+  OnThread([&] { poller.OnStart(); });
+  may_poll.set_value();
+  polls.get_future().wait();
+  OnThread([&] { EXPECT_FALSE(poller.CallerTurn()); });  // the second, refused
+  LoopThread loop(poller);
+  loop.Turn();  // finds a caller polling, parks
+  may_leave.set_value();
+  first.join();
+  EXPECT_TRUE(loop.TookTurn(std::chrono::duration_cast<std::chrono::milliseconds>(kBound)))
+      << "the refused caller's event waits for an unrelated start";
+}
+
+// The loop leaves the queue to a caller that wanted it, which keeps the
+// affinity (its starts wake nobody); when that caller then keeps starting
+// calls it never waits for, the parked loop still takes them over within
+// its bound.
+TEST(CompletionPoller, CallsTheAffineCallerNeverWaitsForAreTakenOver) {
+  CompletionPoller poller;
+  poller.OnStart();  // wakes nobody yet: the loop has not parked
+  std::promise<void> polling;
+  std::promise<void> wanted;
+  std::promise<void> took;
+  std::thread loop([&] {
+    EXPECT_EQ(poller.LoopTurn(false), CompletionPoller::Turn::kNext);
+    polling.set_value();
+    wanted.get_future().wait();
+    poller.OnEvent();
+    poller.LoopTurn(false);  // leaves the queue to the caller, parks
+    took.set_value();
+  });
+  polling.get_future().wait();
+  std::atomic<bool> stop{false};
+  std::promise<void> refused;
+  std::thread caller([&] {
+    EXPECT_FALSE(poller.CallerTurn());  // the loop polls: wanted
+    refused.set_value();
+    while (!poller.LoopParked()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (!stop.load()) {
+      poller.OnStart();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  refused.get_future().wait();
+  wanted.set_value();
+  auto taken = took.get_future();
+  const bool in_time = taken.wait_for(kTakeOver) == std::future_status::ready;
+  stop.store(true);
+  caller.join();
+  EXPECT_TRUE(in_time) << "calls nobody polls wait while their starter keeps starting more";
+  poller.Shutdown();
+  loop.join();
+}
+
+// Tasks a polling caller posts run on the loop thread while it is parked, in
+// posting order, and never on the caller.
+TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
+  CompletionPoller poller;
+  LoopThread loop(poller);
+  std::promise<void> polls;
+  std::promise<void> leave;
+  std::thread caller([&] {
+    poller.OnStart();
+    ASSERT_TRUE(poller.CallerTurn());
+    polls.set_value();
+    leave.get_future().wait();
+    poller.OnEvent();
+    poller.CallerLeave();
+  });
+  polls.get_future().wait();
+  loop.Turn();
+
+  std::vector<int> order;
+  std::vector<std::thread::id> ran_on;
+  std::promise<void> all_ran;
+  OnThread([&] {
+    // Posted on behalf of the polling caller (any thread will do here).
+    for (int i = 0; i < 3; ++i) {
+      poller.Post([&, i] {
+        order.push_back(i);
+        ran_on.push_back(std::this_thread::get_id());
+        if (i == 2) all_ran.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(all_ran.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  for (const std::thread::id& id : ran_on) EXPECT_EQ(id, loop.id());
+  EXPECT_TRUE(poller.LoopParked());  // still parked: a caller polls
+  leave.set_value();
+  caller.join();
+}
+
+// The loop thread is never given a caller's turn (it runs posted tasks,
+// which may wait on a future of the window), even when nobody polls.
+TEST(CompletionPoller, TheLoopThreadNeverTakesACallersTurn) {
+  CompletionPoller poller;
+  LoopThread loop(poller);
+  std::promise<void> polls;
+  std::promise<void> left;
+  std::promise<bool> turn_on_loop;
+  std::thread caller([&] {
+    poller.OnStart();
+    ASSERT_TRUE(poller.CallerTurn());
+    polls.set_value();
+  });
+  polls.get_future().wait();
+  caller.join();
+  loop.Turn();
+  auto left_future = left.get_future().share();
+  poller.Post([&, left_future] {
+    left_future.wait();  // nobody polls now, and a call is outstanding
+    turn_on_loop.set_value(poller.CallerTurn());
+  });
+  // The caller's leave, played here: it hands the call to the loop, which
+  // is still in the task.
+  poller.CallerLeave();
+  left.set_value();
+  auto turned = turn_on_loop.get_future();
+  ASSERT_EQ(turned.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(turned.get());
+}
+
+}  // namespace
+}  // namespace plimb::tesk::common::coordinator::etcd
