@@ -7,9 +7,10 @@
 // completion thread (started by the constructor, joined by the destructor),
 // or a caller blocked in Get on one of this object's futures while no other
 // thread polls, which then reads its own reply instead of being woken by the
-// completion thread (async_call.h). So a continuation attached with Then
-// before the result arrives runs on one of those threads: it must not block,
-// and must not wait for another result of this object.
+// completion thread (async_call.h). A continuation attached with Then before
+// the result arrives runs on the completion thread (a polling caller hands
+// it over), never on a caller's thread: it must not block, and must not wait
+// for another result of this object.
 //
 // Every call has a deadline of 15 s. A call that fails with an error worth a
 // retry (a connection failure, or an invalid token, after which the token is
