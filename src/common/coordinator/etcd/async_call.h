@@ -300,9 +300,9 @@ class AsyncCallWindow : public future::WaitDriver {
   // nobody else polls, polls the queue on the waiting thread and handles the
   // events as the loop does, until `done` holds or nothing is outstanding.
   // The continuations of the user's that the handlers meet go to the
-  // completion thread. An exception out of a handler leaves this thread's
-  // turn and the window's count of work under way as they were before the
-  // event, then reaches the waiting caller.
+  // completion thread. An exception out of a handler counts its event as
+  // handled and gives the turn up (a drain still ends), then reaches the
+  // waiting caller.
   // REQUIRES: not called while this thread polls the queue.
   void DriveUntil(const std::atomic<bool>& done) override {
     if (done.load(std::memory_order_acquire) || !poller_.CallerTurn()) return;

@@ -39,6 +39,12 @@
 // start, no event, nothing outstanding) for kAffinityIdle, and whenever the
 // loop takes over.
 //
+// Why callers poll at all: a synchronous caller that reads its own reply
+// keeps a blocking gRPC call's speed (etcd_kv_bench); with the completion
+// thread alone polling, each reply costs a hand-over. Soundness does not
+// rest on the callers: every path that leaves work unpolled either wakes the
+// loop or is seen at its next look, and callers run no user code.
+//
 // Threads: OnStart and OnEvent from any thread (OnEvent only by the thread
 // that polls); LoopTurn and RunPosted from the owner's one completion
 // thread; CallerTurn, CallerMayPoll, CallerLeave and Post from waiting
