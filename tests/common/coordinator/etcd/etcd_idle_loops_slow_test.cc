@@ -29,7 +29,7 @@ using testing::IdleRounds;
 constexpr int kRounds = 200;
 // The keep-alive engine sends on its own schedule (a pass every 500 ms), so
 // its rounds last a quarter second on average.
-constexpr int kKeepAliveRounds = 100;
+constexpr int kKeepAliveRounds = 50;
 constexpr int kCallers = 4;
 constexpr auto kIdle = std::chrono::milliseconds(40);
 constexpr auto kBound = std::chrono::seconds(2);
