@@ -5,6 +5,7 @@
 // unrelated call).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -68,8 +69,11 @@ class EtcdIdleLoopsTest : public testing::EtcdSuite {
   void ExpectNoStall(int count, const IdleRounds::Op& op, const std::function<void()>& unstick) {
     BusyThreads load;
     IdleRounds rounds(kCallers, kIdle, kBound);
-    EXPECT_EQ(rounds.Run(count, op, unstick), 0)
-        << "rounds in which a caller waited past " << kBound.count() << " s";
+    const IdleRounds::Outcome outcome = rounds.Run(count, op, unstick);
+    EXPECT_EQ(outcome.stalled, 0) << "rounds in which a receiver waited for an answer that had come";
+    RecordProperty("slow_rounds", outcome.slow);
+    std::printf("%d of %d rounds took longer than %lld s\n", outcome.slow, count,
+                static_cast<long long>(kBound.count()));
   }
 
  private:

@@ -5,6 +5,7 @@
 // load; and no continuation runs on a thread that waits for another result.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,9 @@ using testing::IdleRounds;
 
 constexpr int kRounds = 200;
 constexpr auto kIdle = std::chrono::milliseconds(40);
-// Far above an answer's time on a loaded machine, far below "for ever".
+// Far above an answer's time on an idle machine; a round that takes longer
+// is reported, and counts as stalled only when it does not end by itself
+// (IdleRounds).
 constexpr auto kBound = std::chrono::seconds(2);
 
 // Each suite is a process of its own, with its own etcd, so that the shapes
@@ -59,9 +62,12 @@ class EtcdKvWaitersTest : public testing::EtcdSuite {
   // Runs kRounds rounds of `callers` callers of `op`; none may stall.
   void ExpectNoStall(int callers, const IdleRounds::Op& op) {
     IdleRounds rounds(callers, kIdle, kBound);
-    const int stalled = rounds.Run(kRounds, op, [this] { kv().Get(Key("unstick"), {}); });
-    EXPECT_EQ(stalled, 0) << "rounds in which a caller waited past " << kBound.count()
-                          << " s although etcd had answered";
+    const IdleRounds::Outcome outcome =
+        rounds.Run(kRounds, op, [this] { kv().Get(Key("unstick"), {}); });
+    EXPECT_EQ(outcome.stalled, 0) << "rounds in which a caller waited for an answer that had come";
+    RecordProperty("slow_rounds", outcome.slow);
+    std::printf("%d of %d rounds took longer than %lld s\n", outcome.slow, kRounds,
+                static_cast<long long>(kBound.count()));
   }
 
   void ExpectGetsReturn(int callers) {
