@@ -67,7 +67,9 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
     }
     if (LoopMayTakeLocked(stalled)) break;
     if (affine_ == std::thread::id() && outstanding_ == 0) {
+      loop_untimed_ = true;
       loop_cv_.wait(lock);
+      loop_untimed_ = false;
       check = kCheck;
       idle = std::chrono::milliseconds(0);
       unpolled_before = false;
@@ -130,6 +132,9 @@ void CompletionPoller::CallerLeave() {
   affine_ = std::this_thread::get_id();
   ++progress_;
   if (outstanding_ == 0) others_work_ = false;
+  // A loop parked without a bound (it found no affinity) must look from now
+  // on: this caller's next starts wake nobody.
+  if (loop_untimed_) WakeLoopLocked();
   // What is outstanding may be another caller's, refused while this one
   // polled and asleep until its event is handled, or started by another
   // thread meanwhile: the loop takes it at once. What this caller started

@@ -168,6 +168,8 @@ class CompletionPoller {
   bool draining_ = false;
   bool shutdown_ = false;
   bool loop_parked_ = false;
+  // The loop waits without a bound (no affinity, nothing outstanding).
+  bool loop_untimed_ = false;
   // Continuations that callers met, for the loop thread to run.
   std::deque<std::function<void()>> posted_;
 };

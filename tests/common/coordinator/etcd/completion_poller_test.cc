@@ -137,6 +137,31 @@ TEST(CompletionPoller, CallsTheAffineCallerNeverWaitsForAreTakenOver) {
   loop.join();
 }
 
+// The loop parks while a caller polls and nothing is outstanding (without a
+// bound: no caller has the affinity yet); the caller then leaves, keeping
+// the affinity, and starts a call it never waits for. Its start wakes
+// nobody, so its leave must have set the loop looking.
+TEST(CompletionPoller, ALoopParkedBeforeACallerLeftStillTakesOverItsLaterCalls) {
+  CompletionPoller poller;
+  LoopThread loop(poller);
+  std::promise<void> polled;
+  std::promise<void> may_leave;
+  std::thread caller([&] {
+    poller.OnStart();
+    ASSERT_TRUE(poller.CallerTurn());
+    poller.OnEvent();  // its own; still holding the turn
+    polled.set_value();
+    may_leave.get_future().wait();
+    poller.CallerLeave();
+    poller.OnStart();  // not waited for
+  });
+  polled.get_future().wait();
+  loop.Turn();  // nothing outstanding, no affinity: parks
+  may_leave.set_value();
+  caller.join();
+  EXPECT_TRUE(loop.TookTurn(kTakeOver)) << "a call nobody polls waits for an unrelated start";
+}
+
 // Tasks a polling caller posts run on the loop thread while it is parked, in
 // posting order, and never on the caller.
 TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
