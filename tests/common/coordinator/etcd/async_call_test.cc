@@ -624,14 +624,19 @@ TEST(AsyncCallWindow, AWaitingCallerHandsOthersContinuationsToTheCompletionThrea
     std::promise<std::thread::id> continuation_ran_on;
     future::Future<PutResult> other = StartPut(window.get(), "other", nullptr, window,
                                                [&] { handler_ran_on = std::this_thread::get_id(); });
+    std::atomic<bool> attaching{true};
+    std::atomic<bool> ran_at_once{false};
     other.Then([&](future::Future<PutResult>) {
+      ran_at_once = attaching.load();  // the put had ended: Then runs it here
       continuation_ran_on.set_value(std::this_thread::get_id());
     });
+    attaching = false;
     // Waits longer than the put takes: polls, and so handles the put's event.
     StartLentAlarm(window, std::chrono::milliseconds(30)).Get();
     auto ran_on = continuation_ran_on.get_future();
     ASSERT_EQ(ran_on.wait_for(kGuard), std::future_status::ready);
     const std::thread::id continuation = ran_on.get();
+    if (ran_at_once) continue;
     if (handler_ran_on == std::this_thread::get_id()) ++handled_here;
     EXPECT_NE(continuation, std::this_thread::get_id()) << "round " << round;
     EXPECT_EQ(continuation, completion_thread) << "round " << round;
