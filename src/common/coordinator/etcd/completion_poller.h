@@ -30,8 +30,9 @@
 // the loop at once (woken), so no refused caller waits for an unrelated
 // start; what it started itself stays with it. A parked loop never waits without a bound while work is
 // outstanding: it parks without a time limit only while nothing is
-// outstanding and no caller has the affinity (then every start wakes it);
-// otherwise it looks every kCheck to kLongestCheck, and takes over work that
+// outstanding and no caller has the affinity (then every start wakes it, and
+// a caller that leaves, taking the affinity, wakes it to look); otherwise it
+// looks every kCheck to kLongestCheck, and takes over work that
 // nobody polled at two looks in a row with no event taken between them (its
 // starter did not wait for it). So an event that reached the queue is
 // handled within kLongestCheck + 2 kCheck (plus scheduling delays) whatever
