@@ -41,7 +41,8 @@ void CutRecord(std::string* text) {
   const std::string mark_start = "...(record cut: ";
   // The mark's numbers have at most 20 digits each.
   size_t cut = kMaxRecordSize - mark_start.size() - 2 * 20 - sizeof(" of  bytes)");
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80;
+  for (int back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80;
        ++back) {
     --cut;
   }

@@ -159,7 +159,8 @@ int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
   if (!client) return 1;
   RangeResult result = client->kv->Get(Bytes(key), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". "
+                               << ErrorText{result.error};
     return 1;
   }
   if (result.kvs.empty()) {
@@ -267,7 +268,8 @@ int Kx_PutKV(char* key, char* value) try {
   if (!client) return 1;
   PutResult result = client->kv->Put(Bytes(key), Bytes(value), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Put kv failed, key " << Outside(key) << " " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Put kv failed, key " << Outside(key) << " "
+                               << ErrorText{result.error};
     return 1;
   }
   return 0;
@@ -291,7 +293,8 @@ int Kx_DeleteKV(char* key) try {
   if (!client) return 1;
   DeleteRangeResult result = client->kv->Delete(Bytes(key), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << Outside(key) << " " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << Outside(key) << " "
+                               << ErrorText{result.error};
     return 1;
   }
   return 0;
@@ -308,7 +311,8 @@ int Kx_KeyExist(char* key, bool* exists) try {
   if (!client) return 1;
   RangeResult result = client->kv->Get(Bytes(key), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". "
+                               << ErrorText{result.error};
     return 1;
   }
   *exists = !result.kvs.empty();

@@ -258,7 +258,8 @@ TEST_F(LogSetupTest, ARecordLongerThanTheFloorIsCutAndExitCompletes) {
   const std::string first = text.substr(0, end);
   EXPECT_EQ(first.rfind("<error> [", 0), 0u) << first.substr(0, 100);
   EXPECT_LE(first.size(), 16384u);
-  EXPECT_THAT(first, ::testing::MatchesRegex(".*y\\.\\.\\.\\(record cut: [0-9]+ of [0-9]+ bytes\\)"));
+  EXPECT_THAT(first,
+              ::testing::MatchesRegex(".*y\\.\\.\\.\\(record cut: [0-9]+ of [0-9]+ bytes\\)"));
   EXPECT_THAT(text, HasSubstr("] after the long one\n"));
 }
 
@@ -278,7 +279,9 @@ TEST_F(LogSetupTest, AFloodedSlowSinkDropsRecordsAndReportsTheCount) {
     auto stalled = sinks[0]->locked_backend();
     for (size_t i = 0; i < kFlood; ++i) TESK_LOG(kc_logger, info) << "flood " << i;
   }
-  const std::regex report(R"(log sink fell behind: (\d+) records dropped since the last report \(the queue holds 16384 records\))");
+  const std::regex report(
+      R"(log sink fell behind: (\d+) records dropped since the last report )"
+      R"(\(the queue holds 16384 records\))");
   const auto reports = [&] {
     std::pair<uint64_t, uint64_t> seen{0, 0};  // reports and their counts
     for (const std::string& message : capture.Messages()) {

@@ -28,7 +28,8 @@ TEST(OutsideTextTest, EscapesControlCharactersAndBackslash) {
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 passes
   };
   for (const auto& c : cases) EXPECT_EQ(OutsideString(c.text), c.shown) << c.shown;
-  EXPECT_EQ(OutsideString(std::string(kOutsideTextLimit, 'x')), std::string(kOutsideTextLimit, 'x'));
+  EXPECT_EQ(OutsideString(std::string(kOutsideTextLimit, 'x')),
+            std::string(kOutsideTextLimit, 'x'));
 }
 
 TEST(OutsideTextTest, CutsLongTextWithAMarkAndNeverSplitsACharacter) {

@@ -76,7 +76,8 @@ AuthSecrets ReadAuthSecrets(const std::string& path) {
   } catch (const boost::property_tree::ini_parser_error&) {
     // Neither the parser's message nor the file's content is logged: a line
     // of this section holds a secret.
-    TESK_LOG(coordinator_logger, warning) << "etcd auth secrets not read: file=" << logger::Outside(path);
+    TESK_LOG(coordinator_logger, warning) << "etcd auth secrets not read: file="
+                                          << logger::Outside(path);
     return secrets;
   }
   const auto section = tree.find(kAuthSecretsSection);
@@ -146,7 +147,8 @@ Error AuthToken::EnableAuth() {
     // etcd cannot check the existing user's password while its authentication
     // is off: if it is not the derived one, every client is locked out below.
     TESK_LOG(coordinator_logger, warning)
-        << "user " << logger::Outside(user_) << " exists already: enabling auth locks every client out "
+        << "user " << logger::Outside(user_)
+        << " exists already: enabling auth locks every client out "
         << "unless its password is the one derived from this deployment's secrets";
   }
   if (Error error = GrantRole()) {
@@ -229,7 +231,8 @@ Error AuthToken::AuthStatus(bool* enabled) const {
     return Error();
   }
   TESK_LOG(coordinator_logger, error)
-      << "auth disable error. code:" << status.error_code() << " msg:" << logger::Outside(status.error_message())
+      << "auth disable error. code:" << status.error_code() << " msg:"
+      << logger::Outside(status.error_message())
       << " channel_state:" << channel_->GetState(false);
   return StatusError(status);
 }

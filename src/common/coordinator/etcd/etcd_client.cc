@@ -108,7 +108,8 @@ bool shuffle_etcd_uri(const std::string& uris, std::string* shuffled) {
     } else if (parts.size() == 2) {
       entries.push_back(piece);
     } else {
-      TESK_LOG(coordinator_logger, warning) << "uri format cannot be shuffled. uri:" << logger::Outside(uris);
+      TESK_LOG(coordinator_logger, warning) << "uri format cannot be shuffled. uri:"
+                                            << logger::Outside(uris);
       return false;
     }
   }
@@ -134,7 +135,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   std::string target;
   if (!shuffle_etcd_uri(conf.endpoints, &target)) {
     TESK_LOG(coordinator_logger, error)
-        << "url format error. url=" << logger::Outside(conf.endpoints) << " enable auth=" << auth_flag;
+        << "url format error. url=" << logger::Outside(conf.endpoints) << " enable auth="
+        << auth_flag;
     return nullptr;
   }
   TESK_LOG(coordinator_logger, info)
@@ -144,7 +146,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) {
     TESK_LOG(coordinator_logger, error)
-        << "grpc create channel error. url=" << logger::Outside(target) << " enable auth=" << auth_flag;
+        << "grpc create channel error. url=" << logger::Outside(target) << " enable auth="
+        << auth_flag;
     return nullptr;
   }
 
@@ -167,12 +170,14 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
     }
     if (!IsEnableAuthTimeout(error)) {
       TESK_LOG(coordinator_logger, error)
-          << "enable auth error, errcode:" << error.Code() << " errmsg:" << logger::Outside(error.Message())
+          << "enable auth error, errcode:" << error.Code() << " errmsg:"
+          << logger::Outside(error.Message())
           << " count:" << attempt;
       return nullptr;
     }
     TESK_LOG(coordinator_logger, warning)
-        << "retry enable auth, errcode:" << error.Code() << " errmsg:" << logger::Outside(error.Message())
+        << "retry enable auth, errcode:" << error.Code() << " errmsg:"
+        << logger::Outside(error.Message())
         << " count:" << attempt;
   }
   return nullptr;

@@ -190,11 +190,13 @@ void EtcdElection::RetryCampaign(const std::shared_ptr<CampaignHolder>& holder,
   if (strcasecmp(failure.Message(), "Deadline Exceeded") == 0) {
     TESK_LOG(coordinator_logger, debug)
         << "Campaign failed: err=" << failure << " campaign retry call_id=" << id
-        << " trigger_func_key=" << trigger_key << " election_name=" << logger::Outside(election_name_)
+        << " trigger_func_key=" << trigger_key << " election_name="
+        << logger::Outside(election_name_)
         << " lease_id=" << lease_id_;
   } else {
     TESK_LOG(coordinator_logger, warning)
-        << "Campaign failed, error code:" << failure.Code() << ",error msg:" << logger::Outside(failure.Message())
+        << "Campaign failed, error code:" << failure.Code() << ",error msg:"
+        << logger::Outside(failure.Message())
         << ",campaign retry call_id:" << id << ",trigger_func_key:" << trigger_key
         << ",election_name:" << logger::Outside(election_name_) << ",lease_id:" << lease_id_;
   }
@@ -296,7 +298,8 @@ future::Future<ResignResult> EtcdElection::ResignAttempt(const LeaderKey& leader
       "Resign retry.", attempt, &v3electionpb::Election::Stub::AsyncResign, request,
       [this, leader](int next) { return ResignAttempt(leader, next); },
       [leader](uint64_t id) {
-        TESK_LOG(coordinator_logger, info) << "call_id=" << id << ", name=" << logger::Outside(leader.name)
+        TESK_LOG(coordinator_logger, info) << "call_id=" << id << ", name="
+                                           << logger::Outside(leader.name)
                                            << ", key=" << logger::Outside(leader.key)
                                            << ", lease=" << leader.lease;
       },

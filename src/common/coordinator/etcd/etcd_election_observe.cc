@@ -53,7 +53,8 @@ void ElectionObserve::CallReceiver(const LeaderResult& result) {
       TESK_LOG(coordinator_logger, error) << "observe receiver of " << logger::Outside(name)
                                           << " threw: " << logger::Outside(e.what());
     } catch (...) {
-      TESK_LOG(coordinator_logger, error) << "observe receiver of " << logger::Outside(name) << " threw";
+      TESK_LOG(coordinator_logger, error) << "observe receiver of " << logger::Outside(name)
+                                          << " threw";
     }
   }
 }
@@ -127,7 +128,8 @@ Error EtcdElection::OpenObserveStream(const std::shared_ptr<ElectionObserve>& ob
     }
     return token_error;
   }
-  TESK_LOG(coordinator_logger, info) << "name=" << logger::Outside(name) << " call_id=" << id << " this=" << this;
+  TESK_LOG(coordinator_logger, info) << "name=" << logger::Outside(name) << " call_id=" << id
+                                     << " this=" << this;
   auto holder = std::make_shared<ObserveHolder>();
   *started = holder->promise.GetFuture();
   // Once started, the stream's first read is posted by the start's handler:
@@ -149,7 +151,8 @@ Error EtcdElection::OpenObserveStream(const std::shared_ptr<ElectionObserve>& ob
   LeaderRequest request;
   request.set_name(name);
   TESK_LOG(coordinator_logger, info) << "AsyncObserve create stream: call_id=" << id
-                                     << " name=" << logger::Outside(name) << " stop=" << stop_.load()
+                                     << " name=" << logger::Outside(name) << " stop="
+                                     << stop_.load()
                                      << " this=" << this << " send";
   grpc::ClientContext* context = &observer->call->context;
   holder.reset();
@@ -170,7 +173,8 @@ void EtcdElection::PostObserveRead(const std::shared_ptr<ElectionObserve>& obser
     TESK_LOG(coordinator_logger, warning) << "name=" << logger::Outside(observer->name);
     ScheduleObserveRetry(observer);
   };
-  TESK_LOG(coordinator_logger, info) << "name: " << logger::Outside(observer->name) << ", read_call_id: " << id;
+  TESK_LOG(coordinator_logger, info) << "name: " << logger::Outside(observer->name)
+                                     << ", read_call_id: " << id;
   call.reset();
   window_->Start(id, [&] { observer->reader->Read(&observer->response, Window::Tag(id)); });
 }
@@ -180,12 +184,14 @@ void EtcdElection::OnObserveRead(const std::shared_ptr<ElectionObserve>& observe
     std::lock_guard<std::mutex> lock(observers_mutex_);
     auto entry = observers_.find(observer->name);
     if (entry == observers_.end() || entry->second != observer) {
-      TESK_LOG(coordinator_logger, warning) << "name: '" << logger::Outside(observer->name) << "' not found.";
+      TESK_LOG(coordinator_logger, warning) << "name: '" << logger::Outside(observer->name)
+                                            << "' not found.";
       return;
     }
   }
   const LeaderResult result = util::FromEtcd(observer->response);
-  TESK_LOG(coordinator_logger, info) << "name: " << logger::Outside(observer->name) << ", err: " << result.error
+  TESK_LOG(coordinator_logger, info) << "name: " << logger::Outside(observer->name) << ", err: "
+                                     << result.error
                                      << ", key: " << logger::Outside(result.kv.key.string())
                                      << ", value: " << logger::Outside(result.kv.value.string())
                                      << ", lease: " << result.kv.lease;
@@ -212,7 +218,8 @@ void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& failed) 
     auto entry = observers_.find(failed->name);
     // A failure of a stream that was replaced already leaves the new one alone.
     if (entry == observers_.end() || entry->second != failed) {
-      TESK_LOG(coordinator_logger, warning) << "name=" << logger::Outside(failed->name) << " not found.";
+      TESK_LOG(coordinator_logger, warning) << "name=" << logger::Outside(failed->name)
+                                            << " not found.";
       return;
     }
     fresh = std::make_shared<ElectionObserve>(failed->name, failed->failures.load() + 1);

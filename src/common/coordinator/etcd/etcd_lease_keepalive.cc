@@ -68,14 +68,16 @@ void OnKeepAliveReadDone(uint64_t call_id, int64_t lease_id, const KeepAliveStre
   TESK_LOG(coordinator_logger, debug)
       << "call_id:" << call_id << ",lease_id:" << lease_id << ",stream:" << stream.handle()
       << ",error code:" << response->status.error_code()
-      << ",error msg:" << logger::Outside(response->status.error_message()) << ",ttl:" << answer.ttl()
+      << ",error msg:" << logger::Outside(response->status.error_message()) << ",ttl:"
+      << answer.ttl()
       << ",read success.";
   LeaseKeepAliveResult result;
   if (answer.ttl() <= 0) {
     TESK_LOG(coordinator_logger, info)
         << "call_id:" << call_id << ",lease_id:" << lease_id << ",stream:" << stream.handle()
         << ",error code:" << response->status.error_code()
-        << ",error msg:" << logger::Outside(response->status.error_message()) << ",ttl:" << answer.ttl()
+        << ",error msg:" << logger::Outside(response->status.error_message()) << ",ttl:"
+        << answer.ttl()
         << ",read success.";
     result.error = Error(kLeaseExpired, "Lease close expired because the lease was not renewed.");
   } else {

@@ -189,7 +189,8 @@ void EtcdLock::State::StartLockCall(const std::shared_ptr<LockResponse>& respons
   v3lockpb::LockRequest request;
   request.set_name(KeyText(key));
   request.set_lease(lease_id);
-  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",key:" << logger::Outside(key.string())
+  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",key:"
+                                      << logger::Outside(key.string())
                                       << ",lease id:" << lease_id << ",send lock";
   // etcd's wait for the lock ends with the lease's lifetime.
   call->context.set_deadline(
@@ -240,7 +241,8 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
   TESK_LOG(coordinator_logger, error)
       << "lock failed,error code:" << response->status.error_code()
       << ", error msg:" << logger::Outside(response->status.error_message())
-      << ", error details:" << logger::Outside(response->status.error_details()) << ", lock failed.";
+      << ", error details:" << logger::Outside(response->status.error_details())
+      << ", lock failed.";
   ReleaseLease(lease_id);
 }
 
@@ -263,7 +265,8 @@ void EtcdLock::State::OnLockLeaseKeepAlive(const LeaseKeepAliveResult& result,
       TESK_LOG(coordinator_logger, warning) << "lease id:" << result.id << ", lock_key empty";
     }
   }
-  TESK_LOG(coordinator_logger, debug) << "lease id:" << result.id << ", lock_key:" << logger::Outside(lock_key);
+  TESK_LOG(coordinator_logger, debug) << "lease id:" << result.id << ", lock_key:"
+                                      << logger::Outside(lock_key);
   if (report && !lock_key.empty()) report(lock_key, code);
 }
 
@@ -332,7 +335,8 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
     return future;
   }
   const std::string lock_key = key.string();
-  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:" << logger::Outside(lock_key);
+  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:"
+                                      << logger::Outside(lock_key);
   const int64_t lease_id = state.lock_key_leases.Take(lock_key).value_or(0);
   auto response = std::make_shared<State::UnlockResponse>();
   future = response->promise.GetFuture();
@@ -342,7 +346,8 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
   v3lockpb::UnlockRequest request;
   request.set_key(KeyText(key));
   if (lease_id == 0) {
-    TESK_LOG(coordinator_logger, error) << "Unlock non existent lockKey:" << logger::Outside(lock_key);
+    TESK_LOG(coordinator_logger, error) << "Unlock non existent lockKey:"
+                                        << logger::Outside(lock_key);
     state.window->StartUnary(call_id, call.get(), response.get(),
                              &v3lockpb::Lock::Stub::AsyncUnlock, request);
     return future;

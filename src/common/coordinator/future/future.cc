@@ -7,7 +7,8 @@ namespace plimb::tesk::common::coordinator::future::internal {
 
 void ReportContinuationFailure(const char* what) noexcept {
   try {
-    TESK_LOG(coordinator_logger, error) << "continuation of a future threw: " << logger::Outside(what);
+    TESK_LOG(coordinator_logger, error) << "continuation of a future threw: "
+                                        << logger::Outside(what);
   } catch (...) {
     // Logging failed too; the completion goes on regardless.
   }

@@ -91,7 +91,8 @@ void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse*
   std::unique_ptr<slotmasterpb::QueryLeaderResponse> response_guard(response);
   std::unique_ptr<slotmasterpb::KMClusterService_Stub> stub_guard(service_stub);
   if (cntl->Failed()) {
-    TESK_LOG(indexclient_logger, error) << "Query kvmaster leader failed," << logger::Outside(cntl->ErrorText());
+    TESK_LOG(indexclient_logger, error) << "Query kvmaster leader failed,"
+                                        << logger::Outside(cntl->ErrorText());
   } else {
     TESK_LOG(indexclient_logger, info)
         << "Received query kvmaster leader response from " << rpc::endpoint2str(cntl->remote_side())
@@ -101,7 +102,8 @@ void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse*
     std::string leader;
     if (err.code() != 0) {
       TESK_LOG(indexclient_logger, error)
-          << "Query kvmaster leader failed, code=" << err.code() << ", message=" << logger::Outside(err.msg());
+          << "Query kvmaster leader failed, code=" << err.code() << ", message="
+          << logger::Outside(err.msg());
     } else if (!HostToAddress(response->km_leader(), &leader)) {
       TESK_LOG(indexclient_logger, error)
           << "Query kvmaster leader failed, invalid leader port=" << response->km_leader().port();
@@ -125,7 +127,8 @@ common::Error KmMasterStub::Init(const std::string& addresses,
   master_addresses_ = ParseMasterAddressList(addresses);
   common::Error error = InitKvMasterChannel();
   if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << "InitKvMasterChannel Failed, message:" << logger::Outside(error.Message());
+    TESK_LOG(indexclient_logger, error) << "InitKvMasterChannel Failed, message:"
+                                        << logger::Outside(error.Message());
   }
   return error;
 }
@@ -155,7 +158,8 @@ void KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
     service_stub->QueryLeader(cntl, &request, response,
                               rpc::NewCallback(&HandleQueryLeader, cntl, response, discovery_,
                                                service_stub));
-    TESK_LOG(indexclient_logger, info) << " send master queryleader request to " << logger::Outside(address);
+    TESK_LOG(indexclient_logger, info) << " send master queryleader request to "
+                                       << logger::Outside(address);
   }
   TESK_LOG(indexclient_logger, info)
       << " send master leader query request to count=" << sent << " masters";
@@ -264,7 +268,8 @@ common::Error KmMasterStub::FetchSlotsView(
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     channel_ready_.exchange(false, std::memory_order_acq_rel);
-    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed," << logger::Outside(cntl.ErrorText())
+    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed,"
+                                        << logger::Outside(cntl.ErrorText())
                                         << ", remote: " << remote << ", local: " << local;
     return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
   }

@@ -29,7 +29,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   const common::Error error = stub->Init(conf.endpoints);
   if (error.Code() != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "fail to init stub, error=" << error.Code() << " , message=" << logger::Outside(error.Message());
+        << "fail to init stub, error=" << error.Code() << " , message="
+        << logger::Outside(error.Message());
     return nullptr;
   }
   return std::make_shared<TeskClient>(std::move(stub));

@@ -70,7 +70,8 @@ Error CallOrHeaderError(TeskServiceStub& stub, const common::Error& error,
   const teskrpcpb::Error& header_error = response->header().err();
   if (header_error.code() != 0 || records_required) {
     TESK_LOG(indexclient_logger, error)
-        << "response error=" << header_error.code() << " message=" << logger::Outside(header_error.msg());
+        << "response error=" << header_error.code() << " message="
+        << logger::Outside(header_error.msg());
     stub.HandleIOError(header_error.code());
     return Error(header_error.code(), header_error.msg().c_str());
   }
@@ -295,7 +296,8 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
       TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
       return InvalidArgument<BatchPutResult>();
     }
-    TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(Text(kv.key)) << " ready";
+    TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(Text(kv.key))
+                                        << " ready";
     teskrpcpb::KeyValue* record = request.add_records();
     AssignBytes(record->mutable_key(), kv.key);
     AssignBytes(record->mutable_value(), kv.value);
@@ -352,7 +354,8 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
       TESK_LOG(indexclient_logger, error) << "Get key invalid, length=0";
       return InvalidArgument<BatchGetResult>();
     }
-    TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(Text(key)) << " ready";
+    TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(Text(key))
+                                        << " ready";
     AssignBytes(request.add_keys(), key);  // zero bytes included
   }
   const int32_t slot = SlotOf(*stub_, keys.front());
@@ -457,7 +460,8 @@ void TeskKV::OnBatchPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* 
     result.kvs.reserve(response->records_size());
     for (const teskrpcpb::KeyValue& record : response->records()) {
       result.kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(record.key()) << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(record.key())
+                                          << " success";
     }
   }
   TESK_LOG(indexclient_logger, debug) << "KV BATCHPUT with brpc finish";
@@ -472,7 +476,8 @@ void TeskKV::OnGetDone(common::Error error, teskrpcpb::KvRangeGetResponse* respo
     result.kvs.reserve(response->kvs_size());
     for (const teskrpcpb::KeyValue& record : response->kvs()) {
       result.kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << logger::Outside(record.key()) << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << logger::Outside(record.key())
+                                          << " success";
     }
     result.count = static_cast<int32_t>(response->count());
     result.more = response->more();
@@ -487,7 +492,8 @@ void TeskKV::OnBatchGetDone(common::Error error, teskrpcpb::KvBatchGetResponse* 
     result.kvs.reserve(response->records_size());
     for (const teskrpcpb::KeyValue& record : response->records()) {
       result.kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(record.key()) << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(record.key())
+                                          << " success";
     }
   }
   TESK_LOG(indexclient_logger, debug) << "KV BATCHGET with brpc finish";
@@ -502,7 +508,8 @@ void TeskKV::OnDeleteDone(common::Error error, teskrpcpb::KvRangeDeleteResponse*
     result.prev_kvs.reserve(response->prev_kvs_size());
     for (const teskrpcpb::KeyValue& record : response->prev_kvs()) {
       result.prev_kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV DELETE: key=" << logger::Outside(record.key()) << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV DELETE: key=" << logger::Outside(record.key())
+                                          << " success";
     }
   }
   CountResponse(ctx, std::move(result));

@@ -30,11 +30,13 @@ TeskServiceStub::~TeskServiceStub() {
 }
 
 common::Error TeskServiceStub::Init(const std::string& endpoints) {
-  TESK_LOG(indexclient_logger, info) << "Init tesk service stub, master:" << logger::Outside(endpoints);
+  TESK_LOG(indexclient_logger, info) << "Init tesk service stub, master:"
+                                     << logger::Outside(endpoints);
   LoadConfig();
   common::Error error = master_stub_->Init(endpoints, options_.channel_option);
   if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << " Init kv master stub failed:" << logger::Outside(error.Message());
+    TESK_LOG(indexclient_logger, error) << " Init kv master stub failed:"
+                                        << logger::Outside(error.Message());
     return error;
   }
   TESK_LOG(indexclient_logger, info) << "Init kv master stub Successfully";
@@ -84,7 +86,8 @@ common::Error TeskServiceStub::UpdateShardView() {
   const int64_t old_version = master_stub_->view_version();
   const common::Error error = RefreshRouter();
   if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << "Update router Failed, message:" << logger::Outside(error.Message());
+    TESK_LOG(indexclient_logger, error) << "Update router Failed, message:"
+                                        << logger::Outside(error.Message());
     return error;
   }
   AddServerStubs();
@@ -157,7 +160,8 @@ void TeskServiceStub::AddServerStubs() {
     common::Error init_error = stub->Init(options_);
     if (init_error.Code() != 0) {
       TESK_LOG(indexclient_logger, error) << "Init Server Stub failed: ret_code = "
-                                          << init_error.Code() << " Message = " << logger::Outside(init_error.Message());
+                                          << init_error.Code() << " Message = "
+                                          << logger::Outside(init_error.Message());
       continue;
     }
     server_stubs_.emplace(address, std::move(stub));

@@ -81,7 +81,8 @@ Error TeskWatch::WatchKey(const std::string& key, const std::string& cookie,
                                                        watch_map_, WatchNow());
   const common::Error err = WatchKeyInternal(key, cookie, ctx);
   if (err.Code() == 0) {
-    TESK_LOG(indexclient_logger, info) << "Watch key success, key=" << logger::Outside(key) << ", cookie=" << cookie;
+    TESK_LOG(indexclient_logger, info) << "Watch key success, key=" << logger::Outside(key)
+                                       << ", cookie=" << cookie;
   }
   return Error(err.Code(), err.Message());
 }
@@ -101,7 +102,8 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
     auto it = watch_map_->entries.find(name);
     if (it != watch_map_->entries.end()) {
       TESK_LOG(indexclient_logger, error)
-          << "the key has been watched, key=" << logger::Outside(key) << ", stream_id=" << it->second.stream_id;
+          << "the key has been watched, key=" << logger::Outside(key) << ", stream_id="
+          << it->second.stream_id;
       return common::Error(error::KC_KEY_DUPLICATED_WATCH);
     }
   }
@@ -153,7 +155,8 @@ common::Error TeskWatch::OpenWatchStream(rpc::Channel* channel,
     return common::Error(server_err.code(), server_err.msg().c_str());
   }
   TESK_LOG(indexclient_logger, info)
-      << "watch key success.key=" << logger::Outside(key) << ", cookie=" << cookie << " stream_id=" << stream_id
+      << "watch key success.key=" << logger::Outside(key) << ", cookie=" << cookie
+      << " stream_id=" << stream_id
       << " remote=" << remote << " local=" << local << ", latency=" << cntl.latency_us() << "us";
   const int32_t rc = WriteWatchHeartbeat(stream_id);
   if (rc != 0) {
@@ -178,7 +181,8 @@ common::Error TeskWatch::PublishWatch(const std::string& name,
     std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
     if (ctx->closed_stream == stream_id) {
       TESK_LOG(indexclient_logger, error)
-          << "watch key stream closed before the watch was in place" << ", key=" << logger::Outside(key)
+          << "watch key stream closed before the watch was in place" << ", key="
+          << logger::Outside(key)
           << ", cookie=" << request.client_cookie() << ", stream_id=" << stream_id;
       return common::Error(error::KC_WATCH_KEY_CLOSED);
     }
@@ -186,7 +190,8 @@ common::Error TeskWatch::PublishWatch(const std::string& name,
         watch_map_->entries.try_emplace(name, WatchEntry{stream_id, ctx->watch_id});
     if (inserted) return common::Error();
     TESK_LOG(indexclient_logger, error)
-        << "the key has been watched, key=" << logger::Outside(key) << ", stream_id=" << it->second.stream_id;
+        << "the key has been watched, key=" << logger::Outside(key) << ", stream_id="
+        << it->second.stream_id;
   }
   // Closed outside the lock, which no stream operation may hold; its handler
   // finds another watch's entry.
@@ -231,7 +236,8 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
     stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);
     TESK_LOG(indexclient_logger, error)
         << "cancel watch failed, key: " << logger::Outside(key) << ", cookie: " << cookie
-        << ", err: " << logger::Outside(cntl.ErrorText()) << ", remote: " << remote << ", local: " << local;
+        << ", err: " << logger::Outside(cntl.ErrorText()) << ", remote: " << remote
+        << ", local: " << local;
     return Error(error::KC_BRPC_CNTL_FAIL, CallFailure(cntl).c_str());
   }
   TESK_LOG(indexclient_logger, info) << "Received response from " << remote << " to " << local
@@ -239,11 +245,13 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
                                      << "us";
   const teskrpcpb::Error& server_err = response.header().err();
   if (server_err.code() == 0) {
-    TESK_LOG(indexclient_logger, info) << "cancel watch success, key: " << logger::Outside(key) << ", cookie: "
+    TESK_LOG(indexclient_logger, info) << "cancel watch success, key: " << logger::Outside(key)
+                                       << ", cookie: "
                                        << cookie << ", remote: " << remote << ", local: " << local;
   } else {
     stub_->HandleIOError(server_err.code());
-    TESK_LOG(indexclient_logger, error) << "cancel watch failed, key: " << logger::Outside(key) << ", cookie: "
+    TESK_LOG(indexclient_logger, error) << "cancel watch failed, key: " << logger::Outside(key)
+                                        << ", cookie: "
                                         << cookie << ", remote: " << remote << ", local: " << local;
   }
   return Error(server_err.code(), server_err.msg().c_str());
@@ -251,7 +259,8 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
 
 Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* cookies) {
   if (cookies == nullptr) {
-    TESK_LOG(indexclient_logger, error) << "ListWatch refused: no output list, key=" << logger::Outside(key);
+    TESK_LOG(indexclient_logger, error) << "ListWatch refused: no output list, key="
+                                        << logger::Outside(key);
     return Error(error::KV_RECEIVED_INVALID_PARAMETERS, "list watch needs an output list");
   }
   if (Error refused = RefuseInvalidText("ListWatch", "key", key)) return refused;
@@ -277,7 +286,8 @@ Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* coo
     teskrpcpb::WatchService_Stub(channel.get()).ListWatch(&cntl, &request, &response, nullptr);
     if (cntl.Failed()) {
       TESK_LOG(indexclient_logger, error)
-          << "ListWatch failed, key: " << logger::Outside(key) << ", err: " << logger::Outside(cntl.ErrorText())
+          << "ListWatch failed, key: " << logger::Outside(key) << ", err: "
+          << logger::Outside(cntl.ErrorText())
           << ", remote: " << rpc::endpoint2str(cntl.remote_side())
           << ", local: " << rpc::endpoint2str(cntl.local_side());
       stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);

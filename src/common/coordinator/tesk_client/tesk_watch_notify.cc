@@ -79,7 +79,8 @@ Error TeskWatch::NotifyKeyWatcher(const std::string& key, const void* value, int
                                      << ", seq = " << seq;
   if (response.watcher_num() == 0) {
     TESK_LOG(indexclient_logger, info)
-        << "NotifyKeyWatcher watch num equal 0, key: " << logger::Outside(key) << ", val len: " << value_len
+        << "NotifyKeyWatcher watch num equal 0, key: " << logger::Outside(key) << ", val len: "
+        << value_len
         << ", type: " << static_cast<int>(wire_type) << ", seq: " << seq;
     HandleNotifyCallback(std::move(ctx), 0, {}, 0);
     return Error();
@@ -117,12 +118,14 @@ Error TeskWatch::AwaitNotifyAcks(int32_t slot, const std::string& key, uint64_t 
       stub_->HandleIOError(err.Code());
       if (!IsRetryableNotifyCode(err.Code())) {
         TESK_LOG(indexclient_logger, error) << "call GetNotifyKeyWatcher result request, key: "
-                                            << logger::Outside(key) << ", seq: " << seq << "err: " << err;
+                                            << logger::Outside(key) << ", seq: " << seq
+                                            << "err: " << err;
         return Error(err.Code(), err.Message());
       }
       WatchSleep(std::chrono::milliseconds(kNotifyPollPauseMs));
       TESK_LOG_LIMIT(indexclient_logger, error, 1, 1)
-          << "GetNotifyKeyWatcher result need retry, key: " << logger::Outside(key) << ", seq: " << seq
+          << "GetNotifyKeyWatcher result need retry, key: " << logger::Outside(key) << ", seq: "
+          << seq
           << "err: " << err;
     } else if (status != teskrpcpb::PROCESSING) {
       break;
@@ -135,18 +138,21 @@ Error TeskWatch::AwaitNotifyAcks(int32_t slot, const std::string& key, uint64_t 
     }
     if (err.Code() != 0) {
       TESK_LOG(indexclient_logger, error) << "call GetNotifyKeyWatcher result request, key: "
-                                          << logger::Outside(key) << ", seq: " << seq << "err: " << err;
+                                          << logger::Outside(key) << ", seq: " << seq << "err: "
+                                          << err;
       return Error(err.Code(), err.Message());
     }
     TESK_LOG(indexclient_logger, info)
-        << "GetNotifyKeyWatcher end, result: process, key: " << logger::Outside(key) << ", seq: " << seq
+        << "GetNotifyKeyWatcher end, result: process, key: " << logger::Outside(key) << ", seq: "
+        << seq
         << ",status: " << status << ",results.size: " << results.size();
     HandleNotifyCallback(std::move(ctx), -error::KC_NOTIFY_ACK_NUM_LESS_THAN, std::move(results),
                          0);
     return Error();
   }
   TESK_LOG(indexclient_logger, info)
-      << "GetNotifyKeyWatcher end, result: finish, key: " << logger::Outside(key) << ", seq: " << seq
+      << "GetNotifyKeyWatcher end, result: finish, key: " << logger::Outside(key) << ", seq: "
+      << seq
       << ",status: " << status << ",results.size: " << results.size();
   const auto count = static_cast<int32_t>(results.size());
   HandleNotifyCallback(std::move(ctx), 0, std::move(results), count);
@@ -168,7 +174,8 @@ common::Error TeskWatch::NotifyKeyWatcherInternal(int32_t slot, const std::strin
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     TESK_LOG(indexclient_logger, error)
-        << "NotifyKeyWatcher failed, key: " << logger::Outside(key) << ", err: " << logger::Outside(cntl.ErrorText())
+        << "NotifyKeyWatcher failed, key: " << logger::Outside(key) << ", err: "
+        << logger::Outside(cntl.ErrorText())
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us";
     return CallFailure(cntl);
@@ -179,13 +186,15 @@ common::Error TeskWatch::NotifyKeyWatcherInternal(int32_t slot, const std::strin
   const teskrpcpb::Error& server_err = response->header().err();
   if (server_err.code() == 0) {
     TESK_LOG(indexclient_logger, info)
-        << "NotifyKeyWatcher success, request key: " << logger::Outside(key) << ", resp key: " << logger::Outside(response->key())
+        << "NotifyKeyWatcher success, request key: " << logger::Outside(key) << ", resp key: "
+        << logger::Outside(response->key())
         << ", wathch_num: " << response->watcher_num() << ", seq: " << response->seq()
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us";
   } else {
     TESK_LOG(indexclient_logger, error)
-        << "NotifyKeyWatcher failed, key: " << logger::Outside(key) << ", resp key: " << logger::Outside(response->key())
+        << "NotifyKeyWatcher failed, key: " << logger::Outside(key) << ", resp key: "
+        << logger::Outside(response->key())
         << ", wathch_num: " << response->watcher_num() << ", seq: " << response->seq()
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us" << ", err: " << server_err.code();

@@ -90,7 +90,8 @@ void HandleWatchKeyInternalAsync(WatchContextPtr ctx, rpc::Controller* cntl_raw,
   const int32_t code = response->header().err().code();
   if (code != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "watch key response failed. key=" << logger::Outside(ctx->key) << ", cookie=" << ctx->cookie
+        << "watch key response failed. key=" << logger::Outside(ctx->key) << ", cookie="
+        << ctx->cookie
         << " remote=" << remote << " local=" << local << ", err=" << code;
     if (stub) stub->HandleIOError(code);
     rpc::StreamClose(stream_id);
@@ -131,7 +132,8 @@ void RetryWatch(WatchContextPtr ctx, int32_t status) {
   if (ctx->retry_num != 0) {
     if (now - ctx->first_retry_time > kWatchRetryWindow) {
       TESK_LOG(indexclient_logger, info)
-          << "retry watch key retry time over 25s, return result." << ", key:=" << logger::Outside(ctx->key)
+          << "retry watch key retry time over 25s, return result." << ", key:="
+          << logger::Outside(ctx->key)
           << ",cookie=" << ctx->cookie << ", retry_num=" << ctx->retry_num
           << ", retry_num_run=" << ctx->retry_num_run << ", status=" << status;
       {
@@ -149,14 +151,16 @@ void RetryWatch(WatchContextPtr ctx, int32_t status) {
     if (now - ctx->last_retry_time < kWatchRetrySpacing) {
       ++ctx->retry_num;
       TESK_LOG_LIMIT(indexclient_logger, warning, 1, 10)
-          << "retry watch key last retry time less than 500ms,not retry." << ", key:=" << logger::Outside(ctx->key)
+          << "retry watch key last retry time less than 500ms,not retry." << ", key:="
+          << logger::Outside(ctx->key)
           << ",cookie=" << ctx->cookie << ", retry_num=" << ctx->retry_num
           << ", retry_num_run=" << ctx->retry_num_run;
       auto stub = ctx->stub.lock();
       if (!stub) return;
       PushDraining(*stub, NewRetryTask(ctx, status), [&](int32_t ran) {
         TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-            << "push retry task error, completion num: " << ran << ", key:" << logger::Outside(ctx->key)
+            << "push retry task error, completion num: " << ran << ", key:"
+            << logger::Outside(ctx->key)
             << ",cookie:" << ctx->cookie;
       });
       return;

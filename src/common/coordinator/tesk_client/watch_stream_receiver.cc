@@ -37,24 +37,28 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
     }
     if (code != 0) {
       TESK_LOG(indexclient_logger, error) << "handle watch key callback error"
-                                          << ", key:" << logger::Outside(ctx->key) << ",cookie:" << ctx->cookie
+                                          << ", key:" << logger::Outside(ctx->key) << ",cookie:"
+                                          << ctx->cookie
                                           << ", err: " << code;
     } else {
       TESK_LOG(indexclient_logger, info)
           << "handle watch key callback success" << ", key:" << logger::Outside(ctx->key)
           << ", cookie:" << ctx->cookie << ", event[type:" << event.type
-          << ", key:" << logger::Outside(event.key) << ", value:" << logger::Outside(event.value.to_string())
+          << ", key:" << logger::Outside(event.key) << ", value:"
+          << logger::Outside(event.value.to_string())
           << ", prev_value:" << logger::Outside(event.prev_value.to_string()) << "]";
     }
     if (code == kWatchClosed) {
       TESK_LOG(indexclient_logger, info)
           << "watch key callback error, indexserver close watch stream. start retry watch."
-          << ", key:" << logger::Outside(ctx->key) << ",cookie:" << ctx->cookie << ", err: " << code;
+          << ", key:" << logger::Outside(ctx->key) << ",cookie:" << ctx->cookie << ", err: "
+          << code;
       auto retry_stub = ctx->stub.lock();
       if (!retry_stub) return;
       PushDraining(*retry_stub, NewRetryTask(ctx, kWatchClosed), [&](int32_t ran) {
         TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-            << "push retry task error, completion num: " << ran << ", key:" << logger::Outside(ctx->key)
+            << "push retry task error, completion num: " << ran << ", key:"
+            << logger::Outside(ctx->key)
             << ",cookie:" << ctx->cookie;
       });
       return;
@@ -69,7 +73,8 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
   });
   PushWaiting(*stub, std::move(task), [&] {
     TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-        << "push watchkey_cbnew_task error" << ", key:" << logger::Outside(key) << ",cookie:" << cookie;
+        << "push watchkey_cbnew_task error" << ", key:" << logger::Outside(key) << ",cookie:"
+        << cookie;
   });
 }
 
@@ -94,14 +99,16 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
     teskrpcpb::WatchKeyMessage message;
     if (!rpc::ParseFromIOBuf(&message, *messages[i])) {
       TESK_LOG(indexclient_logger, error)
-          << "stream id: " << id << " received a message that does not parse, key=" << logger::Outside(key_)
+          << "stream id: " << id << " received a message that does not parse, key="
+          << logger::Outside(key_)
           << ", cookie=" << cookie_ << ", size=" << messages[i]->size();
       continue;
     }
     switch (message.type()) {
       case teskrpcpb::MESSAGE_DATA: {
         TESK_LOG(indexclient_logger, info)
-            << "stream id: " << id << " received notify value, key=" << logger::Outside(message.key());
+            << "stream id: " << id << " received notify value, key="
+            << logger::Outside(message.key());
         WatchEvent event;
         event.type = ToEventType(message.event_type());
         event.key = message.key();
@@ -179,7 +186,8 @@ void SendNewValueAck(uint64_t stream_id, const std::string& key, const std::stri
   const int32_t rc = BrpcStreamWrite(stream_id, buf);
   if (rc != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "write stream message error. id: " << stream_id << ", key=" << logger::Outside(key) << ", seq=" << seq
+        << "write stream message error. id: " << stream_id << ", key=" << logger::Outside(key)
+        << ", seq=" << seq
         << ", cookie_=" << cookie << ", callback_code=" << result << ", ret=" << rc;
   } else {
     TESK_LOG(indexclient_logger, info)
