@@ -82,7 +82,7 @@ Error TeskWatch::WatchKey(const std::string& key, const std::string& cookie,
   const common::Error err = WatchKeyInternal(key, cookie, ctx);
   if (err.Code() == 0) {
     TESK_LOG(indexclient_logger, info) << "Watch key success, key=" << logger::Outside(key)
-                                       << ", cookie=" << cookie;
+                                       << ", cookie=" << logger::Outside(cookie);
   }
   return Error(err.Code(), err.Message());
 }
@@ -139,7 +139,8 @@ common::Error TeskWatch::OpenWatchStream(rpc::Channel* channel,
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     TESK_LOG(indexclient_logger, error)
-        << "watch key cntl error. key=" << logger::Outside(key) << ", cookie=" << cookie
+        << "watch key cntl error. key=" << logger::Outside(key) << ", cookie="
+        << logger::Outside(cookie)
         << " stream_id=" << stream_id << " remote=" << remote << " local=" << local
         << ", code=" << cntl.ErrorCode() << ", msg:" << logger::Outside(cntl.ErrorText());
     stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);
@@ -150,12 +151,13 @@ common::Error TeskWatch::OpenWatchStream(rpc::Channel* channel,
   if (server_err.code() != 0) {
     rpc::StreamClose(stream_id);
     TESK_LOG(indexclient_logger, error)
-        << "watch key response failed. key=" << logger::Outside(key) << ", cookie=" << cookie
+        << "watch key response failed. key=" << logger::Outside(key) << ", cookie="
+        << logger::Outside(cookie)
         << " remote=" << remote << " local=" << local << ", err=" << server_err.code();
     return common::Error(server_err.code(), server_err.msg().c_str());
   }
   TESK_LOG(indexclient_logger, info)
-      << "watch key success.key=" << logger::Outside(key) << ", cookie=" << cookie
+      << "watch key success.key=" << logger::Outside(key) << ", cookie=" << logger::Outside(cookie)
       << " stream_id=" << stream_id
       << " remote=" << remote << " local=" << local << ", latency=" << cntl.latency_us() << "us";
   const int32_t rc = WriteWatchHeartbeat(stream_id);
@@ -183,7 +185,7 @@ common::Error TeskWatch::PublishWatch(const std::string& name,
       TESK_LOG(indexclient_logger, error)
           << "watch key stream closed before the watch was in place" << ", key="
           << logger::Outside(key)
-          << ", cookie=" << request.client_cookie() << ", stream_id=" << stream_id;
+          << ", cookie=" << logger::Outside(request.client_cookie()) << ", stream_id=" << stream_id;
       return common::Error(error::KC_WATCH_KEY_CLOSED);
     }
     auto [it, inserted] =
@@ -215,7 +217,7 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
     auto it = watch_map_->entries.find(WatchMapKey(key, cookie));
     if (it == watch_map_->entries.end()) {
       const std::string message = "No watch found for key|cookie: " + key + cookie;
-      TESK_LOG(indexclient_logger, info) << message;
+      TESK_LOG(indexclient_logger, info) << logger::Outside(message);
       return Error(error::COMMON_INFO_NOT_EXIST, message.c_str());
     }
     // The stream is left to the server's close; its handler then finds no
@@ -235,7 +237,8 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
   if (cntl.Failed()) {
     stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);
     TESK_LOG(indexclient_logger, error)
-        << "cancel watch failed, key: " << logger::Outside(key) << ", cookie: " << cookie
+        << "cancel watch failed, key: " << logger::Outside(key) << ", cookie: "
+        << logger::Outside(cookie)
         << ", err: " << logger::Outside(cntl.ErrorText()) << ", remote: " << remote
         << ", local: " << local;
     return Error(error::KC_BRPC_CNTL_FAIL, CallFailure(cntl).c_str());
@@ -247,12 +250,14 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
   if (server_err.code() == 0) {
     TESK_LOG(indexclient_logger, info) << "cancel watch success, key: " << logger::Outside(key)
                                        << ", cookie: "
-                                       << cookie << ", remote: " << remote << ", local: " << local;
+                                       << logger::Outside(cookie) << ", remote: " << remote
+                                       << ", local: " << local;
   } else {
     stub_->HandleIOError(server_err.code());
     TESK_LOG(indexclient_logger, error) << "cancel watch failed, key: " << logger::Outside(key)
                                         << ", cookie: "
-                                        << cookie << ", remote: " << remote << ", local: " << local;
+                                        << logger::Outside(cookie) << ", remote: " << remote
+                                        << ", local: " << local;
   }
   return Error(server_err.code(), server_err.msg().c_str());
 }
@@ -312,7 +317,7 @@ Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* coo
     for (size_t i = 0; i < cookies->size(); ++i) joined << (i == 0 ? "" : ",") << (*cookies)[i];
     TESK_LOG(indexclient_logger, info) << "list watch success, key=" << logger::Outside(key)
                                        << ", cookie size=" << cookies->size()
-                                       << ", cookie=" << joined.str();
+                                       << ", cookie=" << logger::Outside(joined.str());
     return Error();
   }
   TESK_LOG(indexclient_logger, fatal)

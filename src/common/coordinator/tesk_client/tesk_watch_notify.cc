@@ -243,7 +243,8 @@ common::Error TeskWatch::GetNotifyKeyWatcherResult(int32_t slot, const std::stri
     for (const teskrpcpb::WatchKeyAck& ack : response.client_acks()) {
       results->push_back(NotifyResult{ack.client_cookie(), ack.result()});
       TESK_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher success. ack.cookie="
-                                         << ack.client_cookie() << ", ack.result: " << ack.result();
+                                         << logger::Outside(ack.client_cookie())
+                                         << ", ack.result: " << ack.result();
     }
     *status = response.status();
   } else {
@@ -280,7 +281,7 @@ void TeskWatch::HandleNotifyCallback(std::shared_ptr<NotifyCallbackContext> ctx,
         << "handle watch key callback success" << ", key=" << logger::Outside(ctx->key)
         << ", val=" << static_cast<const void*>(ctx->value.data())
         << "val len = " << ctx->value_len << ", type=" << ctx->type
-        << ", acks size=" << results.size() << ", acks=" << acks.str();
+        << ", acks size=" << results.size() << ", acks=" << logger::Outside(acks.str());
     ctx->callback(ctx->arg, 0, results, count);
   });
   PushWaiting(*stub_, std::move(task), [&] {

@@ -38,12 +38,12 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
     if (code != 0) {
       TESK_LOG(indexclient_logger, error) << "handle watch key callback error"
                                           << ", key:" << logger::Outside(ctx->key) << ",cookie:"
-                                          << ctx->cookie
+                                          << logger::Outside(ctx->cookie)
                                           << ", err: " << code;
     } else {
       TESK_LOG(indexclient_logger, info)
           << "handle watch key callback success" << ", key:" << logger::Outside(ctx->key)
-          << ", cookie:" << ctx->cookie << ", event[type:" << event.type
+          << ", cookie:" << logger::Outside(ctx->cookie) << ", event[type:" << event.type
           << ", key:" << logger::Outside(event.key) << ", value:"
           << logger::Outside(event.value.to_string())
           << ", prev_value:" << logger::Outside(event.prev_value.to_string()) << "]";
@@ -51,7 +51,8 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
     if (code == kWatchClosed) {
       TESK_LOG(indexclient_logger, info)
           << "watch key callback error, indexserver close watch stream. start retry watch."
-          << ", key:" << logger::Outside(ctx->key) << ",cookie:" << ctx->cookie << ", err: "
+          << ", key:" << logger::Outside(ctx->key) << ",cookie:" << logger::Outside(ctx->cookie)
+          << ", err: "
           << code;
       auto retry_stub = ctx->stub.lock();
       if (!retry_stub) return;
@@ -59,7 +60,7 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
         TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
             << "push retry task error, completion num: " << ran << ", key:"
             << logger::Outside(ctx->key)
-            << ",cookie:" << ctx->cookie;
+            << ",cookie:" << logger::Outside(ctx->cookie);
       });
       return;
     }
@@ -74,7 +75,7 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
   PushWaiting(*stub, std::move(task), [&] {
     TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
         << "push watchkey_cbnew_task error" << ", key:" << logger::Outside(key) << ",cookie:"
-        << cookie;
+        << logger::Outside(cookie);
   });
 }
 
@@ -101,7 +102,7 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
       TESK_LOG(indexclient_logger, error)
           << "stream id: " << id << " received a message that does not parse, key="
           << logger::Outside(key_)
-          << ", cookie=" << cookie_ << ", size=" << messages[i]->size();
+          << ", cookie=" << logger::Outside(cookie_) << ", size=" << messages[i]->size();
       continue;
     }
     switch (message.type()) {
@@ -143,7 +144,8 @@ void WatchStreamReceiver::on_idle_timeout(rpc::StreamId id) {
 }
 
 void WatchStreamReceiver::on_closed(rpc::StreamId id) {
-  TESK_LOG(indexclient_logger, info) << "stream close: cookie=" << cookie_ << "stream id: " << id
+  TESK_LOG(indexclient_logger, info) << "stream close: cookie=" << logger::Outside(cookie_)
+                                     << "stream id: " << id
                                      << "callback_ctx_=" << static_cast<const void*>(
                                                                 callback_ctx_.get());
   bool carries_watch = false;
@@ -188,11 +190,13 @@ void SendNewValueAck(uint64_t stream_id, const std::string& key, const std::stri
     TESK_LOG(indexclient_logger, error)
         << "write stream message error. id: " << stream_id << ", key=" << logger::Outside(key)
         << ", seq=" << seq
-        << ", cookie_=" << cookie << ", callback_code=" << result << ", ret=" << rc;
+        << ", cookie_=" << logger::Outside(cookie) << ", callback_code=" << result << ", ret="
+        << rc;
   } else {
     TESK_LOG(indexclient_logger, info)
         << "write stream message success. id: " << stream_id << ", key=" << logger::Outside(key)
-        << ", seq=" << seq << ", cookie_=" << cookie << ", callback_code=" << result;
+        << ", seq=" << seq << ", cookie_=" << logger::Outside(cookie) << ", callback_code="
+        << result;
   }
 }
 
