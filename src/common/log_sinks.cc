@@ -89,11 +89,6 @@ void FormatConsoleLine(const blog::record_view& record, blog::formatting_ostream
   if (const auto message = blog::extract<std::string>("Message", record)) os << *message;
 }
 
-bool ConsoleAdmits(const blog::attribute_value_set& values) {
-  const auto severity = blog::extract<severity_level>("Severity", values);
-  return severity && *severity >= blog::trivial::info;
-}
-
 // Writes one error record on common_logger, outside the statement macro (the
 // close at exit skips statements).
 void WriteDroppedReport(uint64_t dropped) {
@@ -164,7 +159,6 @@ void InstallConsoleSink() {
   if (g_console_state != ConsoleState::kNone) return;
   g_console = boost::make_shared<ConsoleSink>();
   g_console->set_formatter(CuttingFormatter(blog::formatter(&FormatConsoleLine)));
-  g_console->set_filter(&ConsoleAdmits);
   blog::core::get()->add_sink(g_console);
   g_console_state = ConsoleState::kInstalled;
 }

@@ -13,9 +13,10 @@
 //   bytes)". Boost.Log's text file back end rotates for ever on a record that
 //   does not fit an empty file, so RotationSize must be at least
 //   kMinRotationSize, which is larger.
-// - The console sink: until the first file sink is added, records of
-//   severity info and above go to standard error, one line each
-//   ("<severity> [<channel>] <record text>"), never to standard output.
+// - The console sink: until the first file sink is added, every record the
+//   core admits goes to standard error, one line each ("<severity>
+//   [<channel>] <record text>"), never to standard output (where Boost.Log's
+//   own default sink would write them).
 //   Added on the process's first log statement or set-up, removed for good
 //   when a file sink is added.
 //

@@ -20,10 +20,9 @@
 // message values are evaluated only for records that are written.
 //
 // Where records go: to the file sink of the settings file (below) once
-// Initialize succeeded; before that, records of severity info and above go
-// to standard error, never to standard output (common/log_sinks.h). Text from
-// outside the library enters a record through logger::Outside
-// (tesk_log/outside_text.h), one line of bounded size.
+// Initialize succeeded; before that, to standard error, never to standard
+// output (common/log_sinks.h). Text from outside the library enters a record
+// through logger::Outside (tesk_log/outside_text.h), one line of bounded size.
 //
 // Thread-safe: statements may run on any thread. Logger's operations are
 // static; Init may be called from any thread, the others are for the host
