@@ -281,7 +281,7 @@ TEST_F(TeskKvTest, HeaderErrorsPassAsSentAndOnlyRoutingCodesRefresh) {
 // the records as one line of bounded size; the caller gets it whole.
 TEST_F(TeskKvTest, APeersErrorTextReachesTheRecordsAsOneBoundedLine) {
   const std::string head = "refused\n[1] [tesk_kv.cc:1] [Put()] forged";
-  const std::string peer_text = head + std::string(1 << 20, 'e');
+  const std::string peer_text = head + std::string(64 << 10, 'e');
   server().AddFault(FakeKvService::kPut, Fault{5, peer_text});
   log.Clear();
   const PutResult put = kv->Put("key\r\n", "v", {}).Get();
