@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tesk_log/outside_text.h"
+
 namespace plimb::tesk::common {
 
 Error::Error(int code, const char* text)
@@ -32,7 +34,7 @@ const char* Error::Message() const {
 std::ostream& operator<<(std::ostream& os, const Error& error) {
   os << "{code: " << error.Code();
   const char* message = error.Message();
-  if (*message != '\0') os << ", message: \"" << message << '"';
+  if (*message != '\0') os << ", message: \"" << logger::Outside(message) << '"';
   return os << '}';
 }
 

@@ -64,8 +64,8 @@ class Error {
 };
 
 // Writes {code: -12308, message: "connect fail"}, or {code: 0} and
-// {code: -12109} when Message() is empty. Calls Message(), so it may attach
-// the text.
+// {code: -12109} when Message() is empty, the text (perhaps a peer's) escaped
+// and cut as logger::Outside does. Calls Message(), so it may attach the text.
 std::ostream& operator<<(std::ostream& os, const Error& error);
 
 }  // namespace plimb::tesk::common

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
+#include "common/log_sinks.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::log_detail {
@@ -28,17 +30,37 @@ std::atomic<bool> g_closed{false};
 std::atomic<int64_t> g_under_way{0};
 thread_local int64_t t_under_way = 0;
 
+// How long the close at exit waits for the statements of other threads.
+constexpr std::chrono::seconds kExitWait{2};
+
 // The handler registered with std::atexit (twice; the second run finds it
 // done). Waits for the statements of the other threads: those of the exiting
 // thread (an exit from inside a statement) cannot finish before it returns.
+// The wait is bounded: a statement may be blocked for good in a sink (a
+// console whose reader is gone), and exit must end all the same. Then only
+// the library's file sinks are flushed, since a blocked sink's flush would
+// block too, and no report is written, since it could reach that sink.
 void CloseAtExit() {
   if (g_closed.exchange(true, std::memory_order_seq_cst)) return;
+  const auto give_up = std::chrono::steady_clock::now() + kExitWait;
+  bool settled = true;
   while (g_under_way.load(std::memory_order_seq_cst) > t_under_way) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      settled = false;
+      break;
+    }
     struct timespec rest = {0, 100000};
     while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }
+  if (!settled) {
+    FlushFileSinks();
+    return;
+  }
+  // Drops of the last moments are reported once the queues are written out,
+  // so that the report finds room.
   blog::core::get()->flush();
+  if (ReportDroppedRecords(/*at_exit=*/true)) blog::core::get()->flush();
 }
 
 // What a statement touches that Boost.Log or the facade builds on first use,
@@ -59,6 +81,7 @@ void BuildStatementParts() {
       &chunkmaster_agent_logger::get(), &blkclient_logger::get(),
       &streamfsmds_logger::get(), &db_logger::get()};
   (void)Logger::Enabled();
+  InstallConsoleSink();
   loggers[0]->open_record(blog::keywords::severity = blog::trivial::trace);
 }
 

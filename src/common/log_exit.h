@@ -9,6 +9,10 @@
 // those parts were built, and therefore run before any of them is destroyed,
 // skips every later statement, waits for the statements under way and then
 // writes out every queued record. Records of statements after it are dropped.
+// The wait is bounded (2 s): a statement blocked for good in a sink (a
+// console sink whose reader is gone) must not hold exit. When it runs out,
+// only the library's file sinks are written out, and a statement that ends
+// later may meet Boost.Log's parts destroyed.
 //
 // Internal to the logging facade. Thread-safe.
 #pragma once

@@ -21,7 +21,6 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
-#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/filter_parser.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
@@ -29,6 +28,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/log_exit.h"
+#include "common/log_sinks.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk {
@@ -39,7 +39,7 @@ namespace blog = boost::log;
 namespace sinks = boost::log::sinks;
 using blog::trivial::severity_level;
 
-using FileSink = sinks::asynchronous_sink<sinks::text_file_backend, sinks::unbounded_fifo_queue>;
+using log_detail::FileSink;
 
 [[noreturn]] void ThrowInvalid(const char* param_name, const std::string& value) {
   throw std::runtime_error(std::string("invalid value of") + param_name + ":" + value);
@@ -296,6 +296,11 @@ CoreSettings ReadCoreSettings(const blog::settings& settings) {
   core.disabled = flag("DisableLogging").value_or(false);
   core.file_dir = required("FileDir");
   core.rotation_size = number("RotationSize", 4294967295ULL);
+  if (core.rotation_size < log_detail::kMinRotationSize) {
+    throw std::runtime_error(std::string("invalid value ofRotationSize:") +
+                             *value("RotationSize") + " (at least " +
+                             std::to_string(log_detail::kMinRotationSize) + " bytes)");
+  }
   core.auto_flush = flag("AutoFlush");
   if (const auto text = value("RotationTimePoint")) {
     core.rotation_rule = param_cast_to_rotation_time_point<char>("RotationTimePoint", *text);
@@ -326,7 +331,7 @@ boost::shared_ptr<FileSink> MakeFileSink(const CoreSettings& core,
   auto sink = boost::make_shared<FileSink>(boost::make_shared<sinks::text_file_backend>(
       blog::keywords::file_name = pattern, blog::keywords::rotation_size = core.rotation_size));
   sink->set_exception_handler(&ReportSinkFailure);
-  if (core.formatter) sink->set_formatter(*core.formatter);
+  sink->set_formatter(log_detail::CuttingFormatter(core.formatter.value_or(blog::formatter())));
   auto backend = sink->locked_backend();
   if (core.auto_flush) backend->auto_flush(*core.auto_flush);
   if (core.rotation_rule) backend->set_time_based_rotation(*core.rotation_rule);
@@ -359,7 +364,7 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   blog::add_common_attributes();
   SetEnabled(!core.disabled);
   SetCoreSeverityLvl(core.level);
-  blog::core::get()->add_sink(sink);
+  log_detail::AddFileSink(sink);
   // Records still queued in the asynchronous sink would be lost when the core
   // is destroyed at exit: the close at exit writes them out.
   log_detail::MakeRecordStreamAndRegisterClose();

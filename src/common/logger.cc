@@ -16,6 +16,7 @@
 
 #include "common/configs.h"
 #include "common/log_exit.h"
+#include "common/log_sinks.h"
 #include "common/thread_id.h"
 #include "tesk_log/tesk_log.h"
 
@@ -144,6 +145,8 @@ bool Statement::AdmitPastLevel() {
 }
 
 void Statement::Leave() {
+  // Still under way: the report is a record of its own.
+  ReportDroppedRecords(/*at_exit=*/false);
   under_way = false;
   LeaveStatement();
 }

@@ -20,6 +20,7 @@
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "gateway/kx_alloc.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 using plimb::tesk::kc_logger;
@@ -31,6 +32,7 @@ using plimb::tesk::common::coordinator::OpOption;
 using plimb::tesk::common::coordinator::PutResult;
 using plimb::tesk::common::coordinator::RangeResult;
 using plimb::tesk::gateway::KxCalloc;
+using plimb::tesk::logger::Outside;
 
 std::shared_ptr<Client> kx_kv_client_;
 
@@ -60,9 +62,9 @@ int ReportException(const char* function) {
   } catch (...) {
   }
   if (logging_ready.load(std::memory_order_acquire)) {
-    TESK_LOG(kc_logger, error) << function << " failed: " << what;
+    TESK_LOG(kc_logger, error) << function << " failed: " << Outside(what);
   } else {
-    std::cerr << function << " failed: " << what << std::endl;
+    std::cerr << function << " failed: " << Outside(what) << std::endl;
   }
   return 1;
 }
@@ -117,7 +119,7 @@ struct ErrorText {
   const plimb::tesk::common::coordinator::Error& error;
 };
 std::ostream& operator<<(std::ostream& out, const ErrorText& text) {
-  return out << "Error: code=" << text.error.Code() << ", msg=" << text.error.Message();
+  return out << "Error: code=" << text.error.Code() << ", msg=" << Outside(text.error.Message());
 }
 
 bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
@@ -157,7 +159,8 @@ int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
   if (!client) return 1;
   RangeResult result = client->kv->Get(Bytes(key), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << key << ". " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". "
+                               << ErrorText{result.error};
     return 1;
   }
   if (result.kvs.empty()) {
@@ -169,7 +172,7 @@ int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
   if (copy != nullptr) {
     *copy = NewString(value);
     if (*copy == nullptr) {
-      TESK_LOG(kc_logger, error) << "alloc value for key: " << key << "failed";
+      TESK_LOG(kc_logger, error) << "alloc value for key: " << Outside(key) << "failed";
       return 1;
     }
   }
@@ -189,12 +192,12 @@ int Kx_GetMetaByVolume(const char* volume, std::string* meta, char** copy) {
   blkmetapb::ImageUuid uuid;
   if (Kx_GetKV(dir_key.c_str(), &dir_bytes, nullptr) != 0 || dir_bytes.empty() ||
       !uuid.ParseFromString(dir_bytes) || uuid.uuid().empty()) {
-    TESK_LOG(kc_logger, error) << "Get uuid failed, key " << dir_key;
+    TESK_LOG(kc_logger, error) << "Get uuid failed, key " << Outside(dir_key);
     return 1;
   }
   const std::string meta_key = std::string(kVolumeMetaPrefix) + uuid.uuid();
   if (Kx_GetKV(meta_key.c_str(), meta, copy) != 0) {
-    TESK_LOG(kc_logger, error) << "Get meta failed, key " << meta_key;
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << Outside(meta_key);
     return 1;
   }
   return 0;
@@ -265,7 +268,8 @@ int Kx_PutKV(char* key, char* value) try {
   if (!client) return 1;
   PutResult result = client->kv->Put(Bytes(key), Bytes(value), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Put kv failed, key " << key << " " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Put kv failed, key " << Outside(key) << " "
+                               << ErrorText{result.error};
     return 1;
   }
   return 0;
@@ -289,7 +293,8 @@ int Kx_DeleteKV(char* key) try {
   if (!client) return 1;
   DeleteRangeResult result = client->kv->Delete(Bytes(key), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << key << " " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << Outside(key) << " "
+                               << ErrorText{result.error};
     return 1;
   }
   return 0;
@@ -306,7 +311,8 @@ int Kx_KeyExist(char* key, bool* exists) try {
   if (!client) return 1;
   RangeResult result = client->kv->Get(Bytes(key), {}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << key << ". " << ErrorText{result.error};
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". "
+                               << ErrorText{result.error};
     return 1;
   }
   *exists = !result.kvs.empty();
@@ -325,7 +331,7 @@ int Kx_DeleteKVWithPrefix(char* prefix) try {
   DeleteRangeResult result =
       client->kv->Delete(Bytes(prefix), {OpOption::WithPrefix()}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Delete kv failed, prefix " << prefix << " "
+    TESK_LOG(kc_logger, error) << "Delete kv failed, prefix " << Outside(prefix) << " "
                                << ErrorText{result.error};
     return 1;
   }
@@ -343,7 +349,7 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   if (!client) return 1;
   RangeResult result = client->kv->Get(Bytes(prefix), {OpOption::WithPrefix()}).Get();
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << prefix << ". "
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(prefix) << ". "
                                << ErrorText{result.error};
     return 1;
   }
@@ -356,13 +362,13 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   }
   *keys = static_cast<char**>(KxCalloc(*count + 1, sizeof(char*)));
   if (*keys == nullptr) {
-    TESK_LOG(kc_logger, error) << "alloc key for prefix: " << prefix << " failed";
+    TESK_LOG(kc_logger, error) << "alloc key for prefix: " << Outside(prefix) << " failed";
     DropPrefixResult(keys, values, count);
     return 1;
   }
   *values = static_cast<char**>(KxCalloc(*count + 1, sizeof(char*)));
   if (*values == nullptr) {
-    TESK_LOG(kc_logger, error) << "alloc value for prefix: " << prefix << " failed";
+    TESK_LOG(kc_logger, error) << "alloc value for prefix: " << Outside(prefix) << " failed";
     DropPrefixResult(keys, values, count);
     return 1;
   }
@@ -370,14 +376,14 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   for (const auto& kv : result.kvs) {
     (*keys)[i] = NewString(SliceBytes(kv.key));
     if ((*keys)[i] == nullptr) {
-      TESK_LOG(kc_logger, error) << "alloc key for prefix: " << prefix << " i:" << i
+      TESK_LOG(kc_logger, error) << "alloc key for prefix: " << Outside(prefix) << " i:" << i
                                  << " failed";
       DropPrefixResult(keys, values, count);
       return 1;
     }
     (*values)[i] = NewString(SliceBytes(kv.value));
     if ((*values)[i] == nullptr) {
-      TESK_LOG(kc_logger, error) << "alloc value for prefix: " << prefix << " i:" << i
+      TESK_LOG(kc_logger, error) << "alloc value for prefix: " << Outside(prefix) << " i:" << i
                                  << " failed";
       DropPrefixResult(keys, values, count);
       return 1;
@@ -399,7 +405,7 @@ int Kx_GetMetaByVolume(char* volume, char** meta) try {
 int Kx_GetQosByVolume(char* volume, int* iops, int* bandwidth) try {
   blkmetapb::ImageMeta meta;
   if (!ReadImageMeta(volume, iops != nullptr && bandwidth != nullptr ? &meta : nullptr)) {
-    TESK_LOG(kc_logger, error) << "Get meta failed, key " << (volume ? volume : "");
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << Outside(volume);
     return 1;
   }
   if (meta.iops() == kNoQosLimit) {
@@ -417,12 +423,12 @@ int Kx_GetQosByVolume(char* volume, int* iops, int* bandwidth) try {
 int Kx_GetSectorSizeByVolume(char* volume, int* sector_size) try {
   blkmetapb::ImageMeta meta;
   if (!ReadImageMeta(volume, sector_size != nullptr ? &meta : nullptr)) {
-    TESK_LOG(kc_logger, error) << "Get meta failed, key " << (volume ? volume : "");
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << Outside(volume);
     return 1;
   }
   if (meta.sector_size() < 0 || meta.sector_size() > kIntMax) {
     TESK_LOG(kc_logger, error) << "invalid sector_size " << meta.sector_size()
-                               << " of volume " << volume;
+                               << " of volume " << Outside(volume);
     return 1;
   }
   *sector_size = static_cast<int>(meta.sector_size());

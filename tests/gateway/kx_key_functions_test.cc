@@ -228,6 +228,32 @@ TEST_F(KeyFunctionsTest, FailedOperationsReportTheCodeAndText) {
   EXPECT_EQ(store->Value("k"), "v");
 }
 
+// A key and a peer's error text reach the failure record escaped and cut:
+// a newline in either cannot forge a record, and a huge text costs a bounded
+// line; the caller's own copy of the error is not touched.
+TEST_F(KeyFunctionsTest, OutsideTextInFailureRecordsIsOneBoundedLine) {
+  const std::string forged = "\n[1] [kx_teskdb.cc:1] [Kx_PutKV()] forged";
+  const std::string key_text = "k" + forged + std::string(100000, 'k');
+  std::vector<char> key = WritableText(key_text);
+  const std::string peer_text = "refused" + forged + std::string(1 << 20, 'e');
+  store->FailNext(Error(-12308, peer_text.c_str()));
+  EXPECT_EQ(Kx_PutKV(key.data(), key.data()), 1);
+  const std::vector<std::string> messages = GatewayMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& message = messages[0];
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_LT(message.size(), 4096u);
+  const std::string escaped = "\\n[1] [kx_teskdb.cc:1] [Kx_PutKV()] forged";
+  EXPECT_EQ(message.rfind("Put kv failed, key k" + escaped + "kkk", 0), 0u) << message;
+  EXPECT_NE(message.find("...(512 of " + std::to_string(key_text.size()) +
+                         " bytes) Error: code=-12308, msg=refused" + escaped),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("...(512 of " + std::to_string(peer_text.size()) + " bytes)"),
+            std::string::npos)
+      << message;
+}
+
 // Makes the n-th allocation from now on fail (n from 1).
 std::atomic<int> allocations_until_failure{0};
 void* FailingCalloc(size_t count, size_t size) {

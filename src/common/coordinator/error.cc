@@ -4,6 +4,8 @@
 #include <new>
 #include <ostream>
 
+#include "tesk_log/outside_text.h"
+
 namespace plimb::tesk::common::coordinator {
 
 struct Error::SharedText {
@@ -79,7 +81,7 @@ void Error::Clear() noexcept {
 
 std::ostream& operator<<(std::ostream& os, const Error& error) {
   os << "{code: " << error.Code();
-  if (error.HasError()) os << ", msg: \"" << error.Message() << '"';
+  if (error.HasError()) os << ", msg: \"" << logger::Outside(error.Message()) << '"';
   return os << "}";
 }
 

@@ -59,7 +59,8 @@ class Error {
   SharedText* text_ = nullptr;    // holds the counter of message_'s owners
 };
 
-// Writes "{code: N}" or, when HasError(), "{code: N, msg: \"text\"}".
+// Writes "{code: N}" or, when HasError(), "{code: N, msg: \"text\"}", the text
+// (often a peer's) escaped and cut as logger::Outside does.
 std::ostream& operator<<(std::ostream& os, const Error& error);
 
 }  // namespace plimb::tesk::common::coordinator

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common {
@@ -21,7 +22,7 @@ void GuardedCall(const std::function<void()>& func, std::string_view source, int
     func();
   } catch (const std::exception& e) {
     TESK_LOG(common_logger, error) << "task from " << SourceBaseName(source) << ":" << line
-                                   << " threw: " << e.what();
+                                   << " threw: " << logger::Outside(e.what());
   } catch (...) {
     TESK_LOG(common_logger, error) << "task from " << SourceBaseName(source) << ":" << line
                                    << " threw an unknown exception";

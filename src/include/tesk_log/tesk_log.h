@@ -19,13 +19,19 @@
 // limited sites) and then the message values are written into it, so the
 // message values are evaluated only for records that are written.
 //
+// Where records go: to the file sink of the settings file (below) once
+// Initialize succeeded; before that, to standard error, never to standard
+// output (common/log_sinks.h). Text from outside the library enters a record
+// through logger::Outside (tesk_log/outside_text.h), one line of bounded size.
+//
 // Thread-safe: statements may run on any thread. Logger's operations are
 // static; Init may be called from any thread, the others are for the host
 // program's start-up and shut-down.
 //
 // At exit: logging closes in a handler registered with std::atexit when the
 // process first logs or sets logging up: statements after it are skipped, it
-// waits for those under way and writes out every queued record. Handlers
+// waits for those under way (at most 2 s, so that a statement blocked in a
+// sink cannot hold exit) and writes out every queued record. Handlers
 // registered later (the gateway's release of an open client) run before it,
 // and Boost.Log's parts are destroyed only after it, so that threads of the
 // library that log while the process exits never meet them destroyed.
@@ -114,6 +120,13 @@ class Logger {
   // Sets logging up from the settings file at `path` (section "Core"; Filter,
   // FileDir and Target required) and adds one asynchronous file sink writing
   // FileDir/<service>_<pid>_%Y%m%d_%H%M%S_%N.log. Each call adds one more sink.
+  // Bounds (common/log_sinks.h): RotationSize must be at least 65536 ("invalid
+  // value ofRotationSize:<value> (at least 65536 bytes)"); a formatted record
+  // longer than 16384 bytes is cut, marked "...(record cut: <kept> of <size>
+  // bytes)"; the sink's queue holds 16384 records, and a record that finds
+  // it full is dropped and counted: an error record on common_logger, "log
+  // sink fell behind: N records dropped since the last report ...", reports
+  // the count at most once a second while drops go on, and at exit.
   // Throws std::runtime_error for a missing section or key or a bad value, or
   // for a FileDir or Target folder that this thread cannot make or write
   // into ("Log folder <dir> (<key>) cannot be written: <system's reason>"),

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/log/core/core.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/log_settings.h"
+#include "common/log_sinks.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
 #include "support/without_file_override.h"
@@ -219,6 +221,94 @@ TEST_F(LogSetupTest, BadValuesFailWithTheKeyAndValue) {
   }
 }
 
+// Boost.Log's file back end rotates for ever on a record that does not fit
+// an empty file: a rotation size below the floor is refused by name.
+TEST_F(LogSetupTest, RotationSizeBelowTheFloorIsRefused) {
+  for (const char* size : {"0", "1", "100", "300", "1000", "65535"}) {
+    WriteSettings(BaseKeys() + "RotationSize=" + size + "\n");
+    ExpectThrowsText([&] { Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT); },
+                     std::string("invalid value ofRotationSize:") + size +
+                         " (at least 65536 bytes)");
+  }
+  TESK_LOG(kc_logger, error) << "nowhere";
+  Logger::Flush();
+  EXPECT_EQ(ReadFiles("logs"), "");
+  WriteSettings(BaseKeys() + "RotationSize=65536\n");
+  EXPECT_NO_THROW(Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT));
+}
+
+// A record longer than any file may hold is cut with a mark: the sink writes
+// it and the records after it, rotates a bounded number of times, and exit
+// completes.
+TEST_F(LogSetupTest, ARecordLongerThanTheFloorIsCutAndExitCompletes) {
+  WriteSettings(BaseKeys() + "RotationSize=65536\nFormat=\"<%Severity%> %Message%\"\n");
+  EXPECT_EXIT(
+      {
+        Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+        TESK_LOG(kc_logger, error) << "long " << std::string(200000, 'y');
+        TESK_LOG(kc_logger, info) << "after the long one";
+        Logger::Flush();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_LE(Files("logs").size() + Files("archive").size(), 3u);
+  const std::string text = ReadFiles("archive") + ReadFiles("logs");
+  const size_t end = text.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  const std::string first = text.substr(0, end);
+  EXPECT_EQ(first.rfind("<error> [", 0), 0u) << first.substr(0, 100);
+  EXPECT_LE(first.size(), 16384u);
+  EXPECT_THAT(first,
+              ::testing::MatchesRegex(".*y\\.\\.\\.\\(record cut: [0-9]+ of [0-9]+ bytes\\)"));
+  EXPECT_THAT(text, HasSubstr("] after the long one\n"));
+}
+
+// A sink that cannot keep up costs records, not memory: its queue holds a
+// bounded number, the rest are dropped and counted, and a record reports
+// the count.
+TEST_F(LogSetupTest, AFloodedSlowSinkDropsRecordsAndReportsTheCount) {
+  WriteSettings(BaseKeys());
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  testing::LogCapture capture;
+  const std::vector<boost::shared_ptr<log_detail::FileSink>> sinks = log_detail::FileSinks();
+  ASSERT_EQ(sinks.size(), 1u);
+  const uint64_t before = log_detail::DroppedRecords();
+  constexpr size_t kFlood = log_detail::kQueueRecords + 5000;
+  {
+    // The sink's thread waits for its file while this thread floods.
+    auto stalled = sinks[0]->locked_backend();
+    for (size_t i = 0; i < kFlood; ++i) TESK_LOG(kc_logger, info) << "flood " << i;
+  }
+  const std::regex report(
+      R"(log sink fell behind: (\d+) records dropped since the last report )"
+      R"(\(the queue holds 16384 records\))");
+  const auto reports = [&] {
+    std::pair<uint64_t, uint64_t> seen{0, 0};  // reports and their counts
+    for (const std::string& message : capture.Messages()) {
+      std::smatch match;
+      if (!std::regex_match(message, match, report)) continue;
+      ++seen.first;
+      seen.second += std::stoull(match[1]);
+    }
+    return seen;
+  };
+  // The queue and the record the sink's thread holds were kept; the reports
+  // written during the flood found the queue full too.
+  const uint64_t flood_reports = reports().first;
+  EXPECT_GE(flood_reports, 1u);
+  const uint64_t dropped = log_detail::DroppedRecords() - before - flood_reports;
+  EXPECT_GE(dropped, kFlood - log_detail::kQueueRecords - 1);
+  EXPECT_LE(dropped, kFlood - log_detail::kQueueRecords);
+  Logger::Flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  TESK_LOG(kc_logger, info) << "after the flood";
+  Logger::Flush();
+  EXPECT_EQ(reports().second, log_detail::DroppedRecords() - before);
+  const std::string text = ReadFiles("logs");
+  EXPECT_THAT(text, HasSubstr("] log sink fell behind: "));
+  EXPECT_THAT(text, HasSubstr("] after the flood\n"));
+}
+
 TEST_F(LogSetupTest, DisableLoggingSetsTheEnabledSwitch) {
   const std::pair<const char*, bool> cases[] = {
       {"TRUE", false}, {"False", true}, {"0", true}, {"2", false}};
@@ -320,8 +410,8 @@ TEST_F(LogSetupTest, FolderThatCannotBeMadeOrWrittenFailsTheSetUp) {
 // collector's Target gone) are reported on standard error and cost only their
 // records: the process lives on and logging resumes once the folders are back.
 TEST_F(LogSetupTest, WriteFailuresDuringARunAreReportedAndLoggingGoesOn) {
-  WriteSettings(BaseKeys() + "RotationSize=1000\n");
-  const std::string filler(300, 'x');
+  WriteSettings(BaseKeys() + "RotationSize=65536\n");
+  const std::string filler(10000, 'x');
   EXPECT_EXIT(
       {
         Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
@@ -363,27 +453,27 @@ TEST_F(LogSetupTest, UnknownServiceTypeIsRejected) {
 }
 
 TEST_F(LogSetupTest, SizeRotationMovesClosedFilesToTarget) {
-  WriteSettings(BaseKeys() + "RotationSize=1000\nRotationTimePoint=\"Sun 03:00:00\"\nAutoFlush=true\n");
+  WriteSettings(BaseKeys() + "RotationSize=65536\nRotationTimePoint=\"Sun 03:00:00\"\nAutoFlush=true\n");
   Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
-  const std::string filler(100, 'x');
-  for (int i = 0; i < 50; ++i) TESK_LOG(kc_logger, info) << i << filler;
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 250; ++i) TESK_LOG(kc_logger, info) << i << filler;
   Logger::Flush();
   EXPECT_GE(Files("archive").size(), 3u);
   EXPECT_LE(Files("logs").size(), 1u);
   for (const std::string& name : Files("archive")) {
-    EXPECT_LE(fs::file_size(dir_ + "/archive/" + name), 1000u) << name;
+    EXPECT_LE(fs::file_size(dir_ + "/archive/" + name), 65536u) << name;
   }
 }
 
 TEST_F(LogSetupTest, MaxSizeDropsTheOldestCollectedFiles) {
-  WriteSettings(BaseKeys() + "RotationSize=1000\nMaxSize=3000\n");
+  WriteSettings(BaseKeys() + "RotationSize=65536\nMaxSize=196608\n");
   Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
-  const std::string filler(100, 'x');
-  for (int i = 0; i < 100; ++i) TESK_LOG(kc_logger, info) << i << filler;
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 600; ++i) TESK_LOG(kc_logger, info) << i << filler;
   Logger::Flush();
   uintmax_t total = 0;
   for (const std::string& name : Files("archive")) total += fs::file_size(dir_ + "/archive/" + name);
-  EXPECT_LE(total, 3000u);
+  EXPECT_LE(total, 196608u);
   EXPECT_GE(Files("archive").size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -75,7 +76,8 @@ AuthSecrets ReadAuthSecrets(const std::string& path) {
   } catch (const boost::property_tree::ini_parser_error&) {
     // Neither the parser's message nor the file's content is logged: a line
     // of this section holds a secret.
-    TESK_LOG(coordinator_logger, warning) << "etcd auth secrets not read: file=" << path;
+    TESK_LOG(coordinator_logger, warning) << "etcd auth secrets not read: file="
+                                          << logger::Outside(path);
     return secrets;
   }
   const auto section = tree.find(kAuthSecretsSection);
@@ -145,7 +147,8 @@ Error AuthToken::EnableAuth() {
     // etcd cannot check the existing user's password while its authentication
     // is off: if it is not the derived one, every client is locked out below.
     TESK_LOG(coordinator_logger, warning)
-        << "user " << user_ << " exists already: enabling auth locks every client out "
+        << "user " << logger::Outside(user_)
+        << " exists already: enabling auth locks every client out "
         << "unless its password is the one derived from this deployment's secrets";
   }
   if (Error error = GrantRole()) {
@@ -220,7 +223,7 @@ Error AuthToken::AuthStatus(bool* enabled) const {
   const grpc::Status status = CallAuth(channel_, &etcdserverpb::Auth::Stub::AuthDisable,
                                        etcdserverpb::AuthDisableRequest(), &response, CallDeadline());
   TESK_LOG(coordinator_logger, info) << "auth disable finish. code:" << status.error_code()
-                                     << " msg:" << status.error_message();
+                                     << " msg:" << logger::Outside(status.error_message());
   if (status.ok()) return Error();
   if (util::EqualsIgnoreCase(status.error_message(), kUserNameEmpty)) {
     TESK_LOG(coordinator_logger, info) << "etcd auth already enabled.";
@@ -228,7 +231,8 @@ Error AuthToken::AuthStatus(bool* enabled) const {
     return Error();
   }
   TESK_LOG(coordinator_logger, error)
-      << "auth disable error. code:" << status.error_code() << " msg:" << status.error_message()
+      << "auth disable error. code:" << status.error_code() << " msg:"
+      << logger::Outside(status.error_message())
       << " channel_state:" << channel_->GetState(false);
   return StatusError(status);
 }

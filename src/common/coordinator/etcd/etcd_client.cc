@@ -18,6 +18,7 @@
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_watch.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -87,7 +88,7 @@ grpc::ChannelArguments MakeChannelArguments(const std::string& load_balancer) {
   args.SetInt("grpc.min_reconnect_backoff_ms", 100);
   args.SetInt("grpc.initial_reconnect_backoff_ms", 100);
   if (!load_balancer.empty()) {
-    TESK_LOG(coordinator_logger, info) << "load_balancer:" << load_balancer;
+    TESK_LOG(coordinator_logger, info) << "load_balancer:" << logger::Outside(load_balancer);
     args.SetLoadBalancingPolicyName(load_balancer);
   }
   args.SetServiceConfigJSON(kServiceConfigJson);
@@ -107,7 +108,8 @@ bool shuffle_etcd_uri(const std::string& uris, std::string* shuffled) {
     } else if (parts.size() == 2) {
       entries.push_back(piece);
     } else {
-      TESK_LOG(coordinator_logger, warning) << "uri format cannot be shuffled. uri:" << uris;
+      TESK_LOG(coordinator_logger, warning) << "uri format cannot be shuffled. uri:"
+                                            << logger::Outside(uris);
       return false;
     }
   }
@@ -128,22 +130,24 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   grpc::ChannelArguments args = MakeChannelArguments(conf.load_balancer);
   const int auth_flag = conf.enable_auth ? 1 : 0;
   TESK_LOG(coordinator_logger, info)
-      << "url=" << conf.endpoints << " enable auth=" << auth_flag;
+      << "url=" << logger::Outside(conf.endpoints) << " enable auth=" << auth_flag;
 
   std::string target;
   if (!shuffle_etcd_uri(conf.endpoints, &target)) {
     TESK_LOG(coordinator_logger, error)
-        << "url format error. url=" << conf.endpoints << " enable auth=" << auth_flag;
+        << "url format error. url=" << logger::Outside(conf.endpoints) << " enable auth="
+        << auth_flag;
     return nullptr;
   }
   TESK_LOG(coordinator_logger, info)
-      << "after shuffle. url=" << target << " enable auth=" << auth_flag;
+      << "after shuffle. url=" << logger::Outside(target) << " enable auth=" << auth_flag;
 
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) {
     TESK_LOG(coordinator_logger, error)
-        << "grpc create channel error. url=" << target << " enable auth=" << auth_flag;
+        << "grpc create channel error. url=" << logger::Outside(target) << " enable auth="
+        << auth_flag;
     return nullptr;
   }
 
@@ -166,12 +170,14 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
     }
     if (!IsEnableAuthTimeout(error)) {
       TESK_LOG(coordinator_logger, error)
-          << "enable auth error, errcode:" << error.Code() << " errmsg:" << error.Message()
+          << "enable auth error, errcode:" << error.Code() << " errmsg:"
+          << logger::Outside(error.Message())
           << " count:" << attempt;
       return nullptr;
     }
     TESK_LOG(coordinator_logger, warning)
-        << "retry enable auth, errcode:" << error.Code() << " errmsg:" << error.Message()
+        << "retry enable auth, errcode:" << error.Code() << " errmsg:"
+        << logger::Outside(error.Message())
         << " count:" << attempt;
   }
   return nullptr;

@@ -17,6 +17,7 @@
 #include "common/executor/timed_executor.h"
 #include "common/executor/timed_executor_impl.h"
 #include "common/executor/thread_name.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -57,7 +58,7 @@ EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
   TESK_CHECK(0 == status);
   timer_ = NewTimer(executor_.get());
   timer_->Start();
-  TESK_LOG(coordinator_logger, info) << "election_name:" << election_name_
+  TESK_LOG(coordinator_logger, info) << "election_name:" << logger::Outside(election_name_)
                                      << ",lease_id:" << lease_id_ << ",this:" << this;
   completion_thread_ = std::thread([this] {
     SetCurrentThreadName("etcd-elect-cq");
@@ -164,7 +165,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
   // ever.
   if (strcasecmp(result.error.Message(), kLeaseNotFound) == 0) {
     TESK_LOG(coordinator_logger, error) << "Campaign failed: err=" << result.error
-                                        << " election_name=" << election_name_
+                                        << " election_name=" << logger::Outside(election_name_)
                                         << " lease_id=" << lease_id_;
     trigger_funcs_.Take(trigger_key);
     holder->promise.SetResult(std::move(result));
@@ -189,13 +190,15 @@ void EtcdElection::RetryCampaign(const std::shared_ptr<CampaignHolder>& holder,
   if (strcasecmp(failure.Message(), "Deadline Exceeded") == 0) {
     TESK_LOG(coordinator_logger, debug)
         << "Campaign failed: err=" << failure << " campaign retry call_id=" << id
-        << " trigger_func_key=" << trigger_key << " election_name=" << election_name_
+        << " trigger_func_key=" << trigger_key << " election_name="
+        << logger::Outside(election_name_)
         << " lease_id=" << lease_id_;
   } else {
     TESK_LOG(coordinator_logger, warning)
-        << "Campaign failed, error code:" << failure.Code() << ",error msg:" << failure.Message()
+        << "Campaign failed, error code:" << failure.Code() << ",error msg:"
+        << logger::Outside(failure.Message())
         << ",campaign retry call_id:" << id << ",trigger_func_key:" << trigger_key
-        << ",election_name:" << election_name_ << ",lease_id:" << lease_id_;
+        << ",election_name:" << logger::Outside(election_name_) << ",lease_id:" << lease_id_;
   }
   const Error token_error = AddTokenToContextRetry<3>(auth_token_, &call->context);
   if (token_error) {
@@ -295,8 +298,9 @@ future::Future<ResignResult> EtcdElection::ResignAttempt(const LeaderKey& leader
       "Resign retry.", attempt, &v3electionpb::Election::Stub::AsyncResign, request,
       [this, leader](int next) { return ResignAttempt(leader, next); },
       [leader](uint64_t id) {
-        TESK_LOG(coordinator_logger, info) << "call_id=" << id << ", name=" << leader.name
-                                           << ", key=" << leader.key
+        TESK_LOG(coordinator_logger, info) << "call_id=" << id << ", name="
+                                           << logger::Outside(leader.name)
+                                           << ", key=" << logger::Outside(leader.key)
                                            << ", lease=" << leader.lease;
       },
       [](const ResignResult&) {});
@@ -313,7 +317,7 @@ future::Future<LeaderResult> EtcdElection::LeaderAttempt(const std::string& name
       "Leader retry.", attempt, &v3electionpb::Election::Stub::AsyncLeader, request,
       [this, name](int next) { return LeaderAttempt(name, next); },
       [name](uint64_t id) {
-        TESK_LOG(coordinator_logger, info) << "call_id=" << id << " name=" << name;
+        TESK_LOG(coordinator_logger, info) << "call_id=" << id << " name=" << logger::Outside(name);
       },
       [](const LeaderResult&) {});
 }

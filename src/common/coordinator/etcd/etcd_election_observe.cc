@@ -10,6 +10,7 @@
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/executor/timed_executor.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -49,10 +50,11 @@ void ElectionObserve::CallReceiver(const LeaderResult& result) {
     try {
       receiver(result);
     } catch (const std::exception& e) {
-      TESK_LOG(coordinator_logger, error) << "observe receiver of " << name
-                                          << " threw: " << e.what();
+      TESK_LOG(coordinator_logger, error) << "observe receiver of " << logger::Outside(name)
+                                          << " threw: " << logger::Outside(e.what());
     } catch (...) {
-      TESK_LOG(coordinator_logger, error) << "observe receiver of " << name << " threw";
+      TESK_LOG(coordinator_logger, error) << "observe receiver of " << logger::Outside(name)
+                                          << " threw";
     }
   }
 }
@@ -98,12 +100,12 @@ Error EtcdElection::Observe(const std::string& name,
   }
   if (result.error) {
     TESK_LOG(coordinator_logger, error) << "AsyncObserve failed: call_id=" << observer->call_id
-                                        << " name=" << name << " this=" << this
+                                        << " name=" << logger::Outside(name) << " this=" << this
                                         << " err=" << result.error;
     return result.error;
   }
   TESK_LOG(coordinator_logger, info) << "AsyncObserve success: call_id=" << observer->call_id
-                                     << " name=" << name << " this=" << this;
+                                     << " name=" << logger::Outside(name) << " this=" << this;
   return Error();
 }
 
@@ -126,7 +128,8 @@ Error EtcdElection::OpenObserveStream(const std::shared_ptr<ElectionObserve>& ob
     }
     return token_error;
   }
-  TESK_LOG(coordinator_logger, info) << "name=" << name << " call_id=" << id << " this=" << this;
+  TESK_LOG(coordinator_logger, info) << "name=" << logger::Outside(name) << " call_id=" << id
+                                     << " this=" << this;
   auto holder = std::make_shared<ObserveHolder>();
   *started = holder->promise.GetFuture();
   // Once started, the stream's first read is posted by the start's handler:
@@ -140,7 +143,7 @@ Error EtcdElection::OpenObserveStream(const std::shared_ptr<ElectionObserve>& ob
   };
   observer->call->on_fail = [this, holder, weak, id, name] {
     TESK_LOG(coordinator_logger, warning) << "AsyncObserve create stream failed: call_id=" << id
-                                          << " name=" << name;
+                                          << " name=" << logger::Outside(name);
     holder->promise.SetResult(util::FromEtcd(
         grpc::Status(grpc::StatusCode::UNKNOWN, "grpc cq not ok."), holder->response));
     if (auto failed_observer = weak.lock()) ScheduleObserveRetry(failed_observer);
@@ -148,7 +151,8 @@ Error EtcdElection::OpenObserveStream(const std::shared_ptr<ElectionObserve>& ob
   LeaderRequest request;
   request.set_name(name);
   TESK_LOG(coordinator_logger, info) << "AsyncObserve create stream: call_id=" << id
-                                     << " name=" << name << " stop=" << stop_.load()
+                                     << " name=" << logger::Outside(name) << " stop="
+                                     << stop_.load()
                                      << " this=" << this << " send";
   grpc::ClientContext* context = &observer->call->context;
   holder.reset();
@@ -166,10 +170,11 @@ void EtcdElection::PostObserveRead(const std::shared_ptr<ElectionObserve>& obser
   std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, observer->call);
   call->on_ok = [this, observer] { OnObserveRead(observer); };
   call->on_fail = [this, observer] {
-    TESK_LOG(coordinator_logger, warning) << "name=" << observer->name;
+    TESK_LOG(coordinator_logger, warning) << "name=" << logger::Outside(observer->name);
     ScheduleObserveRetry(observer);
   };
-  TESK_LOG(coordinator_logger, info) << "name: " << observer->name << ", read_call_id: " << id;
+  TESK_LOG(coordinator_logger, info) << "name: " << logger::Outside(observer->name)
+                                     << ", read_call_id: " << id;
   call.reset();
   window_->Start(id, [&] { observer->reader->Read(&observer->response, Window::Tag(id)); });
 }
@@ -179,14 +184,16 @@ void EtcdElection::OnObserveRead(const std::shared_ptr<ElectionObserve>& observe
     std::lock_guard<std::mutex> lock(observers_mutex_);
     auto entry = observers_.find(observer->name);
     if (entry == observers_.end() || entry->second != observer) {
-      TESK_LOG(coordinator_logger, warning) << "name: '" << observer->name << "' not found.";
+      TESK_LOG(coordinator_logger, warning) << "name: '" << logger::Outside(observer->name)
+                                            << "' not found.";
       return;
     }
   }
   const LeaderResult result = util::FromEtcd(observer->response);
-  TESK_LOG(coordinator_logger, info) << "name: " << observer->name << ", err: " << result.error
-                                     << ", key: " << result.kv.key.string()
-                                     << ", value: " << result.kv.value.string()
+  TESK_LOG(coordinator_logger, info) << "name: " << logger::Outside(observer->name) << ", err: "
+                                     << result.error
+                                     << ", key: " << logger::Outside(result.kv.key.string())
+                                     << ", value: " << logger::Outside(result.kv.value.string())
                                      << ", lease: " << result.kv.lease;
   observer->failures.store(0);
   observer->CallReceiver(result);
@@ -211,7 +218,8 @@ void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& failed) 
     auto entry = observers_.find(failed->name);
     // A failure of a stream that was replaced already leaves the new one alone.
     if (entry == observers_.end() || entry->second != failed) {
-      TESK_LOG(coordinator_logger, warning) << "name=" << failed->name << " not found.";
+      TESK_LOG(coordinator_logger, warning) << "name=" << logger::Outside(failed->name)
+                                            << " not found.";
       return;
     }
     fresh = std::make_shared<ElectionObserve>(failed->name, failed->failures.load() + 1);
@@ -220,7 +228,7 @@ void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& failed) 
     fresh->AddReceiver(receivers);
     entry->second = fresh;
   }
-  TESK_LOG(coordinator_logger, info) << "name=" << failed->name << " retry.";
+  TESK_LOG(coordinator_logger, info) << "name=" << logger::Outside(failed->name) << " retry.";
   future::Future<LeaderResult> started;
   OpenObserveStream(fresh, &started, false);
 }

@@ -11,6 +11,7 @@
 #include "common/coordinator/future/promise.h"
 #include "common/coordinator/ready_future.h"
 #include "common/executor/thread_name.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -128,7 +129,8 @@ future::Future<PutResult> EtcdKV::Calls::Put(const Bytes& key, const Bytes& valu
     return future;
   }
   TESK_LOG(coordinator_logger, debug)
-      << "Put. call_id:" << call_id << " key:" << key.string() << " value_size:" << value.length();
+      << "Put. call_id:" << call_id << " key:" << logger::Outside(key.string()) << " value_size:"
+      << value.length();
   auto holder = NewHolder<etcdserverpb::PutResponse, PutResult>();
   future = holder->promise.GetFuture();
   const Op op = WithOptions(Op::OpPut(key, value), options);
@@ -145,7 +147,7 @@ future::Future<PutResult> EtcdKV::Calls::Put(const Bytes& key, const Bytes& valu
       return "Put retry. call_id:" + std::to_string(call_id) +
              " revision:" + std::to_string(result.revision) +
              " errcode:" + std::to_string(result.error.Code()) +
-             " errmsg:" + result.error.Message();
+             " errmsg:" + logger::OutsideString(result.error.Message());
     };
     auto again = [self, key, value, options, attempt] {
       return self->Put(key, value, options, attempt + 1);
@@ -154,13 +156,16 @@ future::Future<PutResult> EtcdKV::Calls::Put(const Bytes& key, const Bytes& valu
     holder->promise.SetResult(result);
     TESK_LOG(coordinator_logger, warning)
         << "Put fail. call_id:" << call_id << " revision:" << result.revision
-        << " errcode:" << result.error.Code() << " errmsg:" << result.error.Message();
+        << " errcode:" << result.error.Code() << " errmsg:"
+        << logger::Outside(result.error.Message());
   };
   TESK_LOG(coordinator_logger, debug) << "Put before send. call_id:" << call_id
-                                      << " key:" << key.string() << " value_size:" << value.length();
+                                      << " key:" << logger::Outside(key.string())
+                                      << " value_size:" << value.length();
   Send(call_id, *call, *holder, &etcdserverpb::KV::Stub::AsyncPut, util::ToPutRequest(op));
   TESK_LOG(coordinator_logger, debug) << "Put after send. call_id:" << call_id
-                                      << " key:" << key.string() << " value_size:" << value.length();
+                                      << " key:" << logger::Outside(key.string())
+                                      << " value_size:" << value.length();
   return future;
 }
 
@@ -172,14 +177,17 @@ void EtcdKV::Calls::CheckPutData(const Bytes& key, const Bytes& value, bool igno
     const RangeResult got = read.Get();
     if (ReadBackMatches(got, value, ignore_value)) {
       TESK_LOG(coordinator_logger, debug)
-          << "Put data check success, key:" << key.string() << " value_size:" << value.length();
+          << "Put data check success, key:" << logger::Outside(key.string()) << " value_size:"
+          << value.length();
       holder->promise.SetResult(result);
       return;
     }
     TESK_LOG(coordinator_logger, warning)
-        << "Put data check failure, get count:" << got.count << ",get key:" << key.string()
-        << ",get val:" << (got.count == 1 && !got.kvs.empty() ? got.kvs[0].value.string() : "")
-        << ",put val:" << value.string();
+        << "Put data check failure, get count:" << got.count << ",get key:"
+        << logger::Outside(key.string())
+        << ",get val:"
+        << logger::Outside((got.count == 1 && !got.kvs.empty() ? got.kvs[0].value.string() : ""))
+        << ",put val:" << logger::Outside(value.string());
     PutResult failed;
     failed.error = Error(-1, "Put data check failure.");
     holder->promise.SetResult(failed);
@@ -196,28 +204,30 @@ future::Future<RangeResult> EtcdKV::Calls::Get(const Bytes& key,
     window->RemoveCall(call_id, nullptr);
     return future;
   }
-  TESK_LOG(coordinator_logger, debug) << "Get. call_id:" << call_id << ",key:" << key.string();
+  TESK_LOG(coordinator_logger, debug) << "Get. call_id:" << call_id << ",key:"
+                                      << logger::Outside(key.string());
   auto holder = NewHolder<etcdserverpb::RangeResponse, RangeResult>();
   future = holder->promise.GetFuture();
   call->on_ok = [self = shared_from_this(), holder, key, options, call_id, attempt]() {
     RangeResult result = util::FromEtcd(holder->status, holder->response);
     auto line = [&] {
-      return "Get retry. call_id:" + std::to_string(call_id) + " key=" + key.string() +
+      return "Get retry. call_id:" + std::to_string(call_id) +
+             " key=" + logger::OutsideString(key.string()) +
              " op size=" + std::to_string(options.size());
     };
     auto again = [self, key, options, attempt] { return self->Get(key, options, attempt + 1); };
     if (self->Retry(result.error, attempt, line, holder, result, again)) return;
     TESK_LOG(coordinator_logger, debug) << "Get value. call_id:" << call_id
                                         << " ret:" << result.error.Code()
-                                        << " msg:" << result.error.Message();
+                                        << " msg:" << logger::Outside(result.error.Message());
     holder->promise.SetResult(std::move(result));
   };
   TESK_LOG(coordinator_logger, debug)
-      << "Get before send. call_id:" << call_id << " key:" << key.string();
+      << "Get before send. call_id:" << call_id << " key:" << logger::Outside(key.string());
   Send(call_id, *call, *holder, &etcdserverpb::KV::Stub::AsyncRange,
        util::ToRangeRequest(WithOptions(Op::OpGet(key), options)));
   TESK_LOG(coordinator_logger, debug)
-      << "Get after send. call_id:" << call_id << " key:" << key.string();
+      << "Get after send. call_id:" << call_id << " key:" << logger::Outside(key.string());
   return future;
 }
 
@@ -343,7 +353,7 @@ future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
 future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
                                                     const std::vector<OpOption>& options) {
   TESK_LOG(coordinator_logger, info)
-      << "GetKeyRevisions. " << " key:" << key.string() << " limit:" << limit;
+      << "GetKeyRevisions. " << " key:" << logger::Outside(key.string()) << " limit:" << limit;
   if (calls->window->OnCompletionThread()) {
     TESK_LOG(coordinator_logger, error)
         << "GetKeyRevisions called on the completion thread; it would never finish. key:"
@@ -369,7 +379,8 @@ future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
     if (mod_revision < 0) break;
     revision = mod_revision == 0 ? 0 : mod_revision - 1;
   }
-  TESK_LOG(coordinator_logger, debug) << "GetKeyRevisions finish. " << " key:" << key.string()
+  TESK_LOG(coordinator_logger, debug) << "GetKeyRevisions finish. " << " key:"
+                                      << logger::Outside(key.string())
                                       << " limit:" << limit << " count:" << walk.count;
   return ReadyFuture(std::move(walk));
 }

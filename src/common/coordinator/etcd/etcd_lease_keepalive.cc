@@ -9,6 +9,7 @@
 #include "common/coordinator/etcd/async_stream.h"
 #include "common/coordinator/etcd/etcd_deadline.h"
 #include "common/perf_clock/perf_clock.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -53,7 +54,7 @@ void KeepAliveFailureCall(int64_t lease_id, const std::shared_ptr<KeepAliveRespo
       << "keepalive failed: lease_id:" << lease_id << ", response.id:" << response->response.id()
       << ", response.ttl:" << response->response.ttl()
       << ", err code:" << response->status.error_code()
-      << ", err msg:" << response->status.error_message();
+      << ", err msg:" << logger::Outside(response->status.error_message());
   LeaseKeepAliveResult result;
   result.error = Error(kKeepAliveRetry, "Keepalive fails to connect to the cluster");
   result.revision = response->response.has_header() ? response->response.header().revision() : 0;
@@ -67,14 +68,16 @@ void OnKeepAliveReadDone(uint64_t call_id, int64_t lease_id, const KeepAliveStre
   TESK_LOG(coordinator_logger, debug)
       << "call_id:" << call_id << ",lease_id:" << lease_id << ",stream:" << stream.handle()
       << ",error code:" << response->status.error_code()
-      << ",error msg:" << response->status.error_message() << ",ttl:" << answer.ttl()
+      << ",error msg:" << logger::Outside(response->status.error_message()) << ",ttl:"
+      << answer.ttl()
       << ",read success.";
   LeaseKeepAliveResult result;
   if (answer.ttl() <= 0) {
     TESK_LOG(coordinator_logger, info)
         << "call_id:" << call_id << ",lease_id:" << lease_id << ",stream:" << stream.handle()
         << ",error code:" << response->status.error_code()
-        << ",error msg:" << response->status.error_message() << ",ttl:" << answer.ttl()
+        << ",error msg:" << logger::Outside(response->status.error_message()) << ",ttl:"
+        << answer.ttl()
         << ",read success.";
     result.error = Error(kLeaseExpired, "Lease close expired because the lease was not renewed.");
   } else {

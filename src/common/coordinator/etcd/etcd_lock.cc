@@ -14,6 +14,7 @@
 #include "common/coordinator/ready_future.h"
 #include "common/executor/thread_name.h"
 #include "common/sharded_map.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -145,7 +146,7 @@ void EtcdLock::State::SendLockRequest(const std::shared_ptr<LockResponse>& respo
   }
   if (grant.error) {
     TESK_LOG(coordinator_logger, error) << ",grant failed,error code:" << grant.error.Code()
-                                        << ",error msg:" << grant.error.Message();
+                                        << ",error msg:" << logger::Outside(grant.error.Message());
     Fail(response, grant.error);
     return;
   }
@@ -168,7 +169,7 @@ bool EtcdLock::State::KeepLockLease(const std::shared_ptr<LockResponse>& respons
   if (!kept) return true;
   Fail(response, kept);
   TESK_LOG(coordinator_logger, error) << ",keepalive failed,error code:" << kept.Code()
-                                      << ",error msg:" << kept.Message();
+                                      << ",error msg:" << logger::Outside(kept.Message());
   ReleaseLease(lease_id);
   return false;
 }
@@ -188,7 +189,8 @@ void EtcdLock::State::StartLockCall(const std::shared_ptr<LockResponse>& respons
   v3lockpb::LockRequest request;
   request.set_name(KeyText(key));
   request.set_lease(lease_id);
-  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",key:" << key.string()
+  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",key:"
+                                      << logger::Outside(key.string())
                                       << ",lease id:" << lease_id << ",send lock";
   // etcd's wait for the lock ends with the lease's lifetime.
   call->context.set_deadline(
@@ -210,11 +212,13 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
   LockResult result = util::FromEtcd(response->status, response->response);
   if (response->status.ok()) {
     const std::string lock_key = result.key.string();
-    TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id << ", lock key:" << lock_key;
+    TESK_LOG(coordinator_logger, debug) << "lease id:" << lease_id
+                                        << ", lock key:" << logger::Outside(lock_key);
     // An answer that names a lock key or a lease already held here (a broken
     // or hostile endpoint) fails this acquire; the locks held stay as they are.
     if (!lock_key_leases.Insert(lock_key, lease_id)) {
-      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id
+                                          << ", lock key:" << logger::Outside(lock_key)
                                           << ", lock key already held, lock failed.";
       Fail(response, Error(-1, "Lock answer names a lock key already held."));
       // The lease serves no lock, unless it is the held one's.
@@ -223,7 +227,8 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
     }
     if (!lease_lock_keys.Insert(lease_id, lock_key)) {
       lock_key_leases.TakeIf(lock_key, [lease_id](int64_t held) { return held == lease_id; });
-      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id << ", lock key:" << lock_key
+      TESK_LOG(coordinator_logger, error) << "lease id:" << lease_id
+                                          << ", lock key:" << logger::Outside(lock_key)
                                           << ", lease already holds a lock, lock failed.";
       // The lease is the held lock's: not revoked.
       Fail(response, Error(-1, "Lock answer names a lease already holding a lock."));
@@ -235,8 +240,9 @@ void EtcdLock::State::OnLockResponse(const std::shared_ptr<LockResponse>& respon
   response->promise.SetResult(std::move(result));
   TESK_LOG(coordinator_logger, error)
       << "lock failed,error code:" << response->status.error_code()
-      << ", error msg:" << response->status.error_message()
-      << ", error details:" << response->status.error_details() << ", lock failed.";
+      << ", error msg:" << logger::Outside(response->status.error_message())
+      << ", error details:" << logger::Outside(response->status.error_details())
+      << ", lock failed.";
   ReleaseLease(lease_id);
 }
 
@@ -259,7 +265,8 @@ void EtcdLock::State::OnLockLeaseKeepAlive(const LeaseKeepAliveResult& result,
       TESK_LOG(coordinator_logger, warning) << "lease id:" << result.id << ", lock_key empty";
     }
   }
-  TESK_LOG(coordinator_logger, debug) << "lease id:" << result.id << ", lock_key:" << lock_key;
+  TESK_LOG(coordinator_logger, debug) << "lease id:" << result.id << ", lock_key:"
+                                      << logger::Outside(lock_key);
   if (report && !lock_key.empty()) report(lock_key, code);
 }
 
@@ -302,7 +309,7 @@ void EtcdLock::AsyncCompletionRPC() { state_->window->AsyncCompletionRPC(); }
 
 future::Future<LockResult> EtcdLock::AcquireLock(const Bytes& key, int64_t ttl,
                                                  AcquireLockErrorReport report) {
-  TESK_LOG(coordinator_logger, debug) << "key:" << key.string() << ", ttl:" << ttl
+  TESK_LOG(coordinator_logger, debug) << "key:" << logger::Outside(key.string()) << ", ttl:" << ttl
                                       << ", callback:" << (report ? "ptr" : "null");
   if (ttl <= 0) return ReadyError<LockResult>(Error(-1, "lock ttl must be positive"));
   auto response = std::make_shared<State::LockResponse>();
@@ -328,7 +335,8 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
     return future;
   }
   const std::string lock_key = key.string();
-  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:" << lock_key;
+  TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:"
+                                      << logger::Outside(lock_key);
   const int64_t lease_id = state.lock_key_leases.Take(lock_key).value_or(0);
   auto response = std::make_shared<State::UnlockResponse>();
   future = response->promise.GetFuture();
@@ -338,7 +346,8 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
   v3lockpb::UnlockRequest request;
   request.set_key(KeyText(key));
   if (lease_id == 0) {
-    TESK_LOG(coordinator_logger, error) << "Unlock non existent lockKey:" << lock_key;
+    TESK_LOG(coordinator_logger, error) << "Unlock non existent lockKey:"
+                                        << logger::Outside(lock_key);
     state.window->StartUnary(call_id, call.get(), response.get(),
                              &v3lockpb::Lock::Stub::AsyncUnlock, request);
     return future;
@@ -357,7 +366,7 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
         if (result.error) {
           TESK_LOG(coordinator_logger, error)
               << "Revoke failed,lease_id:" << lease_id << ",error code:" << result.error.Code()
-              << ",errror msg:" << result.error.Message();
+              << ",errror msg:" << logger::Outside(result.error.Message());
         }
         std::shared_ptr<State> state = weak.lock();
         if (state == nullptr) return;

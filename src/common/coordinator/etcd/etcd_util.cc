@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd::util {
@@ -439,7 +440,8 @@ CampaignResult FromEtcd(const grpc::Status& status, const v3electionpb::Campaign
   result.leader.lease = leader.lease();
   TESK_LOG(coordinator_logger, info)
       << "Campaign success,header revision:" << result.revision << ",leader name:"
-      << result.leader.name << ",leader key:" << result.leader.key << ",leader rev"
+      << logger::Outside(result.leader.name) << ",leader key:"
+      << logger::Outside(result.leader.key) << ",leader rev"
       << result.leader.rev << ",leader lease:" << result.leader.lease;
   return result;
 }
@@ -496,7 +498,8 @@ Error FromGRPC(const grpc::Status& status) {
   if (status.ok()) return Error();
   TESK_LOG(coordinator_logger, error)
       << "grpc status, error code:" << static_cast<int>(status.error_code())
-      << ", msg:" << status.error_message() << ", details:" << status.error_details();
+      << ", msg:" << logger::Outside(status.error_message()) << ", details:"
+      << logger::Outside(status.error_details());
   return Error(static_cast<int>(status.error_code()), status.error_message().c_str());
 }
 

@@ -14,6 +14,7 @@
 #include "common/executor/timed_executor.h"
 #include "common/executor/timed_executor_impl.h"
 #include "common/executor/thread_name.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -159,7 +160,7 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
                    "watch write,ok false.");
   if (error) {
     TESK_LOG(coordinator_logger, error) << "watch write failed,error code:" << error.Code()
-                                        << ",error msg:" << error.Message();
+                                        << ",error msg:" << logger::Outside(error.Message());
     watchers_.Take(watch_id);
     return -1;
   }
@@ -346,7 +347,7 @@ void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
     client->callback(util::FromEtcd(grpc::Status::OK, response));
   } catch (const std::exception& e) {
     TESK_LOG(coordinator_logger, error) << "watch callback threw, watch id:" << watch_id
-                                        << ", what:" << e.what();
+                                        << ", what:" << logger::Outside(e.what());
   } catch (...) {
     TESK_LOG(coordinator_logger, error) << "watch callback threw, watch id:" << watch_id;
   }
@@ -421,7 +422,7 @@ Error EtcdWatcher::Close(int64_t watch_id) {
                              "watch write cancel,ok false.");
   if (error) {
     TESK_LOG(coordinator_logger, error) << "write cancel failed,error code:" << error.Code()
-                                        << ",error msg:" << error.Message();
+                                        << ",error msg:" << logger::Outside(error.Message());
     return error;
   }
   TESK_LOG(coordinator_logger, info) << "write cancel success, watch id:" << watch_id;

@@ -1,12 +1,14 @@
 #include "common/coordinator/future/future.h"
 
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::future::internal {
 
 void ReportContinuationFailure(const char* what) noexcept {
   try {
-    TESK_LOG(coordinator_logger, error) << "continuation of a future threw: " << what;
+    TESK_LOG(coordinator_logger, error) << "continuation of a future threw: "
+                                        << logger::Outside(what);
   } catch (...) {
     // Logging failed too; the completion goes on regardless.
   }

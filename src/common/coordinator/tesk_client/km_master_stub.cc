@@ -11,6 +11,7 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/endpoint.h"
 #include "kv/kvmaster/proto/slotmasterrpc.pb.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -90,7 +91,8 @@ void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse*
   std::unique_ptr<slotmasterpb::QueryLeaderResponse> response_guard(response);
   std::unique_ptr<slotmasterpb::KMClusterService_Stub> stub_guard(service_stub);
   if (cntl->Failed()) {
-    TESK_LOG(indexclient_logger, error) << "Query kvmaster leader failed," << cntl->ErrorText();
+    TESK_LOG(indexclient_logger, error) << "Query kvmaster leader failed,"
+                                        << logger::Outside(cntl->ErrorText());
   } else {
     TESK_LOG(indexclient_logger, info)
         << "Received query kvmaster leader response from " << rpc::endpoint2str(cntl->remote_side())
@@ -100,7 +102,8 @@ void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse*
     std::string leader;
     if (err.code() != 0) {
       TESK_LOG(indexclient_logger, error)
-          << "Query kvmaster leader failed, code=" << err.code() << ", message=" << err.msg();
+          << "Query kvmaster leader failed, code=" << err.code() << ", message="
+          << logger::Outside(err.msg());
     } else if (!HostToAddress(response->km_leader(), &leader)) {
       TESK_LOG(indexclient_logger, error)
           << "Query kvmaster leader failed, invalid leader port=" << response->km_leader().port();
@@ -124,7 +127,8 @@ common::Error KmMasterStub::Init(const std::string& addresses,
   master_addresses_ = ParseMasterAddressList(addresses);
   common::Error error = InitKvMasterChannel();
   if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << "InitKvMasterChannel Failed, message:" << error.Message();
+    TESK_LOG(indexclient_logger, error) << "InitKvMasterChannel Failed, message:"
+                                        << logger::Outside(error.Message());
   }
   return error;
 }
@@ -139,7 +143,7 @@ void KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
     if (rc != 0) {
       TESK_LOG(indexclient_logger, warning)
           << " init brpc channel for query kvmaster leader failed, error=" << rc
-          << ", kvmaster ip port:" << address;
+          << ", kvmaster ip port:" << logger::Outside(address);
       continue;
     }
     ++sent;
@@ -154,7 +158,8 @@ void KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
     service_stub->QueryLeader(cntl, &request, response,
                               rpc::NewCallback(&HandleQueryLeader, cntl, response, discovery_,
                                                service_stub));
-    TESK_LOG(indexclient_logger, info) << " send master queryleader request to " << address;
+    TESK_LOG(indexclient_logger, info) << " send master queryleader request to "
+                                       << logger::Outside(address);
   }
   TESK_LOG(indexclient_logger, info)
       << " send master leader query request to count=" << sent << " masters";
@@ -215,7 +220,7 @@ common::Error KmMasterStub::InitKvMasterChannel() {
   TESK_LOG(indexclient_logger, error)
       << "kvmaster leader not found,  timeous_ms:" << channel_options_.timeout_ms
       << ", connect_timeous_ms:" << channel_options_.connect_timeout_ms
-      << ", km_add_list:" << masters;
+      << ", km_add_list:" << logger::Outside(masters);
   return common::Error(error::KM_GET_KVMASTER_LEADER_FAILED);
 }
 
@@ -263,7 +268,8 @@ common::Error KmMasterStub::FetchSlotsView(
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     channel_ready_.exchange(false, std::memory_order_acq_rel);
-    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed," << cntl.ErrorText()
+    TESK_LOG(indexclient_logger, error) << " get all shards view cntl failed,"
+                                        << logger::Outside(cntl.ErrorText())
                                         << ", remote: " << remote << ", local: " << local;
     return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
   }
@@ -303,7 +309,7 @@ void KmMasterStub::ApplySlotsView(const slotmasterpb::GetIndexServerSlotsViewRes
       // the master announced them, and requests to them find no channel.
       TESK_LOG(indexclient_logger, error)
           << "indexserver with invalid port=" << entry.host().port() << " gets no stub, address: "
-          << address << ", shards: count=" << entry.slot_sn_size();
+          << logger::Outside(address) << ", shards: count=" << entry.slot_sn_size();
     }
     std::string slots;
     for (int32_t slot : entry.slot_sn()) {
@@ -312,7 +318,7 @@ void KmMasterStub::ApplySlotsView(const slotmasterpb::GetIndexServerSlotsViewRes
       first_shard = std::min(first_shard, slot);
     }
     TESK_LOG(indexclient_logger, info)
-        << "indexserver: " << address << " shards: count=" << entry.slot_sn_size()
+        << "indexserver: " << logger::Outside(address) << " shards: count=" << entry.slot_sn_size()
         << " sn array=[" << slots << "]" << " first_shard = " << first_shard;
   }
 }

@@ -5,6 +5,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/endpoint.h"
 #include "kv/indexserver/proto/indexserverrpc.pb.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -48,7 +49,7 @@ common::Error KsServerStub::Init(const kv::kc::Options& options) {
   common::Error error = UpdateShardSubQueueMap();
   if (error.Code() != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "Error update shard subqueue map, Message" << error.Message();
+        << "Error update shard subqueue map, Message" << logger::Outside(error.Message());
   }
   return error;
 }

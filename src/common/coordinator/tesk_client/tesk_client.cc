@@ -5,6 +5,7 @@
 #include "common/coordinator/tesk_client/tesk_kv.h"
 #include "common/coordinator/tesk_client/tesk_service_stub.h"
 #include "common/coordinator/tesk_client/tesk_watch.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -28,7 +29,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
   const common::Error error = stub->Init(conf.endpoints);
   if (error.Code() != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "fail to init stub, error=" << error.Code() << " , message=" << error.Message();
+        << "fail to init stub, error=" << error.Code() << " , message="
+        << logger::Outside(error.Message());
     return nullptr;
   }
   return std::make_shared<TeskClient>(std::move(stub));

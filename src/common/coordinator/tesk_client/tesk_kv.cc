@@ -11,6 +11,7 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/endpoint.h"
 #include "common/stack_arena.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -62,14 +63,15 @@ Error CallOrHeaderError(TeskServiceStub& stub, const common::Error& error,
                         const Response* response, bool records_required) {
   if (error.Code() != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "rpc failed: code = " << error.Code() << " message=" << error.Message();
+        << "rpc failed: code = " << error.Code() << " message=" << logger::Outside(error.Message());
     stub.HandleIOError(error.Code());
     return Error(error.Code(), error.Message());
   }
   const teskrpcpb::Error& header_error = response->header().err();
   if (header_error.code() != 0 || records_required) {
     TESK_LOG(indexclient_logger, error)
-        << "response error=" << header_error.code() << " message=" << header_error.msg();
+        << "response error=" << header_error.code() << " message="
+        << logger::Outside(header_error.msg());
     stub.HandleIOError(header_error.code());
     return Error(header_error.code(), header_error.msg().c_str());
   }
@@ -192,7 +194,7 @@ template <typename Response>
 void HandleResponse(rpc::Controller* cntl, Response* response, KvCompletion<Response>& done,
                     void* ctx) {
   if (cntl->Failed()) {
-    TESK_LOG(indexclient_logger, error) << "brpc failed: " << cntl->ErrorText();
+    TESK_LOG(indexclient_logger, error) << "brpc failed: " << logger::Outside(cntl->ErrorText());
     done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
   } else {
     done(common::Error(), response, ctx);
@@ -275,7 +277,7 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
   AssignBytes(record->mutable_value(), value);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
-  TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << Text(key);
+  TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << logger::Outside(Text(key));
   batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnPutDone, ctx);
   return future;
 }
@@ -294,7 +296,8 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
       TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
       return InvalidArgument<BatchPutResult>();
     }
-    TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << Text(kv.key) << " ready";
+    TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(Text(kv.key))
+                                        << " ready";
     teskrpcpb::KeyValue* record = request.add_records();
     AssignBytes(record->mutable_key(), kv.key);
     AssignBytes(record->mutable_value(), kv.value);
@@ -328,7 +331,7 @@ future::Future<RangeResult> TeskKV::Get(const Bytes& key,
   request.set_shard_sn(slot);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeGetRequest(op, request);
-  TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << Text(key);
+  TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << logger::Outside(Text(key));
   range_get_impl_rpc(std::move(request), slot, &TeskKV::OnGetDone, ctx);
   return future;
 }
@@ -351,7 +354,8 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
       TESK_LOG(indexclient_logger, error) << "Get key invalid, length=0";
       return InvalidArgument<BatchGetResult>();
     }
-    TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << Text(key) << " ready";
+    TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(Text(key))
+                                        << " ready";
     AssignBytes(request.add_keys(), key);  // zero bytes included
   }
   const int32_t slot = SlotOf(*stub_, keys.front());
@@ -443,7 +447,7 @@ void TeskKV::OnPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* respo
   if (result.error.Ok() && response->records_size() > 0) {
     result.prev_kv = ToKeyValue(response->records(0));
     TESK_LOG(indexclient_logger, debug)
-        << "KV PUT with brpc: key=" << response->records(0).key() << " success";
+        << "KV PUT with brpc: key=" << logger::Outside(response->records(0).key()) << " success";
   }
   CountResponse(ctx, std::move(result));
 }
@@ -456,7 +460,8 @@ void TeskKV::OnBatchPutDone(common::Error error, teskrpcpb::KvBatchPutResponse* 
     result.kvs.reserve(response->records_size());
     for (const teskrpcpb::KeyValue& record : response->records()) {
       result.kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << record.key() << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(record.key())
+                                          << " success";
     }
   }
   TESK_LOG(indexclient_logger, debug) << "KV BATCHPUT with brpc finish";
@@ -471,7 +476,8 @@ void TeskKV::OnGetDone(common::Error error, teskrpcpb::KvRangeGetResponse* respo
     result.kvs.reserve(response->kvs_size());
     for (const teskrpcpb::KeyValue& record : response->kvs()) {
       result.kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << record.key() << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << logger::Outside(record.key())
+                                          << " success";
     }
     result.count = static_cast<int32_t>(response->count());
     result.more = response->more();
@@ -486,7 +492,8 @@ void TeskKV::OnBatchGetDone(common::Error error, teskrpcpb::KvBatchGetResponse* 
     result.kvs.reserve(response->records_size());
     for (const teskrpcpb::KeyValue& record : response->records()) {
       result.kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << record.key() << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(record.key())
+                                          << " success";
     }
   }
   TESK_LOG(indexclient_logger, debug) << "KV BATCHGET with brpc finish";
@@ -501,7 +508,8 @@ void TeskKV::OnDeleteDone(common::Error error, teskrpcpb::KvRangeDeleteResponse*
     result.prev_kvs.reserve(response->prev_kvs_size());
     for (const teskrpcpb::KeyValue& record : response->prev_kvs()) {
       result.prev_kvs.push_back(ToKeyValue(record));
-      TESK_LOG(indexclient_logger, debug) << "KV DELETE: key=" << record.key() << " success";
+      TESK_LOG(indexclient_logger, debug) << "KV DELETE: key=" << logger::Outside(record.key())
+                                          << " success";
     }
   }
   CountResponse(ctx, std::move(result));

@@ -7,6 +7,7 @@
 #include "common/configs.h"
 #include "common/executor/timed_executor_impl.h"
 #include "common/perf_clock/perf_clock.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -29,11 +30,13 @@ TeskServiceStub::~TeskServiceStub() {
 }
 
 common::Error TeskServiceStub::Init(const std::string& endpoints) {
-  TESK_LOG(indexclient_logger, info) << "Init tesk service stub, master:" << endpoints;
+  TESK_LOG(indexclient_logger, info) << "Init tesk service stub, master:"
+                                     << logger::Outside(endpoints);
   LoadConfig();
   common::Error error = master_stub_->Init(endpoints, options_.channel_option);
   if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << " Init kv master stub failed:" << error.Message();
+    TESK_LOG(indexclient_logger, error) << " Init kv master stub failed:"
+                                        << logger::Outside(error.Message());
     return error;
   }
   TESK_LOG(indexclient_logger, info) << "Init kv master stub Successfully";
@@ -61,7 +64,7 @@ int TeskServiceStub::LoadConfig() {
   options_.channel_option.connect_timeout_ms = static_cast<int32_t>(conf.connect_timeout_ms);
   options_.channel_option.timeout_ms = static_cast<int32_t>(conf.timeout_ms);
   TESK_LOG(indexclient_logger, info)
-      << "option [ km_endpoints: " << options_.km_endpoints
+      << "option [ km_endpoints: " << logger::Outside(options_.km_endpoints)
       << ", poll task num: " << options_.poll_task_num
       << ", connect_km_max_retry_num: " << options_.connect_km_max_retry_num
       << ", max thread inflight io numbers : " << options_.max_inflight_io_num
@@ -83,7 +86,8 @@ common::Error TeskServiceStub::UpdateShardView() {
   const int64_t old_version = master_stub_->view_version();
   const common::Error error = RefreshRouter();
   if (error.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << "Update router Failed, message:" << error.Message();
+    TESK_LOG(indexclient_logger, error) << "Update router Failed, message:"
+                                        << logger::Outside(error.Message());
     return error;
   }
   AddServerStubs();
@@ -132,7 +136,7 @@ common::Error TeskServiceStub::RefreshRouter() {
       error = master_stub_->UpdateRouter();
     } else {
       TESK_LOG(indexclient_logger, warning)
-          << "InitKvMasterChannel Failed, message:" << error.Message()
+          << "InitKvMasterChannel Failed, message:" << logger::Outside(error.Message())
           << ", retry InitKvMasterChannel, retry_num=" << refresh_retry_count_.load();
     }
     if (error.Code() == 0) break;
@@ -156,7 +160,8 @@ void TeskServiceStub::AddServerStubs() {
     common::Error init_error = stub->Init(options_);
     if (init_error.Code() != 0) {
       TESK_LOG(indexclient_logger, error) << "Init Server Stub failed: ret_code = "
-                                          << init_error.Code() << " Message = " << init_error.Message();
+                                          << init_error.Code() << " Message = "
+                                          << logger::Outside(init_error.Message());
       continue;
     }
     server_stubs_.emplace(address, std::move(stub));

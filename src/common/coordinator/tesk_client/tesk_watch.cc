@@ -15,6 +15,7 @@
 #include "common/error_code.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/stream.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -80,7 +81,8 @@ Error TeskWatch::WatchKey(const std::string& key, const std::string& cookie,
                                                        watch_map_, WatchNow());
   const common::Error err = WatchKeyInternal(key, cookie, ctx);
   if (err.Code() == 0) {
-    TESK_LOG(indexclient_logger, info) << "Watch key success, key=" << key << ", cookie=" << cookie;
+    TESK_LOG(indexclient_logger, info) << "Watch key success, key=" << logger::Outside(key)
+                                       << ", cookie=" << logger::Outside(cookie);
   }
   return Error(err.Code(), err.Message());
 }
@@ -100,7 +102,8 @@ common::Error TeskWatch::WatchKeyInternal(const std::string& key, const std::str
     auto it = watch_map_->entries.find(name);
     if (it != watch_map_->entries.end()) {
       TESK_LOG(indexclient_logger, error)
-          << "the key has been watched, key=" << key << ", stream_id=" << it->second.stream_id;
+          << "the key has been watched, key=" << logger::Outside(key) << ", stream_id="
+          << it->second.stream_id;
       return common::Error(error::KC_KEY_DUPLICATED_WATCH);
     }
   }
@@ -136,9 +139,10 @@ common::Error TeskWatch::OpenWatchStream(rpc::Channel* channel,
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     TESK_LOG(indexclient_logger, error)
-        << "watch key cntl error. key=" << key << ", cookie=" << cookie
+        << "watch key cntl error. key=" << logger::Outside(key) << ", cookie="
+        << logger::Outside(cookie)
         << " stream_id=" << stream_id << " remote=" << remote << " local=" << local
-        << ", code=" << cntl.ErrorCode() << ", msg:" << cntl.ErrorText();
+        << ", code=" << cntl.ErrorCode() << ", msg:" << logger::Outside(cntl.ErrorText());
     stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);
     rpc::StreamClose(stream_id);
     return common::Error(error::KC_BRPC_CNTL_FAIL, CallFailure(cntl).c_str());
@@ -147,12 +151,14 @@ common::Error TeskWatch::OpenWatchStream(rpc::Channel* channel,
   if (server_err.code() != 0) {
     rpc::StreamClose(stream_id);
     TESK_LOG(indexclient_logger, error)
-        << "watch key response failed. key=" << key << ", cookie=" << cookie
+        << "watch key response failed. key=" << logger::Outside(key) << ", cookie="
+        << logger::Outside(cookie)
         << " remote=" << remote << " local=" << local << ", err=" << server_err.code();
     return common::Error(server_err.code(), server_err.msg().c_str());
   }
   TESK_LOG(indexclient_logger, info)
-      << "watch key success.key=" << key << ", cookie=" << cookie << " stream_id=" << stream_id
+      << "watch key success.key=" << logger::Outside(key) << ", cookie=" << logger::Outside(cookie)
+      << " stream_id=" << stream_id
       << " remote=" << remote << " local=" << local << ", latency=" << cntl.latency_us() << "us";
   const int32_t rc = WriteWatchHeartbeat(stream_id);
   if (rc != 0) {
@@ -177,15 +183,17 @@ common::Error TeskWatch::PublishWatch(const std::string& name,
     std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
     if (ctx->closed_stream == stream_id) {
       TESK_LOG(indexclient_logger, error)
-          << "watch key stream closed before the watch was in place" << ", key=" << key
-          << ", cookie=" << request.client_cookie() << ", stream_id=" << stream_id;
+          << "watch key stream closed before the watch was in place" << ", key="
+          << logger::Outside(key)
+          << ", cookie=" << logger::Outside(request.client_cookie()) << ", stream_id=" << stream_id;
       return common::Error(error::KC_WATCH_KEY_CLOSED);
     }
     auto [it, inserted] =
         watch_map_->entries.try_emplace(name, WatchEntry{stream_id, ctx->watch_id});
     if (inserted) return common::Error();
     TESK_LOG(indexclient_logger, error)
-        << "the key has been watched, key=" << key << ", stream_id=" << it->second.stream_id;
+        << "the key has been watched, key=" << logger::Outside(key) << ", stream_id="
+        << it->second.stream_id;
   }
   // Closed outside the lock, which no stream operation may hold; its handler
   // finds another watch's entry.
@@ -209,7 +217,7 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
     auto it = watch_map_->entries.find(WatchMapKey(key, cookie));
     if (it == watch_map_->entries.end()) {
       const std::string message = "No watch found for key|cookie: " + key + cookie;
-      TESK_LOG(indexclient_logger, info) << message;
+      TESK_LOG(indexclient_logger, info) << logger::Outside(message);
       return Error(error::COMMON_INFO_NOT_EXIST, message.c_str());
     }
     // The stream is left to the server's close; its handler then finds no
@@ -229,8 +237,10 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
   if (cntl.Failed()) {
     stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);
     TESK_LOG(indexclient_logger, error)
-        << "cancel watch failed, key: " << key << ", cookie: " << cookie
-        << ", err: " << cntl.ErrorText() << ", remote: " << remote << ", local: " << local;
+        << "cancel watch failed, key: " << logger::Outside(key) << ", cookie: "
+        << logger::Outside(cookie)
+        << ", err: " << logger::Outside(cntl.ErrorText()) << ", remote: " << remote
+        << ", local: " << local;
     return Error(error::KC_BRPC_CNTL_FAIL, CallFailure(cntl).c_str());
   }
   TESK_LOG(indexclient_logger, info) << "Received response from " << remote << " to " << local
@@ -238,19 +248,24 @@ Error TeskWatch::CancelWatch(const std::string& key, const std::string& cookie) 
                                      << "us";
   const teskrpcpb::Error& server_err = response.header().err();
   if (server_err.code() == 0) {
-    TESK_LOG(indexclient_logger, info) << "cancel watch success, key: " << key << ", cookie: "
-                                       << cookie << ", remote: " << remote << ", local: " << local;
+    TESK_LOG(indexclient_logger, info) << "cancel watch success, key: " << logger::Outside(key)
+                                       << ", cookie: "
+                                       << logger::Outside(cookie) << ", remote: " << remote
+                                       << ", local: " << local;
   } else {
     stub_->HandleIOError(server_err.code());
-    TESK_LOG(indexclient_logger, error) << "cancel watch failed, key: " << key << ", cookie: "
-                                        << cookie << ", remote: " << remote << ", local: " << local;
+    TESK_LOG(indexclient_logger, error) << "cancel watch failed, key: " << logger::Outside(key)
+                                        << ", cookie: "
+                                        << logger::Outside(cookie) << ", remote: " << remote
+                                        << ", local: " << local;
   }
   return Error(server_err.code(), server_err.msg().c_str());
 }
 
 Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* cookies) {
   if (cookies == nullptr) {
-    TESK_LOG(indexclient_logger, error) << "ListWatch refused: no output list, key=" << key;
+    TESK_LOG(indexclient_logger, error) << "ListWatch refused: no output list, key="
+                                        << logger::Outside(key);
     return Error(error::KV_RECEIVED_INVALID_PARAMETERS, "list watch needs an output list");
   }
   if (Error refused = RefuseInvalidText("ListWatch", "key", key)) return refused;
@@ -276,7 +291,8 @@ Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* coo
     teskrpcpb::WatchService_Stub(channel.get()).ListWatch(&cntl, &request, &response, nullptr);
     if (cntl.Failed()) {
       TESK_LOG(indexclient_logger, error)
-          << "ListWatch failed, key: " << key << ", err: " << cntl.ErrorText()
+          << "ListWatch failed, key: " << logger::Outside(key) << ", err: "
+          << logger::Outside(cntl.ErrorText())
           << ", remote: " << rpc::endpoint2str(cntl.remote_side())
           << ", local: " << rpc::endpoint2str(cntl.local_side());
       stub_->HandleIOError(error::KC_BRPC_CNTL_FAIL);
@@ -288,7 +304,7 @@ Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* coo
       TESK_LOG(indexclient_logger, warning)
           << "list watch failed because the slot view dismatch, or connect current indexserver "
              "failed, key="
-          << key << ", err: " << Error(code, server_err.msg().c_str())
+          << logger::Outside(key) << ", err: " << Error(code, server_err.msg().c_str())
           << ", will retry, retry count:" << attempt;
       stub_->HandleIOError(code);
       Backoff(&delay_ms);
@@ -299,13 +315,13 @@ Error TeskWatch::ListWatch(const std::string& key, std::vector<std::string>* coo
     cookies->insert(cookies->end(), response.clients().begin(), response.clients().end());
     std::ostringstream joined;
     for (size_t i = 0; i < cookies->size(); ++i) joined << (i == 0 ? "" : ",") << (*cookies)[i];
-    TESK_LOG(indexclient_logger, info) << "list watch success, key=" << key
+    TESK_LOG(indexclient_logger, info) << "list watch success, key=" << logger::Outside(key)
                                        << ", cookie size=" << cookies->size()
-                                       << ", cookie=" << joined.str();
+                                       << ", cookie=" << logger::Outside(joined.str());
     return Error();
   }
   TESK_LOG(indexclient_logger, fatal)
-      << "list watch reconnect indexserver reach MAX retry count, key=" << key;
+      << "list watch reconnect indexserver reach MAX retry count, key=" << logger::Outside(key);
   return Error(-error::KC_EXCEPTION, "list watch fail");
 }
 

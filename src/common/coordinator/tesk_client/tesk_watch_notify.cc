@@ -10,6 +10,7 @@
 #include "common/coordinator/tesk_client/watch_timing.h"
 #include "common/error_code.h"
 #include "common/rpc/controller.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -47,7 +48,7 @@ Error TeskWatch::NotifyKeyWatcher(const std::string& key, const void* value, int
                                   void* arg) {
   if (value_len < 0 || (value == nullptr && value_len != 0)) {
     TESK_LOG(indexclient_logger, error) << "NotifyKeyWatcher refused: no value of length "
-                                        << value_len << ", key=" << key;
+                                        << value_len << ", key=" << logger::Outside(key);
     return Error(error::KV_RECEIVED_INVALID_PARAMETERS, "invalid notify value");
   }
   if (Error refused = RefuseInvalidText("NotifyKeyWatcher", "key", key)) return refused;
@@ -66,19 +67,20 @@ Error TeskWatch::NotifyKeyWatcher(const std::string& key, const void* value, int
   teskrpcpb::NotifyKeyResponse response;
   const common::Error err = SendNotifyKey(slot, key, request, &response);
   if (err.Code() != 0) {
-    TESK_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key=" << key
+    TESK_LOG(indexclient_logger, error) << "NotifyKeyWatcher failed, key=" << logger::Outside(key)
                                         << ",value len =" << value_len << ",type=" << type
                                         << ". err: " << err;
     return Error(err.Code(), err.Message());
   }
   const uint64_t seq = response.seq();
-  TESK_LOG(indexclient_logger, info) << "NotifyKeyWatcher success, key=" << key
-                                     << ", value = " << request.value()
+  TESK_LOG(indexclient_logger, info) << "NotifyKeyWatcher success, key=" << logger::Outside(key)
+                                     << ", value = " << logger::Outside(request.value())
                                      << ",value len =" << value_len << ",type=" << type
                                      << ", seq = " << seq;
   if (response.watcher_num() == 0) {
     TESK_LOG(indexclient_logger, info)
-        << "NotifyKeyWatcher watch num equal 0, key: " << key << ", val len: " << value_len
+        << "NotifyKeyWatcher watch num equal 0, key: " << logger::Outside(key) << ", val len: "
+        << value_len
         << ", type: " << static_cast<int>(wire_type) << ", seq: " << seq;
     HandleNotifyCallback(std::move(ctx), 0, {}, 0);
     return Error();
@@ -97,7 +99,7 @@ common::Error TeskWatch::SendNotifyKey(int32_t slot, const std::string& key,
     TESK_LOG(indexclient_logger, warning)
         << "NotifyKeyWatcher failed because the slot view not match, or connect current "
            "indexserer failed, key="
-        << key << ", err: " << err << ", will retry, retry count:" << attempt;
+        << logger::Outside(key) << ", err: " << err << ", will retry, retry count:" << attempt;
     stub_->HandleIOError(err.Code());
     Backoff(&delay_ms);
     WatchSleep(std::chrono::milliseconds(delay_ms));
@@ -116,12 +118,14 @@ Error TeskWatch::AwaitNotifyAcks(int32_t slot, const std::string& key, uint64_t 
       stub_->HandleIOError(err.Code());
       if (!IsRetryableNotifyCode(err.Code())) {
         TESK_LOG(indexclient_logger, error) << "call GetNotifyKeyWatcher result request, key: "
-                                            << key << ", seq: " << seq << "err: " << err;
+                                            << logger::Outside(key) << ", seq: " << seq
+                                            << "err: " << err;
         return Error(err.Code(), err.Message());
       }
       WatchSleep(std::chrono::milliseconds(kNotifyPollPauseMs));
       TESK_LOG_LIMIT(indexclient_logger, error, 1, 1)
-          << "GetNotifyKeyWatcher result need retry, key: " << key << ", seq: " << seq
+          << "GetNotifyKeyWatcher result need retry, key: " << logger::Outside(key) << ", seq: "
+          << seq
           << "err: " << err;
     } else if (status != teskrpcpb::PROCESSING) {
       break;
@@ -134,18 +138,21 @@ Error TeskWatch::AwaitNotifyAcks(int32_t slot, const std::string& key, uint64_t 
     }
     if (err.Code() != 0) {
       TESK_LOG(indexclient_logger, error) << "call GetNotifyKeyWatcher result request, key: "
-                                          << key << ", seq: " << seq << "err: " << err;
+                                          << logger::Outside(key) << ", seq: " << seq << "err: "
+                                          << err;
       return Error(err.Code(), err.Message());
     }
     TESK_LOG(indexclient_logger, info)
-        << "GetNotifyKeyWatcher end, result: process, key: " << key << ", seq: " << seq
+        << "GetNotifyKeyWatcher end, result: process, key: " << logger::Outside(key) << ", seq: "
+        << seq
         << ",status: " << status << ",results.size: " << results.size();
     HandleNotifyCallback(std::move(ctx), -error::KC_NOTIFY_ACK_NUM_LESS_THAN, std::move(results),
                          0);
     return Error();
   }
   TESK_LOG(indexclient_logger, info)
-      << "GetNotifyKeyWatcher end, result: finish, key: " << key << ", seq: " << seq
+      << "GetNotifyKeyWatcher end, result: finish, key: " << logger::Outside(key) << ", seq: "
+      << seq
       << ",status: " << status << ",results.size: " << results.size();
   const auto count = static_cast<int32_t>(results.size());
   HandleNotifyCallback(std::move(ctx), 0, std::move(results), count);
@@ -160,14 +167,15 @@ common::Error TeskWatch::NotifyKeyWatcherInternal(int32_t slot, const std::strin
     TESK_LOG(indexclient_logger, info) << " can't find io_channel for slot " << slot;
     return common::Error(error::IS_SHARD_NOT_FOUND, "can't find server for shard");
   }
-  TESK_LOG(indexclient_logger, info) << "NotifyKeyWatcher key=" << key;
+  TESK_LOG(indexclient_logger, info) << "NotifyKeyWatcher key=" << logger::Outside(key);
   rpc::Controller cntl;
   teskrpcpb::WatchService_Stub(channel.get()).NotifyKey(&cntl, request, response, nullptr);
   const std::string remote = rpc::endpoint2str(cntl.remote_side());
   const std::string local = rpc::endpoint2str(cntl.local_side());
   if (cntl.Failed()) {
     TESK_LOG(indexclient_logger, error)
-        << "NotifyKeyWatcher failed, key: " << key << ", err: " << cntl.ErrorText()
+        << "NotifyKeyWatcher failed, key: " << logger::Outside(key) << ", err: "
+        << logger::Outside(cntl.ErrorText())
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us";
     return CallFailure(cntl);
@@ -178,13 +186,15 @@ common::Error TeskWatch::NotifyKeyWatcherInternal(int32_t slot, const std::strin
   const teskrpcpb::Error& server_err = response->header().err();
   if (server_err.code() == 0) {
     TESK_LOG(indexclient_logger, info)
-        << "NotifyKeyWatcher success, request key: " << key << ", resp key: " << response->key()
+        << "NotifyKeyWatcher success, request key: " << logger::Outside(key) << ", resp key: "
+        << logger::Outside(response->key())
         << ", wathch_num: " << response->watcher_num() << ", seq: " << response->seq()
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us";
   } else {
     TESK_LOG(indexclient_logger, error)
-        << "NotifyKeyWatcher failed, key: " << key << ", resp key: " << response->key()
+        << "NotifyKeyWatcher failed, key: " << logger::Outside(key) << ", resp key: "
+        << logger::Outside(response->key())
         << ", wathch_num: " << response->watcher_num() << ", seq: " << response->seq()
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us" << ", err: " << server_err.code();
@@ -212,12 +222,12 @@ common::Error TeskWatch::GetNotifyKeyWatcherResult(int32_t slot, const std::stri
   const std::string remote = rpc::endpoint2str(cntl.remote_side());
   const std::string local = rpc::endpoint2str(cntl.local_side());
   TESK_LOG(indexclient_logger, info)
-      << "GetNotifyKeyWatcher result request, key: " << key << ", seq: " << seq
+      << "GetNotifyKeyWatcher result request, key: " << logger::Outside(key) << ", seq: " << seq
       << ", remote side: " << remote << ", local side: " << local
       << ", latency=" << cntl.latency_us() << "us";
   if (cntl.Failed()) {
     TESK_LOG(indexclient_logger, error)
-        << "GetNotifyKeyWatcher failed, key: " << key << ", seq: " << seq
+        << "GetNotifyKeyWatcher failed, key: " << logger::Outside(key) << ", seq: " << seq
         << ", err: " << cntl.ErrorCode() << ", remote: " << remote << ", local: " << local
         << ", latency=" << cntl.latency_us() << "us";
     return CallFailure(cntl);
@@ -225,21 +235,22 @@ common::Error TeskWatch::GetNotifyKeyWatcherResult(int32_t slot, const std::stri
   const teskrpcpb::Error& server_err = response.header().err();
   if (server_err.code() == 0) {
     TESK_LOG(indexclient_logger, info)
-        << "GetNotifyKeyWatcher success, request key: " << key << ", seq: " << seq
-        << ", resp key: " << response.key() << ", seq: " << seq
+        << "GetNotifyKeyWatcher success, request key: " << logger::Outside(key) << ", seq: " << seq
+        << ", resp key: " << logger::Outside(response.key()) << ", seq: " << seq
         << ", status: " << response.status() << ", acks_size: " << response.client_acks_size()
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us";
     for (const teskrpcpb::WatchKeyAck& ack : response.client_acks()) {
       results->push_back(NotifyResult{ack.client_cookie(), ack.result()});
       TESK_LOG(indexclient_logger, info) << "GetNotifyKeyWatcher success. ack.cookie="
-                                         << ack.client_cookie() << ", ack.result: " << ack.result();
+                                         << logger::Outside(ack.client_cookie())
+                                         << ", ack.result: " << ack.result();
     }
     *status = response.status();
   } else {
     TESK_LOG(indexclient_logger, error)
-        << "GetNotifyKeyWatcher failed, request key: " << key << ", seq: " << seq
-        << ", resp key: " << response.key() << ", seq: " << seq
+        << "GetNotifyKeyWatcher failed, request key: " << logger::Outside(key) << ", seq: " << seq
+        << ", resp key: " << logger::Outside(response.key()) << ", seq: " << seq
         << ", status: " << response.status() << ", acks_size: " << response.client_acks_size()
         << ", remote: " << remote << ", local: " << local << ", latency=" << cntl.latency_us()
         << "us" << ", err: " << server_err.code();
@@ -254,7 +265,7 @@ void TeskWatch::HandleNotifyCallback(std::shared_ptr<NotifyCallbackContext> ctx,
                                       results = std::move(results), count] {
     if (code != 0) {
       TESK_LOG(indexclient_logger, error)
-          << "handle notify key callback error" << ", key=" << ctx->key
+          << "handle notify key callback error" << ", key=" << logger::Outside(ctx->key)
           << ", val=" << static_cast<const void*>(ctx->value.data())
           << "val len = " << ctx->value_len << ", type=" << ctx->type << ", err_code: " << code;
       ctx->callback(ctx->arg, code, results, 0);
@@ -267,15 +278,15 @@ void TeskWatch::HandleNotifyCallback(std::shared_ptr<NotifyCallbackContext> ctx,
     }
     acks << "]";
     TESK_LOG(indexclient_logger, info)
-        << "handle watch key callback success" << ", key=" << ctx->key
+        << "handle watch key callback success" << ", key=" << logger::Outside(ctx->key)
         << ", val=" << static_cast<const void*>(ctx->value.data())
         << "val len = " << ctx->value_len << ", type=" << ctx->type
-        << ", acks size=" << results.size() << ", acks=" << acks.str();
+        << ", acks size=" << results.size() << ", acks=" << logger::Outside(acks.str());
     ctx->callback(ctx->arg, 0, results, count);
   });
   PushWaiting(*stub_, std::move(task), [&] {
     TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-        << "push task error in HandleNotifyCallback," << ", key:" << key;
+        << "push task error in HandleNotifyCallback," << ", key:" << logger::Outside(key);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/tesk_proto/service_rpc.pb.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -24,8 +25,8 @@ namespace {
 void RequeueRetry(TeskServiceStub& stub, const WatchContextPtr& ctx) {
   PushDraining(stub, NewRetryTask(ctx, ctx->status), [&](int32_t) {
     TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-        << "push retry task error, tasks queue full. " << " key:" << ctx->key
-        << ",cookie:" << ctx->cookie;
+        << "push retry task error, tasks queue full. " << " key:" << logger::Outside(ctx->key)
+        << ",cookie:" << logger::Outside(ctx->cookie);
   });
 }
 
@@ -54,13 +55,13 @@ void PublishRetriedStream(const WatchContextPtr& ctx, uint64_t stream_id) {
   }
   if (outcome == kPublished) {
     TESK_LOG(indexclient_logger, info)
-        << "retry watch key, retry watch success." << ", key:=" << ctx->key
-        << ",cookie=" << ctx->cookie << ", retry_num=" << retry_num
+        << "retry watch key, retry watch success." << ", key:=" << logger::Outside(ctx->key)
+        << ",cookie=" << logger::Outside(ctx->cookie) << ", retry_num=" << retry_num
         << ", retry_num_run=" << retry_num_run;
   } else if (outcome == kCancelled) {
     TESK_LOG(indexclient_logger, info)
-        << "client has cancelled watch during retry, key=" << ctx->key
-        << " ,cookie=" << ctx->cookie << ", stream_id=" << stream_id;
+        << "client has cancelled watch during retry, key=" << logger::Outside(ctx->key)
+        << " ,cookie=" << logger::Outside(ctx->cookie) << ", stream_id=" << stream_id;
     rpc::StreamClose(stream_id);
   }
 }
@@ -77,9 +78,10 @@ void HandleWatchKeyInternalAsync(WatchContextPtr ctx, rpc::Controller* cntl_raw,
   const std::string local = rpc::endpoint2str(cntl->local_side());
   if (cntl->Failed()) {
     TESK_LOG(indexclient_logger, error)
-        << "watch key cntl error. key=" << ctx->key << ", cookie=" << ctx->cookie
+        << "watch key cntl error. key=" << logger::Outside(ctx->key) << ", cookie="
+        << logger::Outside(ctx->cookie)
         << " remote=" << remote << " local=" << local << ", code=" << cntl->ErrorCode()
-        << ", msg:" << cntl->ErrorText();
+        << ", msg:" << logger::Outside(cntl->ErrorText());
     if (stub) stub->HandleIOError(error::KC_BRPC_CNTL_FAIL);
     rpc::StreamClose(stream_id);
     return;
@@ -89,14 +91,16 @@ void HandleWatchKeyInternalAsync(WatchContextPtr ctx, rpc::Controller* cntl_raw,
   const int32_t code = response->header().err().code();
   if (code != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "watch key response failed. key=" << ctx->key << ", cookie=" << ctx->cookie
+        << "watch key response failed. key=" << logger::Outside(ctx->key) << ", cookie="
+        << logger::Outside(ctx->cookie)
         << " remote=" << remote << " local=" << local << ", err=" << code;
     if (stub) stub->HandleIOError(code);
     rpc::StreamClose(stream_id);
     return;
   }
   TESK_LOG(indexclient_logger, info)
-      << "watch key success.key=" << ctx->key << ", cookie=" << ctx->cookie
+      << "watch key success.key=" << logger::Outside(ctx->key) << ", cookie="
+      << logger::Outside(ctx->cookie)
       << " remote=" << remote << " local=" << local << ", latency=" << cntl->latency_us() << "us";
   const int32_t rc = WriteWatchHeartbeat(stream_id);
   if (rc != 0) {
@@ -121,7 +125,8 @@ void RetryWatch(WatchContextPtr ctx, int32_t status) {
     auto it = ctx->watch_map->entries.find(WatchMapKey(ctx->key, ctx->cookie));
     if (it == ctx->watch_map->entries.end() || it->second.watch_id != ctx->watch_id) {
       TESK_LOG(indexclient_logger, info) << "client has cancelled watch  OR  never watched, key="
-                                         << ctx->key << " ,cookie=" << ctx->cookie;
+                                         << logger::Outside(ctx->key) << " ,cookie="
+                                         << logger::Outside(ctx->cookie);
       ctx->released.store(true, std::memory_order_release);
       return;
     }
@@ -130,8 +135,9 @@ void RetryWatch(WatchContextPtr ctx, int32_t status) {
   if (ctx->retry_num != 0) {
     if (now - ctx->first_retry_time > kWatchRetryWindow) {
       TESK_LOG(indexclient_logger, info)
-          << "retry watch key retry time over 25s, return result." << ", key:=" << ctx->key
-          << ",cookie=" << ctx->cookie << ", retry_num=" << ctx->retry_num
+          << "retry watch key retry time over 25s, return result." << ", key:="
+          << logger::Outside(ctx->key)
+          << ",cookie=" << logger::Outside(ctx->cookie) << ", retry_num=" << ctx->retry_num
           << ", retry_num_run=" << ctx->retry_num_run << ", status=" << status;
       {
         std::lock_guard<common::SharedSpinLock> lock(watch_map_lock);
@@ -148,15 +154,17 @@ void RetryWatch(WatchContextPtr ctx, int32_t status) {
     if (now - ctx->last_retry_time < kWatchRetrySpacing) {
       ++ctx->retry_num;
       TESK_LOG_LIMIT(indexclient_logger, warning, 1, 10)
-          << "retry watch key last retry time less than 500ms,not retry." << ", key:=" << ctx->key
-          << ",cookie=" << ctx->cookie << ", retry_num=" << ctx->retry_num
+          << "retry watch key last retry time less than 500ms,not retry." << ", key:="
+          << logger::Outside(ctx->key)
+          << ",cookie=" << logger::Outside(ctx->cookie) << ", retry_num=" << ctx->retry_num
           << ", retry_num_run=" << ctx->retry_num_run;
       auto stub = ctx->stub.lock();
       if (!stub) return;
       PushDraining(*stub, NewRetryTask(ctx, status), [&](int32_t ran) {
         TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-            << "push retry task error, completion num: " << ran << ", key:" << ctx->key
-            << ",cookie:" << ctx->cookie;
+            << "push retry task error, completion num: " << ran << ", key:"
+            << logger::Outside(ctx->key)
+            << ",cookie:" << logger::Outside(ctx->cookie);
       });
       return;
     }

@@ -10,6 +10,7 @@
 #include "common/error_code.h"
 #include "common/rpc/iobuf_protobuf.h"
 #include "common/tesk_proto/service_rpc.pb.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::common::coordinator::teskclient {
@@ -36,39 +37,45 @@ void HandleWatchKeyCallbackNew(uint64_t stream_id, WatchContextPtr ctx, int32_t 
     }
     if (code != 0) {
       TESK_LOG(indexclient_logger, error) << "handle watch key callback error"
-                                          << ", key:" << ctx->key << ",cookie:" << ctx->cookie
+                                          << ", key:" << logger::Outside(ctx->key) << ",cookie:"
+                                          << logger::Outside(ctx->cookie)
                                           << ", err: " << code;
     } else {
       TESK_LOG(indexclient_logger, info)
-          << "handle watch key callback success" << ", key:" << ctx->key
-          << ", cookie:" << ctx->cookie << ", event[type:" << event.type
-          << ", key:" << event.key << ", value:" << event.value
-          << ", prev_value:" << event.prev_value << "]";
+          << "handle watch key callback success" << ", key:" << logger::Outside(ctx->key)
+          << ", cookie:" << logger::Outside(ctx->cookie) << ", event[type:" << event.type
+          << ", key:" << logger::Outside(event.key) << ", value:"
+          << logger::Outside(event.value.to_string())
+          << ", prev_value:" << logger::Outside(event.prev_value.to_string()) << "]";
     }
     if (code == kWatchClosed) {
       TESK_LOG(indexclient_logger, info)
           << "watch key callback error, indexserver close watch stream. start retry watch."
-          << ", key:" << ctx->key << ",cookie:" << ctx->cookie << ", err: " << code;
+          << ", key:" << logger::Outside(ctx->key) << ",cookie:" << logger::Outside(ctx->cookie)
+          << ", err: "
+          << code;
       auto retry_stub = ctx->stub.lock();
       if (!retry_stub) return;
       PushDraining(*retry_stub, NewRetryTask(ctx, kWatchClosed), [&](int32_t ran) {
         TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-            << "push retry task error, completion num: " << ran << ", key:" << ctx->key
-            << ",cookie:" << ctx->cookie;
+            << "push retry task error, completion num: " << ran << ", key:"
+            << logger::Outside(ctx->key)
+            << ",cookie:" << logger::Outside(ctx->cookie);
       });
       return;
     }
     int32_t result = 0;
     ctx->callback(ctx->arg, code, ctx->key, ctx->cookie, event, &result);
     TESK_LOG(indexclient_logger, info)
-        << "watch callback. stream id: " << stream_id << ". watch key=" << ctx->key
-        << ", type=" << event.type << ", seq=" << seq << ", key=" << ctx->key
+        << "watch callback. stream id: " << stream_id << ". watch key=" << logger::Outside(ctx->key)
+        << ", type=" << event.type << ", seq=" << seq << ", key=" << logger::Outside(ctx->key)
         << ", callback_code=" << result;
     SendNewValueAck(stream_id, ctx->key, ctx->cookie, seq, result);
   });
   PushWaiting(*stub, std::move(task), [&] {
     TESK_LOG_LIMIT(indexclient_logger, warning, 10, 1)
-        << "push watchkey_cbnew_task error" << ", key:" << key << ",cookie:" << cookie;
+        << "push watchkey_cbnew_task error" << ", key:" << logger::Outside(key) << ",cookie:"
+        << logger::Outside(cookie);
   });
 }
 
@@ -93,14 +100,16 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
     teskrpcpb::WatchKeyMessage message;
     if (!rpc::ParseFromIOBuf(&message, *messages[i])) {
       TESK_LOG(indexclient_logger, error)
-          << "stream id: " << id << " received a message that does not parse, key=" << key_
-          << ", cookie=" << cookie_ << ", size=" << messages[i]->size();
+          << "stream id: " << id << " received a message that does not parse, key="
+          << logger::Outside(key_)
+          << ", cookie=" << logger::Outside(cookie_) << ", size=" << messages[i]->size();
       continue;
     }
     switch (message.type()) {
       case teskrpcpb::MESSAGE_DATA: {
         TESK_LOG(indexclient_logger, info)
-            << "stream id: " << id << " received notify value, key=" << message.key();
+            << "stream id: " << id << " received notify value, key="
+            << logger::Outside(message.key());
         WatchEvent event;
         event.type = ToEventType(message.event_type());
         event.key = message.key();
@@ -122,7 +131,7 @@ int WatchStreamReceiver::on_received_messages(rpc::StreamId id, rpc::IOBuf* cons
 void WatchStreamReceiver::on_idle_timeout(rpc::StreamId id) {
   if (heartbeat_credit_ == 0) {
     TESK_LOG(indexclient_logger, warning)
-        << "miss heartbeat from key=" << key_ << ", stream retry watch: " << id;
+        << "miss heartbeat from key=" << logger::Outside(key_) << ", stream retry watch: " << id;
     rpc::StreamClose(id);
     return;
   }
@@ -135,7 +144,8 @@ void WatchStreamReceiver::on_idle_timeout(rpc::StreamId id) {
 }
 
 void WatchStreamReceiver::on_closed(rpc::StreamId id) {
-  TESK_LOG(indexclient_logger, info) << "stream close: cookie=" << cookie_ << "stream id: " << id
+  TESK_LOG(indexclient_logger, info) << "stream close: cookie=" << logger::Outside(cookie_)
+                                     << "stream id: " << id
                                      << "callback_ctx_=" << static_cast<const void*>(
                                                                 callback_ctx_.get());
   bool carries_watch = false;
@@ -178,12 +188,15 @@ void SendNewValueAck(uint64_t stream_id, const std::string& key, const std::stri
   const int32_t rc = BrpcStreamWrite(stream_id, buf);
   if (rc != 0) {
     TESK_LOG(indexclient_logger, error)
-        << "write stream message error. id: " << stream_id << ", key=" << key << ", seq=" << seq
-        << ", cookie_=" << cookie << ", callback_code=" << result << ", ret=" << rc;
+        << "write stream message error. id: " << stream_id << ", key=" << logger::Outside(key)
+        << ", seq=" << seq
+        << ", cookie_=" << logger::Outside(cookie) << ", callback_code=" << result << ", ret="
+        << rc;
   } else {
     TESK_LOG(indexclient_logger, info)
-        << "write stream message success. id: " << stream_id << ", key=" << key
-        << ", seq=" << seq << ", cookie_=" << cookie << ", callback_code=" << result;
+        << "write stream message success. id: " << stream_id << ", key=" << logger::Outside(key)
+        << ", seq=" << seq << ", cookie_=" << logger::Outside(cookie) << ", callback_code="
+        << result;
   }
 }
 

@@ -277,6 +277,27 @@ TEST_F(TeskKvTest, HeaderErrorsPassAsSentAndOnlyRoutingCodesRefresh) {
   }
 }
 
+// An index server's error text, however long and whatever it holds, reaches
+// the records as one line of bounded size; the caller gets it whole.
+TEST_F(TeskKvTest, APeersErrorTextReachesTheRecordsAsOneBoundedLine) {
+  const std::string head = "refused\n[1] [tesk_kv.cc:1] [Put()] forged";
+  const std::string peer_text = head + std::string(64 << 10, 'e');
+  server().AddFault(FakeKvService::kPut, Fault{5, peer_text});
+  log.Clear();
+  const PutResult put = kv->Put("key\r\n", "v", {}).Get();
+  EXPECT_EQ(put.error.Code(), 5);
+  EXPECT_EQ(std::string(put.error.Message()), peer_text);
+  const std::vector<LogCapture::Record> records = log.Records();
+  ASSERT_FALSE(records.empty());
+  for (const LogCapture::Record& record : records) {
+    EXPECT_EQ(record.text.find_first_of("\r\n"), std::string::npos) << record.text.substr(0, 300);
+    EXPECT_LT(record.text.size(), 4096u);
+  }
+  EXPECT_TRUE(Logged("response error=5 message=refused\\n[1] [tesk_kv.cc:1] [Put()] forged" +
+                     std::string(512 - head.size(), 'e') + "...(512 of " +
+                     std::to_string(peer_text.size()) + " bytes)"));
+}
+
 TEST_F(TeskKvTest, TheServersChecksReachTheCallerAsRoutingErrors) {
   service().SetOwnedSlots({3});
   PutResult put = kv->Put("k", "v", {}).Get();
