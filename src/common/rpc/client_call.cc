@@ -1,6 +1,7 @@
 #include "common/rpc/client_call.h"
 
 #include <atomic>
+#include <cerrno>
 #include <unordered_map>
 
 #include "common/rpc/client_connection.h"
@@ -205,6 +206,15 @@ void ClientCall::IssueAttempt() {
     }
     AppendRpcFrame(meta, request_, {}, &frame);
     if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
+  }
+  if (frame.size() > kMaxBodySize) {
+    // The peer would refuse it (and close the connection): nothing is sent,
+    // and no retry can make it fit.
+    OnAttemptFailed(id, EMSGSIZE,
+                    "request of " + std::to_string(frame.size()) +
+                        " bytes is larger than the frame limit of " +
+                        std::to_string(kMaxBodySize) + " bytes");
+    return;
   }
 
   int rc = conn->AddPending(id, shared_from_this());
