@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "common/rpc/client_connection.h"
@@ -33,6 +35,24 @@ bool IsRetryable(int error) {
 
 std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
+}
+
+// The text of a request larger than one frame may be (with its header,
+// so that it can also be queued whole). The peer would refuse the frame and
+// close the connection: such a request is never sent, and no retry can make
+// it fit.
+std::string TooLargeForAFrame(const char* what, size_t bytes) {
+  return std::string(what) + " of " + std::to_string(bytes) +
+         " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
+}
+
+// Serializes `message`, whose ByteSizeLong() has just given `size`, into
+// `out`, without computing the sizes again.
+bool SerializeSized(const google::protobuf::Message& message, size_t size, std::string* out) {
+  out->resize(size);
+  if (size == 0) return true;
+  auto* begin = reinterpret_cast<uint8_t*>(&(*out)[0]);
+  return message.SerializeWithCachedSizesToArray(begin) == begin + size;
 }
 
 // A synchronous caller looks this long for the answer before it sleeps.
@@ -126,7 +146,12 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   wire::StreamSettings ignored;
   if (!target_->valid) {
     EndLocked(lock, EINVAL, "Channel isn't initialized", nullptr);
-  } else if (!request.IsInitialized() || !request.SerializeToString(&request_)) {
+  } else if (!request.IsInitialized()) {
+    EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
+  } else if (const size_t size = request.ByteSizeLong(); size > kMaxBodySize) {
+    // Found before the copy, however long that would take.
+    EndLocked(lock, EMSGSIZE, TooLargeForAFrame("request", size), nullptr);
+  } else if (!SerializeSized(request, size, &request_)) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
     EndLocked(lock, EINVAL, "The stream was closed before the call", nullptr);
@@ -208,12 +233,7 @@ void ClientCall::IssueAttempt() {
     if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
   }
   if (frame.size() > kMaxBodySize) {
-    // The peer would refuse it (and close the connection): nothing is sent,
-    // and no retry can make it fit.
-    OnAttemptFailed(id, EMSGSIZE,
-                    "request of " + std::to_string(frame.size()) +
-                        " bytes is larger than the frame limit of " +
-                        std::to_string(kMaxBodySize) + " bytes");
+    OnAttemptFailed(id, EMSGSIZE, TooLargeForAFrame("request", frame.size()));
     return;
   }
 

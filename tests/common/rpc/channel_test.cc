@@ -26,6 +26,7 @@
 
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 #include "support/echo_service.h"
@@ -535,14 +536,15 @@ size_t OpenDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
-// A pooled connection whose attempt failed without closing it (a request
-// too large for one frame, which is never sent) is closed, not left open for
-// ever. Such a request fails at once with EMSGSIZE and is not retried: no
-// attempt could make it fit.
+// A pooled connection whose attempt failed without closing it is closed,
+// not left open for ever: here a request whose payload just fits the frame
+// limit while its frame, with the meta, does not. Such a request is never
+// sent: it fails at once with EMSGSIZE and is not retried (no attempt could
+// make it fit).
 TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   EchoServer server;
   Channel channel;
-  // Copying 65 MiB takes a loaded machine a while: no deadline, which is not
+  // Copying 64 MiB takes a loaded machine a while: no deadline, which is not
   // what this test is about, so that only the attempt decides it.
   ChannelOptions options = Options(/*timeout_ms=*/-1, 2);
   options.connection_type = CONNECTION_TYPE_POOLED;
@@ -558,7 +560,8 @@ TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   const size_t before = OpenDescriptors();
   Controller cntl;
   EchoRequest request;
-  request.set_message(std::string(65 << 20, 'x'));
+  request.set_message(std::string((64 << 20) - 5, 'x'));  // tag, 4 length bytes: 64 MiB
+  ASSERT_EQ(request.ByteSizeLong(), kMaxBodySize);
   EchoResponse response;
   stub.Echo(&cntl, &request, &response, nullptr);
   EXPECT_EQ(cntl.ErrorCode(), EMSGSIZE) << cntl.ErrorText();

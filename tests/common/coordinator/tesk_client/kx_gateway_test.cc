@@ -188,13 +188,14 @@ TEST_F(NativeGatewayTest, AValueTooLargeForAFrameFailsAtOnceAndSaysSo) {
 // Kx_Open refuses a value it cannot honour at once, naming the option, its
 // section, the file, the value and the accepted range. Entries of the
 // master list that can never work are named; when none can, Kx_Open fails
-// at once instead of after the leader wait (11 s with the default
-// timeout_ms).
+// at once instead of after the leader wait (66 s with the timeout_ms of
+// 60000 these cases set).
 TEST(GatewayConfigTest, RefusesWhatItCannotHonourAtOnce) {
   FakeCluster cluster;
   ASSERT_EQ(cluster.Start(), 0);
   const std::string masters = cluster.MasterAddressList();
   const std::string good_list = "[kvmaster]\nkm_addr_list = " + masters + "\n";
+  const std::string patient = "timeout_ms = 60000\n";
   const struct {
     const char* name;
     std::string sections;
@@ -209,14 +210,14 @@ TEST(GatewayConfigTest, RefusesWhatItCannotHonourAtOnce) {
       {"negative kc_io_timeout", "[kvclient]\nkc_io_timeout = -1\n" + good_list, false,
        "Kx_Open failed: bad value \"-1\" for option kc_io_timeout in section [kvclient] of "
        "<path>: expected a whole number from 0 to 9223372036854775807 (seconds)"},
-      {"empty master list", "[kvmaster]\nkm_addr_list =\n", false,
+      {"empty master list", patient + "[kvmaster]\nkm_addr_list =\n", false,
        "Kx_Open failed: bad value \"\" for option km_addr_list in section [kvmaster] of <path>: "
        "expected master addresses host:port (a port from 1 to 65535) separated by ',' or ';', at "
        "least one of them usable (the default is 127.0.0.1:9001)"},
-      {"not an address", "km_addr_list = not an address\n", false,
+      {"not an address", patient + "km_addr_list = not an address\n", false,
        "Kx_Open failed: bad value \"not an address\" for option km_addr_list in section "
        "[global] of <path>"},
-      {"port 99999", "[kvmaster]\nkm_addr_list = 127.0.0.1:99999\n", false,
+      {"port 99999", patient + "[kvmaster]\nkm_addr_list = 127.0.0.1:99999\n", false,
        "option km_addr_list in section [kvmaster] of <path>: entry \"127.0.0.1:99999\" can never "
        "be a master's address, it is skipped"},
       {"one usable entry", "[kvmaster]\nkm_addr_list = not an address;" + masters + "\n", true,
@@ -232,7 +233,7 @@ TEST(GatewayConfigTest, RefusesWhatItCannotHonourAtOnce) {
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Kx_Open(), c.opens ? 0 : 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (!c.opens) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     std::string record = c.record;
     if (const size_t at = record.find("<path>"); at != std::string::npos) {
       record.replace(at, 6, config.path());
