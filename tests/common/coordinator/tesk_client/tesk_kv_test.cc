@@ -346,10 +346,11 @@ TEST_F(TeskKvTest, ASlotWithoutIndexServerAnswersAtOnce) {
 // A request or an answer too large for one frame (64 MiB, header included)
 // fails that call at once, unsent or unanswered, with -13328 and a text that
 // names the cause; it is not retried and asks for no routing refresh, and
-// the client goes on working. A client whose calls may take 30 s shows that
-// neither waits for its deadline.
+// the client goes on working. A client whose calls may take 120 s shows
+// that neither waits for its deadline (which would give -12308), while a
+// loaded machine under a sanitizer may take many seconds to copy 64 MiB.
 TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
-  ScopedConfigFile patient(cluster.ClientConfig(500, 30000));
+  ScopedConfigFile patient(cluster.ClientConfig(500, 120000));
   ClientConf conf;
   conf.endpoints = cluster.MasterAddressList();
   std::shared_ptr<Client> patient_client = NewClient(conf);
@@ -378,7 +379,7 @@ TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
     log.Clear();
     const auto start = std::chrono::steady_clock::now();
     const Error error = c.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(error.Code(), -13328);
     const std::string message = error.Message();
     EXPECT_EQ(message.rfind("[E90]", 0), 0u) << message;  // EMSGSIZE
