@@ -37,10 +37,11 @@ std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
 }
 
-// The text of a request larger than one frame may be (with its header,
-// so that it can also be queued whole). The peer would refuse the frame and
-// close the connection: such a request is never sent, and no retry can make
-// it fit.
+// The failure text of a request larger than a frame may be, header
+// included (so that the frame can also be queued whole on a connection,
+// which holds at most 64 MiB unsent). The peer would refuse such a frame
+// and close the connection: the request is never sent, and no retry can
+// make it fit.
 std::string TooLargeForAFrame(const char* what, size_t bytes) {
   return std::string(what) + " of " + std::to_string(bytes) +
          " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
