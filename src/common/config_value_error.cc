@@ -29,3 +29,7 @@ ConfigNumberError::ConfigNumberError(std::string option, std::string value, std:
 
 ConfigBoolError::ConfigBoolError(std::string option, std::string value, std::string expected)
     : ConfigValueError(std::move(option), std::move(value), std::move(expected)) {}
+
+ConfigTextError::ConfigTextError(std::string option, std::string value, std::string expected)
+    : std::invalid_argument(option),
+      ConfigValueError(std::move(option), std::move(value), std::move(expected)) {}

@@ -9,11 +9,14 @@
 //
 // Numbers (int, uint, float options) raise ConfigNumberError, a
 // boost::bad_lexical_cast; bools raise ConfigBoolError, a std::bad_cast that
-// is no bad_lexical_cast. Both are ConfigValueError, which carries the details.
+// is no bad_lexical_cast; a text that its user cannot use (an address list
+// without one usable address) raises ConfigTextError, a std::invalid_argument.
+// All are ConfigValueError, which carries the details.
 //
 // Thread-safe as any value: an object is used by the thread that caught it.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 
@@ -69,5 +72,12 @@ class ConfigNumberError : public boost::bad_lexical_cast, public ConfigValueErro
 class ConfigBoolError : public std::bad_cast, public ConfigValueError {
  public:
   ConfigBoolError(std::string option, std::string value, std::string expected);
+  const char* what() const noexcept override { return message(); }
+};
+
+// A text value that a string option's user rejects.
+class ConfigTextError : public std::invalid_argument, public ConfigValueError {
+ public:
+  ConfigTextError(std::string option, std::string value, std::string expected);
   const char* what() const noexcept override { return message(); }
 };

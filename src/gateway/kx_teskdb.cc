@@ -12,13 +12,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
 
 #include "blk/proto/blk_meta.pb.h"
+#include "common/config_check.h"
 #include "common/configs.h"
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
+#include "common/coordinator/tesk_client/km_master_stub.h"
 #include "gateway/kx_alloc.h"
 #include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
@@ -87,6 +90,36 @@ void InitLogging() {
                              " (log_config_file in [global] of " + global.config_file +
                              "): " + e.what());
   }
+}
+
+// Names every entry of the master list (km_addr_list of `kvmaster`, read
+// from `path`) that can never be a master's address, in a warning with the
+// option, its section and the file. Raises ConfigTextError when no entry
+// can be one: Kx_Open then fails at once, not after the leader wait.
+void CheckMasterAddressList(const Configs& kvmaster, const std::string& path) {
+  namespace teskclient = plimb::tesk::common::coordinator::teskclient;
+  const ConfigSource source = FindConfigSource(kvmaster, path, "km_addr_list");
+  std::string where = "option km_addr_list";
+  if (!source.section.empty()) where += " in section [" + source.section + "] of " + path;
+  size_t usable = 0;
+  for (const std::string& item : teskclient::ParseMasterAddressList(kvmaster.km_addr_list)) {
+    if (teskclient::CanBeMasterAddress(item)) {
+      ++usable;
+    } else {
+      TESK_LOG(kc_logger, warning) << where << ": entry \"" << item
+                                   << "\" can never be a master's address, it is skipped";
+    }
+  }
+  if (usable > 0) return;
+  ConfigTextError error("km_addr_list", kvmaster.km_addr_list,
+                        "master addresses host:port (a port from 1 to 65535) separated by ',' "
+                        "or ';', at least one of them usable (the default is " +
+                            Configs("").km_addr_list + ")");
+  if (!source.section.empty()) {
+    error.SetSection(source.section);
+    error.SetFile(path);
+  }
+  throw error;
 }
 
 // Empties the handle. The client dies here, outside the handle's lock, unless
@@ -232,7 +265,9 @@ int Kx_Open() try {
   InitLogging();
   logging_ready.store(true, std::memory_order_release);
   Configs kvmaster("kvmaster");
-  kvmaster.ReadConfFile(kvmaster.config_file);
+  const std::string kvmaster_path = kvmaster.config_file;  // the file may name another
+  kvmaster.ReadConfFile(kvmaster_path);
+  CheckMasterAddressList(kvmaster, kvmaster_path);
   Configs kvclient("kvclient");
   kvclient.ReadConfFile(kvclient.config_file);
   // kvclient.kc_kv_client_type is read but not followed: the gateway always

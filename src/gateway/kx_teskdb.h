@@ -29,7 +29,12 @@ extern std::shared_ptr<plimb::tesk::common::coordinator::Client> kx_kv_client_;
 // native client into kx_kv_client_, replacing (and releasing) the one open
 // before. 1 when no client could be built, which leaves the library closed; 1
 // without touching the handle when the configuration or log settings cannot
-// be read.
+// be read, or when a value is outside what its option accepts (the record
+// names the option, its section, the file, the value and the accepted
+// range): among others timeout_ms (1 to 2147483647 ms), connect_timeout_ms
+// (-1 to 2147483647 ms), kc_io_timeout (not negative), and a km_addr_list
+// none of whose entries can be a master's address (host:port, port 1 to
+// 65535). Entries that can never work are named in a warning and skipped.
 int Kx_Open();
 
 // Empties kx_kv_client_. Always 0, also when the library is closed.

@@ -1,6 +1,9 @@
 #include "common/rpc/client_call.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "common/rpc/client_connection.h"
@@ -32,6 +35,25 @@ bool IsRetryable(int error) {
 
 std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
+}
+
+// The failure text of a request larger than a frame may be, header
+// included (so that the frame can also be queued whole on a connection,
+// which holds at most 64 MiB unsent). The peer would refuse such a frame
+// and close the connection: the request is never sent, and no retry can
+// make it fit.
+std::string TooLargeForAFrame(const char* what, size_t bytes) {
+  return std::string(what) + " of " + std::to_string(bytes) +
+         " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
+}
+
+// Serializes `message`, whose ByteSizeLong() has just given `size`, into
+// `out`, without computing the sizes again.
+bool SerializeSized(const google::protobuf::Message& message, size_t size, std::string* out) {
+  out->resize(size);
+  if (size == 0) return true;
+  auto* begin = reinterpret_cast<uint8_t*>(&(*out)[0]);
+  return message.SerializeWithCachedSizesToArray(begin) == begin + size;
 }
 
 // A synchronous caller looks this long for the answer before it sleeps.
@@ -125,7 +147,12 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   wire::StreamSettings ignored;
   if (!target_->valid) {
     EndLocked(lock, EINVAL, "Channel isn't initialized", nullptr);
-  } else if (!request.IsInitialized() || !request.SerializeToString(&request_)) {
+  } else if (!request.IsInitialized()) {
+    EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
+  } else if (const size_t size = request.ByteSizeLong(); size > kMaxBodySize) {
+    // Found before the copy, however long that would take.
+    EndLocked(lock, EMSGSIZE, TooLargeForAFrame("request", size), nullptr);
+  } else if (!SerializeSized(request, size, &request_)) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
     EndLocked(lock, EINVAL, "The stream was closed before the call", nullptr);
@@ -205,6 +232,10 @@ void ClientCall::IssueAttempt() {
     }
     AppendRpcFrame(meta, request_, {}, &frame);
     if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
+  }
+  if (frame.size() > kMaxBodySize) {
+    OnAttemptFailed(id, EMSGSIZE, TooLargeForAFrame("request", frame.size()));
+    return;
   }
 
   int rc = conn->AddPending(id, shared_from_this());

@@ -48,6 +48,8 @@ struct StreamOptions {
   // Kept for interface compatibility; the window is max_buf_size.
   int min_buf_size = 1024 * 1024;
   // Most bytes written and not yet consumed by the peer; <= 0: no limit.
+  // Also the most this end holds received and not yet consumed: a peer that
+  // writes beyond it (plus one message) gets the stream closed.
   int max_buf_size = 2 * 1024 * 1024;
   // Idle period that calls on_idle_timeout; < 0: never.
   int idle_timeout_ms = -1;

@@ -213,21 +213,38 @@ int Stream::Wait(const timespec* due_time) {
 
 bool Stream::OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
                     std::string&& data) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return true;
-  // Continuations never build a message larger than one frame could carry.
-  if (partial_.size() + data.size() > kMaxBodySize) return false;
-  if (meta.has_continuation()) {
-    partial_ += data;
-    return true;
+  int64_t unconsumed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return true;
+    // Continuations never build a message larger than one frame could carry.
+    if (partial_.size() + data.size() > kMaxBodySize) return false;
+    unconsumed = received_ - consumed_;
+    // The window bounds what waits here: a peer that keeps it writes a
+    // message only while less than the window is unconsumed by what it was
+    // told (never more than consumed_), so the inbox holds at most the
+    // window and one message. A message that starts beyond it is refused.
+    if (!partial_.empty() || options_.max_buf_size <= 0 ||
+        unconsumed < options_.max_buf_size) {
+      received_ += static_cast<int64_t>(data.size());
+      if (meta.has_continuation()) {
+        partial_ += data;
+        return true;
+      }
+      if (!partial_.empty()) {
+        partial_ += data;
+        data.swap(partial_);
+        partial_.clear();
+      }
+      inbox_.emplace_back(data);
+      ScheduleLocked();
+      return true;
+    }
   }
-  if (!partial_.empty()) {
-    partial_ += data;
-    data.swap(partial_);
-    partial_.clear();
-  }
-  inbox_.emplace_back(data);
-  ScheduleLocked();
+  TESK_LOG(common_logger, error) << "stream " << id_ << " closed: its peer wrote beyond the window of "
+                                 << options_.max_buf_size << " bytes, with " << unconsumed
+                                 << " bytes not yet consumed";
+  Close(EREQUEST, true);
   return true;
 }
 

@@ -66,7 +66,11 @@ class Stream : public std::enable_shared_from_this<Stream>, public Connection::H
   int Write(const IOBuf& message);
   int Wait(const timespec* due_time);
   // A DATA frame for this stream. False: a message reassembled from
-  // continuations outgrows kMaxBodySize (the connection must close).
+  // continuations outgrows kMaxBodySize (the connection must close). A
+  // message that starts while max_buf_size bytes (or more) are received and
+  // not yet consumed breaks the window (the peer ignores our FEEDBACK): it
+  // is dropped and the stream closes, with a record; what was received
+  // before it is still delivered.
   bool OnData(const std::shared_ptr<Connection>& conn, const wire::StreamFrameMeta& meta,
               std::string&& data);
   // A FEEDBACK frame: the peer has consumed `consumed` bytes in all. A count
@@ -116,6 +120,7 @@ class Stream : public std::enable_shared_from_this<Stream>, public Connection::H
   // Reading side.
   std::string partial_;  // a message whose continuation frames are arriving
   std::deque<IOBuf> inbox_;
+  int64_t received_ = 0;       // bytes of DATA accepted (continuations included)
   bool idle_fired_ = false;
   bool consumer_scheduled_ = false;
   int64_t consumed_ = 0;       // bytes handed to the handler

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 #include "support/echo_service.h"
@@ -534,15 +536,16 @@ size_t OpenDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
-// A pooled connection whose attempt failed without closing it (a request
-// too large to queue) is closed before the retry takes another, not left
-// open for ever.
+// A pooled connection whose attempt failed without closing it is closed,
+// not left open for ever: here a request whose payload just fits the frame
+// limit while its frame, with the meta, does not. Such a request is never
+// sent: it fails at once with EMSGSIZE and is not retried (no attempt could
+// make it fit).
 TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   EchoServer server;
   Channel channel;
-  // Three attempts each copy 65 MiB, seconds of CPU that a loaded machine
-  // may spread over more than a minute: no deadline, which is not what this
-  // test is about, so that only the attempts decide it.
+  // Copying 64 MiB takes a loaded machine a while: no deadline, which is not
+  // what this test is about, so that only the attempt decides it.
   ChannelOptions options = Options(/*timeout_ms=*/-1, 2);
   options.connection_type = CONNECTION_TYPE_POOLED;
   ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
@@ -557,13 +560,16 @@ TEST(Channel, PooledConnectionsOfFailedAttemptsAreClosed) {
   const size_t before = OpenDescriptors();
   Controller cntl;
   EchoRequest request;
-  request.set_message(std::string(65 << 20, 'x'));
+  request.set_message(std::string((64 << 20) - 5, 'x'));  // tag, 4 length bytes: 64 MiB
+  ASSERT_EQ(request.ByteSizeLong(), kMaxBodySize);
   EchoResponse response;
   stub.Echo(&cntl, &request, &response, nullptr);
-  EXPECT_EQ(cntl.ErrorCode(), EOVERCROWDED) << cntl.ErrorText();
-  EXPECT_EQ(cntl.retried_count(), 2);
-  // Three connections were tried; none stays open (both ends are in this
-  // process).
+  EXPECT_EQ(cntl.ErrorCode(), EMSGSIZE) << cntl.ErrorText();
+  EXPECT_NE(cntl.ErrorText().find(" bytes is larger than the frame limit of 67108864 bytes"),
+            std::string::npos)
+      << cntl.ErrorText();
+  EXPECT_EQ(cntl.retried_count(), 0);
+  // The connection taken does not stay open (both ends are in this process).
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
       << OpenDescriptors() << " open, " << before << " before";
 }

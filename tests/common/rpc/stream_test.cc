@@ -499,15 +499,18 @@ TEST_F(StreamTest, ConnectionLossClosesEveryStreamOnIt) {
 }
 
 // A client connection of the test's own that opens a stream the server
-// accepts; `writable`: the server may write to it. Returns the server's
-// stream id (-1 on failure).
-int64_t OpenRawStream(kxtest::RawSocket& sock, int64_t client_stream, bool writable = false) {
+// accepts; `writable`: the server may write to it; `need_feedback`: the
+// server reports what it consumed. Returns the server's stream id (-1 on
+// failure).
+int64_t OpenRawStream(kxtest::RawSocket& sock, int64_t client_stream, bool writable = false,
+                      bool need_feedback = false) {
   wire::RpcMeta meta;
   meta.mutable_request()->set_service_name("kxtest.StreamService");
   meta.mutable_request()->set_method_name("Open");
   meta.set_correlation_id(1);
   meta.mutable_stream_settings()->set_stream_id(client_stream);
   meta.mutable_stream_settings()->set_writable(writable);
+  if (need_feedback) meta.mutable_stream_settings()->set_need_feedback(true);
   kxtest::StreamRequest request;
   request.set_accept(true);
   std::string bytes;
@@ -679,6 +682,106 @@ TEST_F(StreamTest, FeedbackWithAnImpossibleCountClosesOnlyThatStream) {
       EXPECT_EQ(handler.closed(), 0);
       EXPECT_EQ(capture.Count("its peer reported"), 0u);
       StreamClose(server_stream);
+      EXPECT_TRUE(handler.WaitClosed());
+    }
+  }
+}
+
+
+// A peer that ignores the window (and so our FEEDBACK) cannot make a stream
+// whose handler falls behind hold more than the window and one message: the
+// message that starts beyond it is dropped and closes that stream, with a
+// record; the connection still serves. A peer that keeps the window is
+// unaffected, also once the handler has caught up and it writes on.
+TEST_F(StreamTest, DataBeyondTheWindowClosesOnlyThatStream) {
+  constexpr int kWindow = 1024;
+  constexpr size_t kMessage = 300;  // a writer keeping the window sends 4 (0, 300, 600, 900 < 1024)
+  service_->options.max_buf_size = kWindow;
+  const struct {
+    const char* name;
+    int messages;
+    bool closes;
+  } cases[] = {
+      {"keeps the window", 4, false},
+      {"one message beyond it", 5, true},
+      {"far beyond it", 40, true},
+  };
+  constexpr int64_t kClientStream = 5;
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture capture;
+    kxtest::RawSocket sock(server_.listen_address().port);
+    const int64_t server_id =
+        OpenRawStream(sock, kClientStream, /*writable=*/false, /*need_feedback=*/true);
+    ASSERT_GT(server_id, 0);
+    RecordingHandler& handler = ServerHandler(accepted++);
+    handler.Hold();  // the handler falls behind: nothing is consumed
+
+    // `n` messages of kMessage bytes, then a request: its answer comes after
+    // the messages were handled.
+    auto send = [&](int n) {
+      wire::StreamFrameMeta meta;
+      meta.set_stream_id(server_id);
+      meta.set_source_stream_id(kClientStream);
+      meta.set_frame_type(wire::FRAME_TYPE_DATA);
+      meta.set_has_continuation(false);
+      std::string bytes;
+      for (int i = 0; i < n; ++i) AppendStreamFrame(meta, std::string(kMessage, 'd'), &bytes);
+      wire::RpcMeta request;
+      request.mutable_request()->set_service_name("no.Such");
+      request.mutable_request()->set_method_name("Method");
+      request.set_correlation_id(2);
+      AppendRpcFrame(request, {}, {}, &bytes);
+      sock.Send(bytes);
+    };
+    send(c.messages);
+    Frame first = sock.ReceiveFrame();
+    EXPECT_EQ(first.kind == FrameKind::kStream, c.closes);
+    if (first.kind == FrameKind::kStream) {
+      wire::StreamFrameMeta close;
+      ASSERT_TRUE(ParseStreamMeta(first.meta, &close));
+      EXPECT_EQ(close.frame_type(), wire::FRAME_TYPE_CLOSE);
+      EXPECT_EQ(close.stream_id(), kClientStream);
+      // Messages after the close are answered as for a closed stream (RST);
+      // then the request: the connection still serves.
+      for (Frame frame = sock.ReceiveFrame(); frame.kind != FrameKind::kRpc;
+           frame = sock.ReceiveFrame()) {
+        wire::StreamFrameMeta rst;
+        ASSERT_TRUE(ParseStreamMeta(frame.meta, &rst));
+        ASSERT_EQ(rst.frame_type(), wire::FRAME_TYPE_RST);
+      }
+    }
+    handler.Release();
+    const std::string record = "stream " + std::to_string(server_id) +
+                               " closed: its peer wrote beyond the window of 1024 bytes, with "
+                               "1200 bytes not yet consumed";
+    if (c.closes) {
+      EXPECT_TRUE(handler.WaitClosed());
+      EXPECT_EQ(capture.Count(record), 1u);
+      // What came within the window is still delivered; nothing after it.
+      EXPECT_EQ(handler.messages().size(), 4u);
+    } else {
+      // The peer writes on once told that its messages were consumed.
+      for (;;) {
+        const Frame frame = sock.ReceiveFrame();
+        wire::StreamFrameMeta feedback;
+        ASSERT_EQ(frame.kind, FrameKind::kStream);
+        ASSERT_TRUE(ParseStreamMeta(frame.meta, &feedback));
+        ASSERT_EQ(feedback.frame_type(), wire::FRAME_TYPE_FEEDBACK);
+        if (feedback.feedback().consumed_size() == 4 * kMessage) break;
+      }
+      send(4);
+      for (Frame frame = sock.ReceiveFrame(); frame.kind != FrameKind::kRpc;
+           frame = sock.ReceiveFrame()) {
+        wire::StreamFrameMeta meta;
+        ASSERT_TRUE(ParseStreamMeta(frame.meta, &meta));
+        ASSERT_EQ(meta.frame_type(), wire::FRAME_TYPE_FEEDBACK);  // no CLOSE
+      }
+      ASSERT_TRUE(handler.WaitMessages(8));
+      EXPECT_EQ(handler.closed(), 0);
+      EXPECT_EQ(capture.Count("beyond the window"), 0u);
+      StreamClose(static_cast<StreamId>(server_id));
       EXPECT_TRUE(handler.WaitClosed());
     }
   }

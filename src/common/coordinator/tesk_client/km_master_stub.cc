@@ -84,6 +84,28 @@ std::vector<std::string> ParseMasterAddressList(const std::string& text) {
   return items;
 }
 
+bool CanBeMasterAddress(const std::string& item) {
+  const size_t first = item.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  const std::string text = item.substr(first, item.find_last_not_of(" \t\r\n") - first + 1);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int number = std::stoi(port);
+  if (number < 1 || number > 65535) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!name_char) return false;
+  }
+  return true;
+}
+
 void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
                        std::shared_ptr<LeaderDiscovery> discovery,
                        slotmasterpb::KMClusterService_Stub* service_stub) {
@@ -133,13 +155,14 @@ common::Error KmMasterStub::Init(const std::string& addresses,
   return error;
 }
 
-void KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
-                                     rpc::ChannelOptions options) {
+int KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
+                                    rpc::ChannelOptions options) {
   discovery_->leader_found.exchange(false, std::memory_order_acq_rel);
   int sent = 0;
   for (const std::string& address : addresses) {
     auto channel = std::make_unique<rpc::Channel>();
-    const int rc = channel->Init(address.c_str(), &options);
+    // A port of 0 parses, but no query could ever reach it.
+    const int rc = CanBeMasterAddress(address) ? channel->Init(address.c_str(), &options) : -1;
     if (rc != 0) {
       TESK_LOG(indexclient_logger, warning)
           << " init brpc channel for query kvmaster leader failed, error=" << rc
@@ -163,6 +186,7 @@ void KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
   }
   TESK_LOG(indexclient_logger, info)
       << " send master leader query request to count=" << sent << " masters";
+  return sent;
 }
 
 void KmMasterStub::SetLeader(std::string leader) { discovery_->SetLeader(std::move(leader)); }
@@ -180,8 +204,8 @@ void KmMasterStub::Abort() {
 common::Error KmMasterStub::InitKvMasterChannel() {
   if (channel_ready_.load(std::memory_order_acquire)) return common::Error();
   const auto aborted = [this] { return discovery_->aborted.load(std::memory_order_acquire); };
-  if (!aborted()) {
-    GetKvMasterLeader(master_addresses_, channel_options_);
+  // No query sent (no address can work): no answer can come, nothing to wait for.
+  if (!aborted() && GetKvMasterLeader(master_addresses_, channel_options_) > 0) {
     const auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::milliseconds(static_cast<int64_t>(channel_options_.timeout_ms * 1.1));

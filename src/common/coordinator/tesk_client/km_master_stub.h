@@ -53,6 +53,12 @@ bool HostToAddress(const slotmasterpb::Host& host, std::string* address);
 // split at every ',' and ';', empty items kept.
 std::vector<std::string> ParseMasterAddressList(const std::string& text);
 
+// Whether an item of that list can ever be a master's address, by its form
+// alone: "host:port" (blanks around it aside), the host an IPv4 address or a
+// name of letters, digits, '.' and '-', the port from 1 to 65535. An empty
+// item, "not an address" or a port of 0 or 99999 can never work.
+bool CanBeMasterAddress(const std::string& item);
+
 class KmMasterStub {
  public:
   KmMasterStub();
@@ -64,9 +70,11 @@ class KmMasterStub {
   // leader (InitKvMasterChannel). Returns its error.
   common::Error Init(const std::string& addresses, const network::ManageChannelOption& option);
 
-  // Starts one discovery run: QueryLeader to every address at once. Returns
-  // at once; the answers arrive on RPC worker threads.
-  void GetKvMasterLeader(const std::vector<std::string>& addresses, rpc::ChannelOptions options);
+  // Starts one discovery run: QueryLeader to every address at once (an
+  // address that CanBeMasterAddress refuses, or whose channel cannot be
+  // opened, is skipped with a warning). Returns at once with the number of
+  // queries sent; the answers arrive on RPC worker threads.
+  int GetKvMasterLeader(const std::vector<std::string>& addresses, rpc::ChannelOptions options);
 
   // Offers `leader` to the current discovery run; the first offer wins.
   void SetLeader(std::string leader);

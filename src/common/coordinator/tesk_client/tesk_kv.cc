@@ -1,5 +1,6 @@
 #include "common/coordinator/tesk_client/tesk_kv.h"
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -195,6 +196,13 @@ void HandleResponse(rpc::Controller* cntl, Response* response, KvCompletion<Resp
                     void* ctx) {
   if (cntl->Failed()) {
     TESK_LOG(indexclient_logger, error) << "brpc failed: " << logger::Outside(cntl->ErrorText());
+    if (cntl->ErrorCode() == EMSGSIZE) {
+      // A request or an answer too large for one frame: no network failure
+      // (no routing refresh follows), and the transport's text says so.
+      done(common::Error::WithMessage(error::KC_WRONG_DATA_LENGTH, cntl->ErrorText().c_str()),
+           response, ctx);
+      return;
+    }
     done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
   } else {
     done(common::Error(), response, ctx);

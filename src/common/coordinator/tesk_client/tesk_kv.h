@@ -11,9 +11,13 @@
 // call failed before it was sent or the slot has no index server (-13602
 // "index server shard not found"). A continuation attached with Then never
 // runs there: it is handed to a transport worker. Every failed call is
-// -12308 "connect fail"; an error code in the answer's header is passed on as
-// the server sent it; every non-zero code goes to the stub's HandleIOError,
-// which refreshes the routing view after routing errors. No call is retried.
+// -12308 "connect fail", except one whose request or answer is too large for
+// one frame (64 MiB): that one fails at once, unsent or unanswered, with
+// -13328 and the transport's text ("[E90]request of ... bytes is larger than
+// the frame limit of 67108864 bytes"), and is no routing error. An error
+// code in the answer's header is passed on as the server sent it; every
+// non-zero code goes to the stub's HandleIOError, which refreshes the
+// routing view after routing errors. No call is retried.
 // An empty key (or an empty batch, or a batch with an empty key) is answered
 // at once with code 13000 and nothing is sent.
 //
@@ -77,14 +81,15 @@ struct KvOpContext {
 };
 
 // What a sending function runs when its call has ended: the call's error
-// (0, -12308 or -13602), the response (null when the call never started; it
+// (0, -12308, -13328 or -13602), the response (null when the call never started; it
 // belongs to the handler and is valid only during the run) and the context.
 template <typename Response>
 using KvCompletion = std::function<void(common::Error, Response*, void*)>;
 
 // Response handlers, run by a call's self-deleting closure where the call
 // ended (see above): turn the controller's state into the call's error (a
-// failed call is -12308 "connect fail") and run `done`. The closure, which
+// failed call is -12308 "connect fail", one too large for a frame -13328
+// with the transport's text) and run `done`. The closure, which
 // holds the controller and the response, then releases both.
 void HandleBatchPutResponse(rpc::Controller* cntl, teskrpcpb::KvBatchPutResponse* response,
                             KvCompletion<teskrpcpb::KvBatchPutResponse> done, void* ctx);

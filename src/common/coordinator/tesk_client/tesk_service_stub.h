@@ -73,10 +73,19 @@ class TeskServiceStub {
   // Loads the options, finds the master leader among `endpoints` (the master
   // address list), runs the first routing refresh and starts the timer with
   // the periodic refresh. Blocks. An error leaves the stub unusable: drop it.
+  // A configuration value LoadConfig refuses passes as its exception, before
+  // anything else is done. When no entry of `endpoints` can be a master's
+  // address, Init fails at once with -13213 (no leader wait).
   // REQUIRES: called once, before any other member but the constructor.
   common::Error Init(const std::string& endpoints);
 
   // Fills the options from the "kvclient" section and logs them. Returns 0.
+  // A value the options cannot hold or honour raises ConfigNumberError (as a
+  // value that does not parse does): timeout_ms outside 1..2^31-1 (no call
+  // goes without a deadline), connect_timeout_ms outside -1..2^31-1 (-1 and
+  // 0: the call's deadline bounds the connect), a negative kc_io_timeout, and
+  // the counts kc_poll_task_num, kc_connect_km_max_retry_num,
+  // kc_max_inflight_io_num and kc_max_inflight_io_bytes outside 32 bits.
   int LoadConfig();
   const kv::kc::Options& options() const { return options_; }
 

@@ -3,7 +3,9 @@
 // (or its short name) and the method's name, and accepts the streams their
 // requests carry. As brpc's server: a name with a dot that no service has,
 // or a method the service lacks, is answered ENOMETHOD; a short name no
-// service has, ENOSERVICE.
+// service has, ENOSERVICE. An answer too large for one frame (kMaxBodySize,
+// frame_codec.h) is answered EMSGSIZE instead, so that its caller fails at
+// once instead of at its deadline.
 //
 // Handlers: the last request of each read from a connection is served on
 // the connection's I/O thread, the others on workers, as brpc serves them.

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
 #include "common/rpc/stream_impl.h"
@@ -37,9 +40,10 @@ int SendAcceptedStreamResponse(const ServerRequest& request, StreamId accepted,
 // Sends the response to `request`: the error of `cntl` if it failed, else
 // `response`. Wrapped in a DATA frame of the client's stream when the
 // request carried one.
+// An answer larger than kMaxBodySize, which the client would refuse (and
+// which could never be queued whole), is replaced by an EMSGSIZE error.
 void SendResponse(const ServerRequest& request, Controller* cntl,
                   const google::protobuf::Message* response, StreamId accepted) {
-  wire::RpcMeta meta;
   std::string payload;
   int code = cntl->ErrorCode();
   std::string text = cntl->ErrorText();
@@ -49,32 +53,41 @@ void SendResponse(const ServerRequest& request, Controller* cntl,
     text = "[E2001]Fail to serialize response";
     payload.clear();
   }
-  if (code != 0) {
-    if (code < 0) code = EINTERNAL;
-    payload.clear();
-    text = "[" + endpoint2str(request.conn->local_side()) + "]" + text;
-  }
-  wire::RpcResponseMeta* response_meta = meta.mutable_response();
-  response_meta->set_error_code(code);
-  if (!text.empty()) response_meta->set_error_text(text);
-  meta.set_compress_type(0);
-  meta.set_correlation_id(request.meta.correlation_id());
-  std::shared_ptr<Stream> stream;
-  if (accepted != INVALID_STREAM_ID && code == 0) stream = Stream::Find(accepted);
-  const bool stream_ok = stream != nullptr;
-  if (stream_ok) stream->FillSettings(meta.mutable_stream_settings());
+  bool stream_ok = false;
   std::string frame;
-  AppendRpcFrame(meta, payload, {}, &frame);
-  if (request.meta.has_stream_settings()) {
-    wire::StreamFrameMeta wrapper;
-    wrapper.set_stream_id(request.meta.stream_settings().stream_id());
-    wrapper.set_source_stream_id(stream_ok ? static_cast<int64_t>(accepted)
-                                           : kInvalidWireStreamId);
-    wrapper.set_frame_type(wire::FRAME_TYPE_DATA);
-    wrapper.set_has_continuation(false);
-    std::string wrapped;
-    AppendStreamFrame(wrapper, frame, &wrapped);
-    frame.swap(wrapped);
+  for (;;) {
+    if (code != 0) {
+      if (code < 0) code = EINTERNAL;
+      payload.clear();
+      text = "[" + endpoint2str(request.conn->local_side()) + "]" + text;
+    }
+    wire::RpcMeta meta;
+    wire::RpcResponseMeta* response_meta = meta.mutable_response();
+    response_meta->set_error_code(code);
+    if (!text.empty()) response_meta->set_error_text(text);
+    meta.set_compress_type(0);
+    meta.set_correlation_id(request.meta.correlation_id());
+    std::shared_ptr<Stream> stream;
+    if (accepted != INVALID_STREAM_ID && code == 0) stream = Stream::Find(accepted);
+    stream_ok = stream != nullptr;
+    if (stream_ok) stream->FillSettings(meta.mutable_stream_settings());
+    frame.clear();
+    AppendRpcFrame(meta, payload, {}, &frame);
+    if (request.meta.has_stream_settings()) {
+      wire::StreamFrameMeta wrapper;
+      wrapper.set_stream_id(request.meta.stream_settings().stream_id());
+      wrapper.set_source_stream_id(stream_ok ? static_cast<int64_t>(accepted)
+                                             : kInvalidWireStreamId);
+      wrapper.set_frame_type(wire::FRAME_TYPE_DATA);
+      wrapper.set_has_continuation(false);
+      std::string wrapped;
+      AppendStreamFrame(wrapper, frame, &wrapped);
+      frame.swap(wrapped);
+    }
+    if (frame.size() <= kMaxBodySize) break;
+    text = "response of " + std::to_string(frame.size()) +
+           " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
+    code = EMSGSIZE;
   }
   if (stream_ok) {
     SendAcceptedStreamResponse(request, accepted, std::move(frame));

@@ -158,12 +158,47 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
   EXPECT_EQ(log.Count("InitKvMasterChannel Failed, message:get kvmaster leader failed"), 1u);
 }
 
-TEST_F(MasterFixture, AnEmptyAddressSendsNothingAndFails) {
+TEST(MasterAddressTest, TellsItemsThatCanNeverWorkByTheirForm) {
+  const struct {
+    const char* item;
+    bool can_work;
+  } cases[] = {
+      {"127.0.0.1:9001", true},  {" 10.0.0.1:1 ", true},    {"master-1.example:65535", true},
+      {"", false},               {"  ", false},             {"not an address", false},
+      {"127.0.0.1:99999", false}, {"127.0.0.1:65536", false}, {"127.0.0.1:0", false},
+      {"127.0.0.1", false},      {":9001", false},          {"127.0.0.1:", false},
+      {"127.0.0.1:90a1", false}, {"127.0.0.1:-1", false},   {"not an:9001", false},
+      {"[::1]:9001", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanBeMasterAddress(c.item), c.can_work) << c.item;
+}
+
+// A list without one entry that can work sends nothing and fails at once,
+// not after the leader wait; each such entry is named in a warning.
+TEST_F(MasterFixture, AListWithoutAUsableEntryFailsAtOnce) {
+  const struct {
+    const char* list;
+    size_t entries;
+  } cases[] = {{"", 1}, {"not an address", 1}, {"127.0.0.1:99999", 1}, {"127.0.0.1:0;,", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    log.Clear();
+    KmMasterStub stub;
+    const auto start = std::chrono::steady_clock::now();
+    common::Error error = stub.Init(c.list, MasterTimeouts(20000));  // a wait of 22 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(error.Code(), -13213);
+    EXPECT_EQ(log.Count(" init brpc channel for query kvmaster leader failed"), c.entries);
+    EXPECT_EQ(log.Count(" send master leader query request to count=0 masters"), 1u);
+    EXPECT_EQ(log.Count("kvmaster leader not found"), 1u);
+  }
+  // One usable entry among them is enough.
+  log.Clear();
   KmMasterStub stub;
-  common::Error error = stub.Init("", MasterTimeouts(200));
-  EXPECT_EQ(error.Code(), -13213);
-  EXPECT_EQ(log.Count(" init brpc channel for query kvmaster leader failed"), 1u);
-  EXPECT_EQ(log.Count(" send master leader query request to count=0 masters"), 1u);
+  ASSERT_EQ(stub.Init("not an address," + a.address() + ",127.0.0.1:0", MasterTimeouts()).Code(),
+            0);
+  EXPECT_EQ(stub.leader_address(), a.address());
+  EXPECT_EQ(log.Count(" init brpc channel for query kvmaster leader failed"), 2u);
 }
 
 TEST_F(MasterFixture, AnswersArrivingAfterTheStubIsGoneAreHarmless) {

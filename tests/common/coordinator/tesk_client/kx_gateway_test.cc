@@ -17,6 +17,8 @@
 #include "fakes/fake_cluster.h"
 #include "gateway/kx_teskdb.h"
 #include "support/gateway_fixture.h"
+#include "support/log_capture.h"
+#include "support/scoped_config_file.h"
 
 namespace plimb::tesk::testing {
 namespace {
@@ -169,6 +171,77 @@ TEST_F(TwoIndexServersTest, ARoutingErrorRefreshesTheViewAndCallsRecover) {
   EXPECT_EQ(kv(1).store().Content().count("after"), 1u);
   EXPECT_EQ(kv(0).store().Content().count("after"), 0u);
   EXPECT_EQ(Get("after"), "1");
+}
+
+// A value too large for one frame fails at once with a code and a record
+// that say so; it is no network failure, and the library serves on.
+TEST_F(NativeGatewayTest, AValueTooLargeForAFrameFailsAtOnceAndSaysSo) {
+  const std::string big(64 << 20, 'v');
+  EXPECT_EQ(Put("big", big.c_str()), 1);
+  EXPECT_EQ(log.Count("Put kv failed, key big Error: code=-13328, msg=[E90]request of "), 1u);
+  EXPECT_EQ(log.Count(" bytes is larger than the frame limit of 67108864 bytes"), 3u);
+  EXPECT_EQ(log.Count("async update indexview"), 0u);
+  EXPECT_EQ(cluster.index_server(0).Calls(FakeKvService::kPut), 0);
+  EXPECT_EQ(Put("small", "v"), 0);
+}
+
+// Kx_Open refuses a value it cannot honour at once, naming the option, its
+// section, the file, the value and the accepted range. Entries of the
+// master list that can never work are named; when none can, Kx_Open fails
+// at once instead of after the leader wait (66 s with the timeout_ms of
+// 60000 these cases set).
+TEST(GatewayConfigTest, RefusesWhatItCannotHonourAtOnce) {
+  FakeCluster cluster;
+  ASSERT_EQ(cluster.Start(), 0);
+  const std::string masters = cluster.MasterAddressList();
+  const std::string good_list = "[kvmaster]\nkm_addr_list = " + masters + "\n";
+  const std::string patient = "timeout_ms = 60000\n";
+  const struct {
+    const char* name;
+    std::string sections;
+    bool opens;
+    std::string record;  // "<path>" stands for the file's path
+  } cases[] = {
+      {"timeout_ms beyond 32 bits", "timeout_ms = 4294967297\n" + good_list, false,
+       "Kx_Open failed: bad value \"4294967297\" for option timeout_ms in section [global] of "
+       "<path>: expected a whole number from 1 to 2147483647 (milliseconds)"},
+      {"no deadline", "[kvclient]\ntimeout_ms = -1\n" + good_list, false,
+       "Kx_Open failed: bad value \"-1\" for option timeout_ms in section [kvclient] of <path>"},
+      {"negative kc_io_timeout", "[kvclient]\nkc_io_timeout = -1\n" + good_list, false,
+       "Kx_Open failed: bad value \"-1\" for option kc_io_timeout in section [kvclient] of "
+       "<path>: expected a whole number from 0 to 9223372036854775807 (seconds)"},
+      {"empty master list", patient + "[kvmaster]\nkm_addr_list =\n", false,
+       "Kx_Open failed: bad value \"\" for option km_addr_list in section [kvmaster] of <path>: "
+       "expected master addresses host:port (a port from 1 to 65535) separated by ',' or ';', at "
+       "least one of them usable (the default is 127.0.0.1:9001)"},
+      {"not an address", patient + "km_addr_list = not an address\n", false,
+       "Kx_Open failed: bad value \"not an address\" for option km_addr_list in section "
+       "[global] of <path>"},
+      {"port 99999", patient + "[kvmaster]\nkm_addr_list = 127.0.0.1:99999\n", false,
+       "option km_addr_list in section [kvmaster] of <path>: entry \"127.0.0.1:99999\" can never "
+       "be a master's address, it is skipped"},
+      {"one usable entry", "[kvmaster]\nkm_addr_list = not an address;" + masters + "\n", true,
+       "option km_addr_list in section [kvmaster] of <path>: entry \"not an address\" can never "
+       "be a master's address, it is skipped"},
+      {"connect_timeout_ms -1 is no limit of its own",
+       "connect_timeout_ms = -1\ntimeout_ms = 2000\n" + good_list, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedConfigFile config("[global]\nlog_config_file = " + GatewayLogSettingsPath() + "\n" +
+                            c.sections);
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Kx_Open(), c.opens ? 0 : 1);
+    if (!c.opens) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::string record = c.record;
+    if (const size_t at = record.find("<path>"); at != std::string::npos) {
+      record.replace(at, 6, config.path());
+    }
+    if (!record.empty()) EXPECT_EQ(log.Count(record), 1u) << record;
+    if (c.opens) EXPECT_EQ(Put("k", "v"), 0);
+    Kx_Close();
+  }
 }
 
 TEST_F(NativeGatewayTest, AnIndexServerThatDiesFailsCallsUntilItIsBack) {

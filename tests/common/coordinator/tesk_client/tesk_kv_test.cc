@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -361,6 +362,63 @@ TEST_F(TeskKvTest, ASlotWithoutIndexServerAnswersAtOnce) {
   log.Clear();
   EXPECT_EQ(kv->Get("k", {}).Get().error.Code(), -13602);
   EXPECT_FALSE(Logged(" can't find io_channel for slot 0"));
+}
+
+// A request or an answer too large for one frame (64 MiB, header included)
+// fails that call at once, unsent or unanswered, with -13328 and a text that
+// names the cause; it is not retried and asks for no routing refresh, and
+// the client goes on working. A client whose calls may take 120 s shows
+// that neither waits for its deadline (which would give -12308), while a
+// loaded machine under a sanitizer may take many seconds to copy 64 MiB.
+TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
+  ScopedConfigFile patient(cluster.ClientConfig(500, 120000));
+  ClientConf conf;
+  conf.endpoints = cluster.MasterAddressList();
+  std::shared_ptr<Client> patient_client = NewClient(conf);
+  ASSERT_NE(patient_client, nullptr);
+  KV* const patient_kv = patient_client->kv.get();
+  // Two stored values that no answer can carry together.
+  service().store().Put("p/1", std::string(33 << 20, 'a'));
+  service().store().Put("p/2", std::string(33 << 20, 'b'));
+  const std::string too_large(64 << 20, 'v');  // with its key and framing, over the limit
+  const struct {
+    const char* name;
+    std::function<Error()> run;
+    const char* text;
+    const char* method;
+  } cases[] = {
+      {"a value over the limit",
+       [&] { return patient_kv->Put("big", too_large, {}).Get().error; }, "request of ",
+       FakeKvService::kPut},
+      {"a prefix read whose answer is over the limit",
+       [&] { return patient_kv->Get("p/", {OpOption::WithPrefix()}).Get().error; }, "response of ",
+       FakeKvService::kGetRange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int calls = server().Calls(c.method);
+    log.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    const Error error = c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(error.Code(), -13328);
+    const std::string message = error.Message();
+    EXPECT_EQ(message.rfind("[E90]", 0), 0u) << message;  // EMSGSIZE
+    EXPECT_THAT(message, ::testing::HasSubstr(std::string(c.text)));
+    EXPECT_THAT(message, ::testing::HasSubstr(" bytes is larger than the frame limit of "
+                                              "67108864 bytes"));
+    EXPECT_EQ(log.Count("brpc failed: " + message), 1u);  // once: not retried
+    EXPECT_TRUE(Logged("rpc failed: code = -13328 message=" + message));
+    EXPECT_EQ(log.Count("async update indexview"), 0u);  // no routing refresh
+    // The request too large never left; the other reached the server once.
+    EXPECT_EQ(server().Calls(c.method), calls + (std::string(c.method) == FakeKvService::kPut ? 0 : 1));
+  }
+  // Nothing else suffered: the same connections serve on.
+  EXPECT_TRUE(patient_kv->Put("small", "v", {}).Get().error.Ok());
+  RangeResult small = patient_kv->Get("small", {}).Get();
+  ASSERT_TRUE(small.error.Ok());
+  ASSERT_EQ(small.kvs.size(), 1u);
+  EXPECT_EQ(Text(small.kvs[0].value), "v");
 }
 
 TEST_F(TeskKvTest, CallsInFlightOutliveTheClient) {

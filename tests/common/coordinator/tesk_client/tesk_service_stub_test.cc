@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/configs.h"
 #include "common/coordinator/tesk_client/tesk_service_stub_fixture.h"
 #include "fakes/fake_cluster.h"
 #include "support/log_capture.h"
@@ -357,6 +359,71 @@ TEST(StubOptionsTest, LoadsAndLogsTheKvclientOptions) {
     EXPECT_EQ(stub.options().channel_option.timeout_ms, c.timeout_ms);
     EXPECT_EQ(stub.options().channel_option.connect_timeout_ms, 5000);
     EXPECT_THAT(log.Messages(), ::testing::Contains(c.record)) << c.config;
+  }
+}
+
+// A value the options cannot hold or honour is refused with the message of a
+// rejected value (option, value as written, section, file, accepted range,
+// default), never narrowed into another one; values in range are taken as
+// they are.
+TEST(StubOptionsTest, RefusesValuesTheOptionsCannotHonour) {
+  constexpr char kTimeout[] = "a whole number from 1 to 2147483647 (milliseconds), without unit, "
+                              "blanks or quotes (the default is 10000)";
+  constexpr char kConnect[] = "a whole number from -1 to 2147483647 (milliseconds; -1 or 0: no "
+                              "limit of its own, the call's timeout_ms bounds the connect), "
+                              "without unit, blanks or quotes (the default is 5000)";
+  constexpr char kIo[] = "a whole number from 0 to 9223372036854775807 (seconds), without unit, "
+                         "blanks or quotes (the default is 55)";
+  constexpr char kCount[] = "a whole number from -2147483648 to 2147483647, without unit, blanks "
+                            "or quotes (the default is 16)";
+  struct Case {
+    std::string section;
+    std::string key;
+    std::string value;
+    const char* expected;  // null: accepted
+  };
+  const Case cases[] = {
+      {"kvclient", "timeout_ms", "4294967297", kTimeout},
+      {"kvclient", "timeout_ms", "4294967296", kTimeout},
+      {"global", "timeout_ms", "2147483648", kTimeout},
+      {"kvclient", "timeout_ms", "-1", kTimeout},
+      {"kvclient", "timeout_ms", "-5", kTimeout},
+      {"kvclient", "timeout_ms", "0", kTimeout},
+      {"kvclient", "timeout_ms", "1", nullptr},
+      {"global", "timeout_ms", "2147483647", nullptr},
+      {"kvclient", "connect_timeout_ms", "-2", kConnect},
+      {"kvclient", "connect_timeout_ms", "4294967297", kConnect},
+      {"kvclient", "connect_timeout_ms", "-1", nullptr},
+      {"kvclient", "connect_timeout_ms", "0", nullptr},
+      {"kvclient", "kc_io_timeout", "-1", kIo},
+      {"kvclient", "kc_io_timeout", "0", nullptr},
+      {"kvclient", "kc_poll_task_num", "2147483648", kCount},
+      {"kvclient", "kc_poll_task_num", "-2147483648", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section + " " + c.key + " = " + c.value);
+    ScopedConfigFile config("[" + c.section + "]\n" + c.key + " = " + c.value + "\n");
+    TeskServiceStub stub;
+    if (c.expected == nullptr) {
+      EXPECT_EQ(stub.LoadConfig(), 0);
+      Configs read("kvclient");
+      read.ReadConfFile(config.path());
+      EXPECT_EQ(read.GetRawVal(c.key), c.value);
+      if (c.key == "timeout_ms") {
+        EXPECT_EQ(stub.options().channel_option.timeout_ms, std::stoll(c.value));
+      } else if (c.key == "connect_timeout_ms") {
+        EXPECT_EQ(stub.options().channel_option.connect_timeout_ms, std::stoll(c.value));
+      }
+      continue;
+    }
+    try {
+      stub.LoadConfig();
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigNumberError& e) {
+      EXPECT_EQ(std::string(e.what()), "bad value \"" + c.value + "\" for option " + c.key +
+                                           " in section [" + c.section + "] of " + config.path() +
+                                           ": expected " + c.expected);
+    }
   }
 }
 
