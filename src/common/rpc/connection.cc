@@ -155,7 +155,7 @@ void Connection::OnConnected() {
   WaitForInput(self);
 }
 
-int Connection::Write(std::string bytes) {
+int Connection::Write(std::string bytes, Send send) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return error_;
@@ -169,6 +169,12 @@ int Connection::Write(std::string bytes) {
     // Another thread is sending: it takes these bytes along.
     if (!connected_ || sending_) return 0;
     sending_ = true;
+  }
+  if (send == Send::kSoon) {
+    // The I/O thread sends what is queued by the time it runs Drain.
+    auto self = shared_from_this();
+    asio::post(io_, [self] { self->Drain(); });
+    return 0;
   }
   // This thread sends, without a hand-over to the I/O thread; frames that
   // others queue meanwhile go out in the same system calls.
