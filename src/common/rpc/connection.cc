@@ -59,8 +59,10 @@ std::string Connection::error_text() const {
 }
 
 EndPoint Connection::local_side() const {
-  std::lock_guard<std::mutex> lock(write_mu_);
-  return local_;
+  // Written once, before local_known_; read by every call's completion, so
+  // not under write_mu_, which the writers of the connection hold.
+  if (local_known_.load(std::memory_order_acquire)) return local_;
+  return EndPoint();
 }
 
 bool Connection::AddStream(int64_t stream_id, std::weak_ptr<Hosted> stream) {
@@ -144,7 +146,10 @@ void Connection::OnConnected() {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return;  // failed or closing meanwhile; the close is queued
-    if (!ec) local_ = ToEndPoint(local);
+    if (!ec) {
+      local_ = ToEndPoint(local);
+      local_known_.store(true, std::memory_order_release);
+    }
     connected_ = true;
     drain = !out_.empty() && !sending_;
     sending_ = drain;
@@ -408,7 +413,10 @@ void Connection::OnWatched(const std::shared_ptr<Connection>& self,
     // Drain only for the writer that waits (it left sending_ set).
     room = want_room_ && (got & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     if (room) want_room_ = false;
-    Rearm();
+    // The one-shot arming is spent. Armed again now only for what is still
+    // awaited: room, or input while the loop waits for it (not when it took
+    // the read side just now: WaitForInput arms once it has read).
+    if (want_room_ || read_side_.load(std::memory_order_acquire) == kLoopWaits) Rearm();
   }
   StartWait(self);
   if (room) Drain();

@@ -198,7 +198,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer connect_timer_;  // I/O thread only
   bool connect_ended_ = false;  // I/O thread only: the connect's handler ran
   const EndPoint remote_;
-  EndPoint local_;              // set once connected, before reads start
+  EndPoint local_;              // set once connected, before reads start and local_known_
+  std::atomic<bool> local_known_{false};  // local_ is set
   int fd_ = -1;                 // the socket's; set once connected, before reads start
   bool owns_fd_ = false;        // fd_ was let go by socket_: closed with the connection
   std::atomic<int> read_side_{kLoopReads};  // a ReadSide: who reads
