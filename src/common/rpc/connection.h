@@ -64,8 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // hand-off, the lowest latency.
     kNow,
     // The I/O thread, soon: frames that any thread queues meanwhile go out
-    // in the same system call. For a stream's messages, where one send per
-    // message would cost most of their CPU (each send on loopback also runs
+    // in the same system call. For a stream's messages, and for calls and
+    // answers beside others in flight on the connection, where one send per
+    // frame would cost most of their CPU (each send on loopback also runs
     // the receiver's TCP input and wakes it).
     kSoon,
   };
@@ -198,8 +199,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer connect_timer_;  // I/O thread only
   bool connect_ended_ = false;  // I/O thread only: the connect's handler ran
   const EndPoint remote_;
-  EndPoint local_;              // set once connected, before reads start and local_known_
-  std::atomic<bool> local_known_{false};  // local_ is set
+  EndPoint local_;              // set once connected, before local_known_ and reads start
+  std::atomic<bool> local_known_{false};  // local_ is set (and no longer changes)
   int fd_ = -1;                 // the socket's; set once connected, before reads start
   bool owns_fd_ = false;        // fd_ was let go by socket_: closed with the connection
   std::atomic<int> read_side_{kLoopReads};  // a ReadSide: who reads
