@@ -238,8 +238,15 @@ void ClientCall::IssueAttempt() {
     return;
   }
 
-  int rc = conn->AddPending(id, shared_from_this());
-  if (rc == 0) rc = conn->Write(std::move(frame));
+  size_t waiting = 0;
+  int rc = conn->AddPending(id, shared_from_this(), &waiting);
+  // An asynchronous call beside others in flight: their answers keep the
+  // I/O thread busy, and it sends this request together with the others
+  // queued meanwhile (one send for many calls). A lone call, or one whose
+  // caller waits for it, is sent at once.
+  const Connection::Send send =
+      done_ != nullptr && waiting > 1 ? Connection::Send::kSoon : Connection::Send::kNow;
+  if (rc == 0) rc = conn->Write(std::move(frame), send);
   if (rc != 0) {
     conn->RemovePending(id);
     std::string text = conn->error_text();

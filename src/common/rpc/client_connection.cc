@@ -20,7 +20,8 @@ std::shared_ptr<ClientConnection> ClientConnection::Create(const EndPoint& remot
   return conn;
 }
 
-int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<PendingCall> call) {
+int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<PendingCall> call,
+                                 size_t* waiting) {
   std::lock_guard<std::mutex> lock(mu_);
   // Checked under mu_: OnClosed drains pending_ under it after the failure
   // is visible, so no call is left behind.
@@ -34,6 +35,7 @@ int ClientConnection::AddPending(int64_t correlation_id, std::shared_ptr<Pending
     node.mapped() = std::move(call);
     pending_.insert(std::move(node));
   }
+  *waiting = pending_.size();
   return 0;
 }
 

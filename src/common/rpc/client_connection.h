@@ -46,9 +46,11 @@ class ClientConnection final : public Connection, public ResponseReceiver {
   static std::shared_ptr<ClientConnection> Create(const EndPoint& remote, int connect_timeout_ms,
                                                   ClosedHook on_closed);
 
-  // Registers `call` as waiting for the response `correlation_id`. Returns 0,
-  // or the connection's error when it has failed (nothing registered).
-  int AddPending(int64_t correlation_id, std::shared_ptr<PendingCall> call);
+  // Registers `call` as waiting for the response `correlation_id`. Returns 0
+  // and sets `*waiting` to the number of calls now waiting (this one
+  // included), or the connection's error when it has failed (nothing
+  // registered).
+  int AddPending(int64_t correlation_id, std::shared_ptr<PendingCall> call, size_t* waiting);
   void RemovePending(int64_t correlation_id);
 
   bool HandleResponse(Frame&& frame, bool wrapped) override;

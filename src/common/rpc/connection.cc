@@ -59,8 +59,10 @@ std::string Connection::error_text() const {
 }
 
 EndPoint Connection::local_side() const {
-  std::lock_guard<std::mutex> lock(write_mu_);
-  return local_;
+  // Written once, before local_known_; read by every call's completion, so
+  // not under write_mu_, which the writers of the connection hold.
+  if (local_known_.load(std::memory_order_acquire)) return local_;
+  return EndPoint();
 }
 
 bool Connection::AddStream(int64_t stream_id, std::weak_ptr<Hosted> stream) {
@@ -144,7 +146,10 @@ void Connection::OnConnected() {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return;  // failed or closing meanwhile; the close is queued
-    if (!ec) local_ = ToEndPoint(local);
+    if (!ec) {
+      local_ = ToEndPoint(local);
+      local_known_.store(true, std::memory_order_release);
+    }
     connected_ = true;
     drain = !out_.empty() && !sending_;
     sending_ = drain;
@@ -155,7 +160,7 @@ void Connection::OnConnected() {
   WaitForInput(self);
 }
 
-int Connection::Write(std::string bytes) {
+int Connection::Write(std::string bytes, Send send) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return error_;
@@ -169,6 +174,12 @@ int Connection::Write(std::string bytes) {
     // Another thread is sending: it takes these bytes along.
     if (!connected_ || sending_) return 0;
     sending_ = true;
+  }
+  if (send == Send::kSoon) {
+    // The I/O thread sends what is queued by the time it runs Drain.
+    auto self = shared_from_this();
+    asio::post(io_, [self] { self->Drain(); });
+    return 0;
   }
   // This thread sends, without a hand-over to the I/O thread; frames that
   // others queue meanwhile go out in the same system calls.
@@ -402,7 +413,10 @@ void Connection::OnWatched(const std::shared_ptr<Connection>& self,
     // Drain only for the writer that waits (it left sending_ set).
     room = want_room_ && (got & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     if (room) want_room_ = false;
-    Rearm();
+    // The one-shot arming is spent. Armed again now only for what is still
+    // awaited: room, or input while the loop waits for it (not when it took
+    // the read side just now: WaitForInput arms once it has read).
+    if (want_room_ || read_side_.load(std::memory_order_acquire) == kLoopWaits) Rearm();
   }
   StartWait(self);
   if (room) Drain();

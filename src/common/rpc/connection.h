@@ -58,11 +58,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Queues a complete frame (or several) for sending, in call order. Returns
-  // 0; EOVERCROWDED (nothing queued) when 64 MiB wait unsent already; or the
-  // connection's error code when it has failed. Frames queued while
-  // connecting go out once connected.
-  int Write(std::string bytes);
+  // Who sends what Write queues when no thread is sending yet.
+  enum class Send {
+    // The calling thread, at once (a call's request, an answer): no
+    // hand-off, the lowest latency.
+    kNow,
+    // The I/O thread, soon: frames that any thread queues meanwhile go out
+    // in the same system call. For a stream's messages, and for calls and
+    // answers beside others in flight on the connection, where one send per
+    // frame would cost most of their CPU (each send on loopback also runs
+    // the receiver's TCP input and wakes it).
+    kSoon,
+  };
+  // Queues a complete frame (or several) for sending, in call order (a
+  // frame queued kSoon never overtakes one queued before it, nor the other
+  // way round). Returns 0; EOVERCROWDED (nothing queued) when 64 MiB wait
+  // unsent already; or the connection's error code when it has failed.
+  // Frames queued while connecting go out once connected.
+  int Write(std::string bytes, Send send = Send::kNow);
 
   // Closes the connection with `error` (once; later calls do nothing).
   // Pending calls and hosted streams learn it through OnClosed.
@@ -170,7 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnConnected();
   // Sends what is queued until nothing is, without blocking; when the socket
   // is full the I/O thread continues once it is writable. Returns 0 or the
-  // errno that failed the connection. REQUIRES: this thread set sending_.
+  // errno that failed the connection. REQUIRES: sending_ was set for this
+  // Drain (by this thread, or by the one that posted it to the I/O thread).
   int Drain();
   // The socket is full: Drain goes on once it has room.
   void WaitForRoom();
@@ -185,7 +199,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer connect_timer_;  // I/O thread only
   bool connect_ended_ = false;  // I/O thread only: the connect's handler ran
   const EndPoint remote_;
-  EndPoint local_;              // set once connected, before reads start
+  EndPoint local_;              // set once connected, before local_known_ and reads start
+  std::atomic<bool> local_known_{false};  // local_ is set (and no longer changes)
   int fd_ = -1;                 // the socket's; set once connected, before reads start
   bool owns_fd_ = false;        // fd_ was let go by socket_: closed with the connection
   std::atomic<int> read_side_{kLoopReads};  // a ReadSide: who reads

@@ -185,7 +185,8 @@ int Stream::Write(const IOBuf& message) {
     Close(EBADF, true);
     return EBADF;
   }
-  const int rc = host->Write(std::move(frame));
+  // Sent by the I/O thread together with the messages written meanwhile.
+  const int rc = host->Write(std::move(frame), Connection::Send::kSoon);
   if (rc == EOVERCROWDED) {
     // Not sent: the message does not count against the window.
     std::lock_guard<std::mutex> lock(mu_);

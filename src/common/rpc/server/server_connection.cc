@@ -39,11 +39,13 @@ int SendAcceptedStreamResponse(const ServerRequest& request, StreamId accepted,
 
 // Sends the response to `request`: the error of `cntl` if it failed, else
 // `response`. Wrapped in a DATA frame of the client's stream when the
-// request carried one.
+// request carried one. `send`: who sends a plain response (one that
+// connects a stream is sent at once).
 // An answer larger than kMaxBodySize, which the client would refuse (and
 // which could never be queued whole), is replaced by an EMSGSIZE error.
 void SendResponse(const ServerRequest& request, Controller* cntl,
-                  const google::protobuf::Message* response, StreamId accepted) {
+                  const google::protobuf::Message* response, StreamId accepted,
+                  Connection::Send send = Connection::Send::kNow) {
   std::string payload;
   int code = cntl->ErrorCode();
   std::string text = cntl->ErrorText();
@@ -93,7 +95,7 @@ void SendResponse(const ServerRequest& request, Controller* cntl,
     SendAcceptedStreamResponse(request, accepted, std::move(frame));
     return;
   }
-  const int rc = request.conn->Write(std::move(frame));
+  const int rc = request.conn->Write(std::move(frame), send);
   // The response failed: the accepted stream closes unconnected.
   if (accepted == INVALID_STREAM_ID) return;
   if (std::shared_ptr<Stream> failed = Stream::Find(accepted)) failed->Close(code != 0 ? code : rc, false);
@@ -104,7 +106,11 @@ void SendResponse(const ServerRequest& request, Controller* cntl,
 void ServerConnection::FinishHandler(Controller* cntl, google::protobuf::Message* request_message,
                                      google::protobuf::Message* response) {
   std::shared_ptr<const ServerRequest> request = std::move(cntl->server_request_);
-  SendResponse(*request, cntl, response, cntl->accepted_stream());
+  // Every request is read from a ServerConnection.
+  auto* conn = static_cast<ServerConnection*>(request->conn.get());
+  const bool others = conn->serving_.fetch_sub(1, std::memory_order_relaxed) > 1;
+  SendResponse(*request, cntl, response, cntl->accepted_stream(),
+               others ? Send::kSoon : Send::kNow);
   delete request_message;
   delete response;
   delete cntl;
@@ -200,6 +206,7 @@ bool ServerConnection::OnRpcFrame(Frame&& frame) {
 
   frame.body.resize(frame.body.size() - static_cast<size_t>(meta.attachment_size()));
   request->body = std::move(frame.body);
+  serving_.fetch_add(1, std::memory_order_relaxed);
   // Only the last request of a read is served here; an earlier one goes to
   // a worker, so that one connection's requests use many cores.
   if (held_ != nullptr) {

@@ -12,6 +12,7 @@
 #include <google/protobuf/service.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,10 @@ class ServerConnection final : public Connection {
   const std::shared_ptr<ServerState> server_;
   // The last request of the read being handled. I/O thread only.
   std::shared_ptr<const ServerRequest> held_;
+  // Requests of this connection whose handler's `done` has not run. While
+  // others are, an answer is sent by the I/O thread together with theirs
+  // (Connection::Send::kSoon); a lone one at once.
+  std::atomic<int> serving_{0};
 };
 
 }  // namespace plimb::tesk::rpc
