@@ -13,7 +13,7 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/weak_ptr.hpp>
@@ -55,8 +55,11 @@ std::mutex g_sinks_mu;  // guards g_file_sinks and g_console_state
 std::vector<boost::weak_ptr<FileSink>> g_file_sinks;
 
 // The console sink's back end: one write(2) per record on standard error.
+// Safe on several threads at once, so its frontend takes no lock: a thread
+// blocked in the write (a reader that is gone) holds nothing that a flush, a
+// sink change or the destruction at exit would wait for.
 class ConsoleBackend
-    : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
+    : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
  public:
   void consume(const blog::record_view& /*record*/, const string_type& text) {
     std::string line = text;
@@ -72,7 +75,7 @@ class ConsoleBackend
     }
   }
 };
-using ConsoleSink = sinks::synchronous_sink<ConsoleBackend>;
+using ConsoleSink = sinks::unlocked_sink<ConsoleBackend>;
 
 enum class ConsoleState { kNone, kInstalled, kRetired };
 ConsoleState g_console_state = ConsoleState::kNone;
