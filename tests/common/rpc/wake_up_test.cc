@@ -45,8 +45,10 @@ namespace {
 using WakeClock = std::chrono::steady_clock;
 
 // Most a caller may wait for its own work, even on a loaded machine under a
-// sanitizer beside BusyCores; a lost wake-up waits for ever.
-constexpr auto kWakeBound = std::chrono::seconds(3);
+// sanitizer beside BusyCores (under ASan+UBSan at load 55 on 8 cores, with
+// other tests' BusyCores beside, a whole round of 4 callers once took
+// 3.2 s); a lost wake-up waits for ever, or until a call's 30 s deadline.
+constexpr auto kWakeBound = std::chrono::seconds(10);
 // Long enough for every spinner to give up (they spin 50 us at most).
 constexpr auto kIdle = std::chrono::milliseconds(3);
 constexpr int kWakeRounds = 60;
