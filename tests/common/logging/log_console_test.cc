@@ -36,6 +36,12 @@ TEST(ConsoleRecordsTest, AfterAFailedOpenRecordsGoToStandardErrorOnly) {
 // Exit waits a bounded time for a statement that writes into a full pipe
 // nobody reads, then ends.
 TEST(ConsoleRecordsTest, AStatementBlockedOnAFullStandardErrorCannotHoldExit) {
+#if defined(__SANITIZE_THREAD__)
+  // Once the wait runs out, exit destroys Boost.Log's parts that the blocked
+  // thread touched before it blocked; ThreadSanitizer reports that, and its
+  // report, written to the same full pipe, blocks the exit itself.
+  GTEST_SKIP() << "the abandoned statement's report would block on the full pipe";
+#endif
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
