@@ -36,10 +36,11 @@ TEST(ConsoleRecordsTest, AfterAFailedOpenRecordsGoToStandardErrorOnly) {
 // Exit waits a bounded time for a statement that writes into a full pipe
 // nobody reads, then ends.
 TEST(ConsoleRecordsTest, AStatementBlockedOnAFullStandardErrorCannotHoldExit) {
-#if defined(__SANITIZE_THREAD__)
-  // Once the wait runs out, exit destroys Boost.Log's parts that the blocked
-  // thread touched before it blocked; ThreadSanitizer reports that, and its
-  // report, written to the same full pipe, blocks the exit itself.
+#if defined(KX_THREAD_SANITIZER)
+  // Once the wait runs out, exit destroys the logger and the Boost.Log parts
+  // that the blocked statement is inside of. That thread stays blocked until
+  // the process ends, but nothing orders the two, and ThreadSanitizer says
+  // so; its report, written to the same full pipe, blocks the exit itself.
   GTEST_SKIP() << "the abandoned statement's report would block on the full pipe";
 #endif
   int err[2];

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "common/log_settings.h"
 #include "common/log_sinks.h"
+#include "support/busy_cores.h"
+#include "support/idle_rounds.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
 #include "support/without_file_override.h"
@@ -475,6 +478,95 @@ TEST_F(LogSetupTest, MaxSizeDropsTheOldestCollectedFiles) {
   for (const std::string& name : Files("archive")) total += fs::file_size(dir_ + "/archive/" + name);
   EXPECT_LE(total, 196608u);
   EXPECT_GE(Files("archive").size(), 1u);
+}
+
+// The file sink's feeding thread often writes a record and lets it go
+// before the logging thread is back from handing it over; the record is
+// then freed by the logging thread, inside Boost.Log. Threads that start
+// together after an idle pause, beside a CPU load, make that order common.
+// Every record lands whole, once; under AddressSanitizer a record freed
+// before the feeding thread read it would be reported.
+TEST_F(LogSetupTest, RecordsOfThreadsStartingTogetherAfterIdleLandWholeOnce) {
+  WriteSettings(BaseKeys() + "Format=\"%Message%\"\n");
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  constexpr int kCallers = 8;
+  constexpr int kRounds = 100;
+  constexpr int kRecords = 10;
+  const auto text_of = [](int caller, int round, int record) {
+    return "round " + std::to_string(round) + " caller " + std::to_string(caller) + " record " +
+           std::to_string(record) + " " + std::string(100, 'x');
+  };
+  {
+    const testing::BusyCores load;
+    testing::IdleRounds rounds(kCallers, std::chrono::milliseconds(2), std::chrono::seconds(30));
+    const testing::IdleRounds::Outcome outcome = rounds.Run(
+        kRounds,
+        [&](int caller, int round) {
+          for (int record = 0; record < kRecords; ++record) {
+            TESK_LOG(kc_logger, info) << text_of(caller, round, record);
+          }
+        },
+        [] {});
+    EXPECT_EQ(outcome.stalled, 0);
+  }
+  Logger::Flush();
+
+  // Each line is the record prefix "[tid] [file:line] [function()] ", then the text.
+  std::map<std::string, int> seen;
+  std::istringstream lines(ReadFiles("logs"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t text = line.find("()] ");
+    ++seen[text == std::string::npos ? line : line.substr(text + 4)];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCallers * kRounds * kRecords));
+  for (int caller = 0; caller < kCallers; ++caller) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int record = 0; record < kRecords; ++record) {
+        const auto found = seen.find(text_of(caller, round, record));
+        ASSERT_TRUE(found != seen.end()) << text_of(caller, round, record);
+        ASSERT_EQ(found->second, 1) << found->first;
+      }
+    }
+  }
+}
+
+// Boost.Log's formatters set up their type dispatch on first use, in a once
+// block whose fast path TSan cannot see ordered after the set-up. Fresh
+// processes whose four file sinks format their first record at the same
+// moment, many times over: each file holds the record whole.
+TEST_F(LogSetupTest, SinksFormattingTheirFirstRecordAtOnceWriteItWhole) {
+  WriteSettings(BaseKeys() + "Format=\"%Channel% <%Severity%> %Message%\"\n");
+  constexpr int kProcesses = 100;
+  constexpr int kSinks = 4;
+  for (int process = 0; process < kProcesses && !HasFailure(); ++process) {
+    EXPECT_EXIT(
+        {
+          // One service each: file names of their own.
+          for (int sink = 0; sink < kSinks; ++sink) {
+            Logger::Initialize(settings_path_, static_cast<log_service_type>(sink));
+          }
+          TESK_LOG(kc_logger, info) << "first record " << process;
+          Logger::Flush();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  // Closed at exit, the files went to Target.
+  const std::vector<std::string> files = Files("archive");
+  ASSERT_EQ(files.size(), static_cast<size_t>(kProcesses * kSinks));
+  std::map<std::string, int> lines;
+  for (const std::string& name : files) {
+    std::ifstream in(dir_ + "/archive/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Without the record prefix "[tid] [file:line] [function()] ".
+    const std::regex prefix(R"(\[\d+\] \[[^\]]+\] \[[^\]]+\] )");
+    ++lines[std::regex_replace(text.str(), prefix, "")];
+  }
+  for (int process = 0; process < kProcesses; ++process) {
+    EXPECT_EQ(lines["kvclient <info> first record " + std::to_string(process) + "\n"], kSinks)
+        << process;
+  }
 }
 
 TEST_F(LogSetupTest, EveryDirectInitializeAddsASink) {
