@@ -227,6 +227,12 @@ class EtcdElectionChaos : public testing::EtcdServerSuite {
       etcd().Resume();
       std::this_thread::sleep_for(between(1500, 3000));
     }
+    // On a loaded machine the freezes may leave too few leaderships to tell:
+    // the candidates go on, etcd untouched, until two were counted (bounded).
+    const Clock::time_point calm_end = Clock::now() + std::chrono::seconds(30);
+    while (leaderships.Count() < 2 && Clock::now() < calm_end) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
     stop.store(true);
     for (auto& thread : threads) thread.join();
     candidates.clear();  // their clients end their keep-alives
