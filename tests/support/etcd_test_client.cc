@@ -2,6 +2,7 @@
 
 #include <grpcpp/support/status_code_enum.h>
 
+#include "common/coordinator/builder.h"
 #include "common/coordinator/etcd/etcd_client.h"
 #include "support/log_capture.h"
 
@@ -27,6 +28,11 @@ std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
 std::shared_ptr<common::coordinator::Client> NewEtcdClient(
     const common::coordinator::ClientConf& conf) {
   return ClientOnceConnected([&conf] { return common::coordinator::etcd::NewClient(conf); });
+}
+
+std::shared_ptr<common::coordinator::Client> BuiltEtcdClient(const std::string& endpoint) {
+  return ClientOnceConnected(
+      [&endpoint] { return common::coordinator::Builder("etcd", endpoint).NewClient(); });
 }
 
 ScopedConfigFile* EtcdSuite::config_ = nullptr;

@@ -36,6 +36,9 @@ std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
 // ClientOnceConnected with etcd::NewClient(conf).
 std::shared_ptr<common::coordinator::Client> NewEtcdClient(
     const common::coordinator::ClientConf& conf);
+// ClientOnceConnected with the client a user makes for `endpoint`:
+// Builder("etcd", endpoint).NewClient().
+std::shared_ptr<common::coordinator::Client> BuiltEtcdClient(const std::string& endpoint);
 
 class EtcdSuite : public EtcdServerSuite {
  public:

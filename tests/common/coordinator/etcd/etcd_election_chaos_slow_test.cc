@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "support/etcd_server_process.h"
 #include "support/etcd_test_client.h"
@@ -202,8 +201,7 @@ class EtcdElectionChaos : public testing::EtcdServerSuite {
     GrantSignal grants;
     std::vector<std::unique_ptr<Candidate>> candidates;
     for (int i = 0; i < 2; ++i) {
-      std::shared_ptr<Client> client = testing::ClientOnceConnected(
-          [] { return Builder("etcd", etcd().endpoint()).NewClient(); });
+      std::shared_ptr<Client> client = testing::BuiltEtcdClient(etcd().endpoint());
       ASSERT_NE(client, nullptr);
       candidates.push_back(std::make_unique<Candidate>(i, std::move(client), name, &leaderships,
                                                        &grants, seed * 7 + i));

@@ -18,7 +18,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "common/coordinator/builder.h"
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/op/op_option.h"
 #include "support/etcd_server_process.h"
@@ -225,8 +224,7 @@ TEST_F(EtcdElectionFrozenTest, DestroyingTheClientAndElectionWithEtcdFrozenEndsA
   const std::chrono::milliseconds attempt = std::chrono::seconds(kcampaign_timeout);
   for (const std::chrono::milliseconds frozen_for : {0ms, attempt + 200ms, attempt + 700ms}) {
     SCOPED_TRACE(frozen_for.count());
-    std::shared_ptr<Client> client = testing::ClientOnceConnected(
-        [] { return Builder("etcd", etcd().endpoint()).NewClient(); });
+    std::shared_ptr<Client> client = testing::BuiltEtcdClient(etcd().endpoint());
     ASSERT_NE(client, nullptr);
     const std::string name = "elect/frozen/" + std::to_string(frozen_for.count());
     auto leader = NewElection(name, GrantLease());
@@ -266,8 +264,7 @@ TEST_F(EtcdElectionTest, ObserveRefusesAnEmptyReceiver) {
 // elections on its channel.
 TEST_F(EtcdElectionTest, BuiltClientWatchesAndElects) {
   testing::ScopedConfigFile config("");
-  std::shared_ptr<Client> client = testing::ClientOnceConnected(
-      [] { return Builder("etcd", etcd().endpoint()).NewClient(); });
+  std::shared_ptr<Client> client = testing::BuiltEtcdClient(etcd().endpoint());
   ASSERT_NE(client, nullptr);
   ASSERT_NE(client->watcher, nullptr);
 

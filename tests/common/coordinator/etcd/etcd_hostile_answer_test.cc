@@ -25,6 +25,7 @@
 #include "fakes/fake_etcd_server.h"
 #include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.pb.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
+#include "support/etcd_lock_client.h"
 #include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -33,6 +34,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeEtcdServer;
+using testing::LockClient;
 using testing::LogCapture;
 
 constexpr char kGrant[] = "/etcdserverpb.Lease/LeaseGrant";
@@ -79,18 +81,6 @@ std::vector<int64_t> Revoked(const FakeEtcdServer& server) {
 }
 
 Bytes B(const std::string& text) { return Bytes(text.data(), static_cast<int32_t>(text.size())); }
-
-// A client with only the lease manager and the lock object, on the fake.
-class LockClient : public Client {
- public:
-  explicit LockClient(const std::string& endpoint) {
-    auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
-    auto token = std::make_shared<AuthToken>();
-    lease = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel), token);
-    lock = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(channel), token, this);
-  }
-  std::shared_ptr<Election> NewElection(const std::string&, int64_t) override { return nullptr; }
-};
 
 // A second lock whose answer names what the first holds fails, with an error
 // and a record; the first lock stays held (its Unlock revokes its lease), and

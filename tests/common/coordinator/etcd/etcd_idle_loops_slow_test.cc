@@ -12,19 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "common/coordinator/builder.h"
 #include "common/coordinator/kv_results.h"
 #include "common/coordinator/lease_results.h"
 #include "common/coordinator/op/op.h"
 #include "common/coordinator/watch_results.h"
-#include "support/busy_threads.h"
+#include "support/busy_cores.h"
 #include "support/etcd_test_client.h"
 #include "support/idle_rounds.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
-using testing::BusyThreads;
+using testing::BusyCores;
 using testing::IdleRounds;
 
 constexpr int kRounds = 200;
@@ -55,8 +54,7 @@ class EtcdIdleLoopsTest : public testing::EtcdSuite {
     EtcdSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     DropClient();
-    client_ = testing::ClientOnceConnected(
-        [] { return Builder("etcd", etcd().endpoint()).NewClient(); });
+    client_ = testing::BuiltEtcdClient(etcd().endpoint());
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
@@ -67,7 +65,7 @@ class EtcdIdleLoopsTest : public testing::EtcdSuite {
   Client& client() { return *client_; }
 
   void ExpectNoStall(int count, const IdleRounds::Op& op, const std::function<void()>& unstick) {
-    BusyThreads load;
+    const BusyCores load;
     IdleRounds rounds(kCallers, kIdle, kBound);
     const IdleRounds::Outcome outcome = rounds.Run(count, op, unstick);
     EXPECT_EQ(outcome.stalled, 0) << "rounds in which a receiver waited for an answer that had come";

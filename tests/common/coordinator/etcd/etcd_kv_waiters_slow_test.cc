@@ -17,18 +17,17 @@
 #include <grpcpp/support/status.h>
 #include <gtest/gtest.h>
 
-#include "common/coordinator/builder.h"
 #include "common/coordinator/kv_results.h"
 #include "common/coordinator/op/op.h"
 #include "common/coordinator/txn.h"
-#include "support/busy_threads.h"
+#include "support/busy_cores.h"
 #include "support/etcd_test_client.h"
 #include "support/idle_rounds.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
-using testing::BusyThreads;
+using testing::BusyCores;
 using testing::IdleRounds;
 
 constexpr int kRounds = 200;
@@ -54,8 +53,7 @@ class EtcdKvWaitersTest : public testing::EtcdSuite {
     if (IsSkipped() || HasFatalFailure()) return;
     DropClient();
     // The client a user makes: through the builder.
-    client_ = testing::ClientOnceConnected(
-        [] { return Builder("etcd", etcd().endpoint()).NewClient(); });
+    client_ = testing::BuiltEtcdClient(etcd().endpoint());
     ASSERT_NE(client_, nullptr);
     const PutResult put = kv().Put(Key("k"), "v", {}).Get();
     ASSERT_TRUE(put.error.Ok()) << put.error;
@@ -101,7 +99,7 @@ TEST_F(EtcdKvFourWaitersTest, EveryGetReturns) { ExpectGetsReturn(4); }
 TEST_F(EtcdKvSixteenWaitersTest, EveryGetReturns) { ExpectGetsReturn(16); }
 
 TEST_F(EtcdKvWaitersBesideLoadTest, EveryGetAndPutReturns) {
-  BusyThreads load;
+  const BusyCores load;
   ExpectNoStall(4, [this](int caller, int) {
     if (caller % 2 == 0) {
       const RangeResult got = kv().Get(Key("k"), {}).Get();

@@ -19,6 +19,7 @@
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_lease.h"
 #include "support/etcd_server_process.h"
+#include "support/etcd_lock_client.h"
 #include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -26,20 +27,8 @@ namespace {
 
 using std::chrono::seconds;
 using testing::EtcdServerProcess;
+using testing::LockClient;
 using testing::LogCapture;
-
-// A client with only the lease manager and the lock object, built as
-// EtcdClient builds them: lease first, lock on top of it.
-class LockClient : public Client {
- public:
-  explicit LockClient(const std::string& endpoint) {
-    auto channel = grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials());
-    auto token = std::make_shared<AuthToken>();
-    lease = std::make_unique<EtcdLease>(etcdserverpb::Lease::NewStub(channel), token);
-    lock = std::make_unique<EtcdLock>(v3lockpb::Lock::NewStub(channel), token, this);
-  }
-  std::shared_ptr<Election> NewElection(const std::string&, int64_t) override { return nullptr; }
-};
 
 // Collects the lost-lock reports of one acquire; the callback shares the
 // collection, so it may outlive the Reports.

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/coordinator/builder.h"
 #include "support/etcd_server_process.h"
 #include "support/etcd_test_client.h"
 #include "support/exit_in_flight.h"
@@ -17,7 +16,6 @@
 namespace plimb::tesk::testing {
 namespace {
 
-using common::coordinator::Builder;
 using common::coordinator::Bytes;
 
 class EtcdExitInFlightTest : public EtcdServerSuite {};
@@ -27,7 +25,7 @@ TEST_F(EtcdExitInFlightTest, GatewayReturningFromMainExitsCleanly) {
   std::shared_ptr<common::coordinator::Client> writer;
   {
     ScopedConfigFile empty("");
-    writer = ClientOnceConnected([] { return Builder("etcd", etcd().endpoint()).NewClient(); });
+    writer = BuiltEtcdClient(etcd().endpoint());
   }
   ASSERT_NE(writer, nullptr);
 
