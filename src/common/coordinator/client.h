@@ -9,7 +9,9 @@
 //
 // Threads: any thread may call any operation; the client itself holds no lock
 // and the area objects synchronise themselves. Destroying the client must not
-// overlap calls on it (callers keep a shared_ptr while they call).
+// overlap calls on it (callers keep a shared_ptr while they call). The last
+// reference may be dropped inside a continuation or callback of the client
+// itself: the etcd client then finishes its destruction on another thread.
 //
 // Forwarders pass their arguments on to the area object. On a client whose
 // area object is empty they answer "not supported" without reaching through

@@ -298,20 +298,21 @@ class AsyncCallWindow : public future::WaitDriver {
 
   // future::WaitDriver, for the futures an owner lends this window to: while
   // nobody else polls, polls the queue on the waiting thread and handles the
-  // events as the loop does, until `done` holds or nothing is outstanding.
+  // events as the loop does, until `complete()` holds (looked at after every
+  // event) or nothing is outstanding.
   // The continuations of the user's that the handlers meet go to the
   // completion thread. An exception out of a handler counts its event as
   // handled and gives the turn up (a drain still ends), then reaches the
   // waiting caller.
   // REQUIRES: not called while this thread polls the queue.
-  void DriveUntil(const std::atomic<bool>& done) override {
-    if (done.load(std::memory_order_acquire) || !poller_.CallerTurn()) return;
+  void DriveUntil(const std::function<bool()>& complete) override {
+    if (complete() || !poller_.CallerTurn()) return;
     struct Leave {
       CompletionPoller& poller;
       ~Leave() { poller.CallerLeave(); }
     } leave{poller_};
     future::internal::ScopedContinuationSink to_loop(&sink_);
-    while (!done.load(std::memory_order_acquire) && poller_.CallerMayPoll()) {
+    while (!complete() && poller_.CallerMayPoll()) {
       void* tag = nullptr;
       bool ok = false;
       if (!cq.Next(&tag, &ok)) return;
@@ -502,12 +503,16 @@ class AsyncCallWindow : public future::WaitDriver {
     explicit ToLoop(AsyncCallWindow& window) : window_(window) {}
     void Post(std::function<void()> task) override {
       window_.busy_.fetch_add(1);
-      window_.poller_.Post([this, task = std::move(task)] {
+      window_.poller_.Post([this, task = std::move(task)]() mutable {
         struct Done {
           AsyncCallWindow& window;
           ~Done() { window.Release(); }
         } done{window_};
-        task();
+        // The continuation and its captures are destroyed before `done`
+        // counts the task out: calls that their destructors start keep a
+        // drain going.
+        std::function<void()> run = std::move(task);
+        run();
       });
     }
 

@@ -161,7 +161,15 @@ void CompletionPoller::RunPostedLocked(std::unique_lock<std::mutex>& lock) {
   std::deque<std::function<void()>> tasks;
   tasks.swap(posted_);
   lock.unlock();
-  for (std::function<void()>& task : tasks) task();
+  // Each task is destroyed as soon as it has run, before mu_ is taken again:
+  // it holds the last copy of a user's continuation, whose captures'
+  // destructors may start calls on this window (OnStart takes mu_) or drop
+  // the last reference to the client.
+  while (!tasks.empty()) {
+    std::function<void()> task = std::move(tasks.front());
+    tasks.pop_front();
+    task();
+  }
   lock.lock();
 }
 

@@ -50,7 +50,8 @@
 // that polls); LoopTurn and RunPosted from the owner's one completion
 // thread; CallerTurn, CallerMayPoll, CallerLeave and Post from waiting
 // callers; Shutdown and RequestLoop from any thread. One mutex guards
-// everything; no call blocks except LoopTurn, and no task runs under it.
+// everything; no call blocks except LoopTurn, and no task runs, nor is
+// destroyed, under it.
 #pragma once
 
 #include <chrono>
@@ -141,7 +142,8 @@ class CompletionPoller {
   // REQUIRES: mu_ held.
   void WakeLoopLocked();
   bool LoopMayTakeLocked(bool stalled) const;
-  // Runs the posted tasks with mu_ released. REQUIRES: `lock` holds mu_.
+  // Runs the posted tasks with mu_ released, and destroys each before mu_ is
+  // taken again. REQUIRES: `lock` holds mu_.
   void RunPostedLocked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;  // guards every field below

@@ -17,6 +17,7 @@
 #include "common/coordinator/etcd/etcd_lock.h"
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_watch.h"
+#include "common/executor/library_thread.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
@@ -166,7 +167,8 @@ std::shared_ptr<Client> NewClient(const ClientConf& conf) {
     TESK_LOG(coordinator_logger, info) << "start enable auth";
     Error error = auth_token->EnableAuth();
     if (error.Ok()) {
-      return std::make_shared<EtcdClient>(std::move(channel), std::move(auth_token));
+      return std::shared_ptr<EtcdClient>(new EtcdClient(std::move(channel), std::move(auth_token)),
+                                         DeleteOffLibraryThreads<EtcdClient>());
     }
     if (!IsEnableAuthTimeout(error)) {
       TESK_LOG(coordinator_logger, error)
@@ -202,8 +204,9 @@ EtcdClient::~EtcdClient() {
 }
 
 std::shared_ptr<Election> EtcdClient::NewElection(const std::string& name, int64_t lease_id) {
-  return std::make_shared<EtcdElection>(v3electionpb::Election::NewStub(channel), auth_token, name,
-                                        lease_id);
+  return std::shared_ptr<EtcdElection>(
+      new EtcdElection(v3electionpb::Election::NewStub(channel), auth_token, name, lease_id),
+      DeleteOffLibraryThreads<EtcdElection>());
 }
 
 int EtcdClient::Completion(int max) { return 0; }

@@ -59,6 +59,12 @@ extern const char* const kServiceConfigJson;
 // `auth_token`. Destruction releases the client's own references to the
 // token and the channel, then destroys lock, lease, watcher and kv in that
 // order, each joining its threads. Thread-safe as Client says.
+//
+// NewClient and NewElection hand out their objects with a deleter that runs
+// the destruction on a fresh thread when the last reference drops on one of
+// the library's threads (a continuation or callback that held it:
+// common/executor/library_thread.h), so it never waits for the thread that
+// runs it; the drop itself returns at once there.
 class EtcdClient : public Client {
  public:
   EtcdClient(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<AuthToken> auth_token);

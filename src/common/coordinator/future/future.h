@@ -96,11 +96,15 @@ class WaitDriver {
  public:
   virtual ~WaitDriver() = default;
   // Called by a thread about to wait for a state of this producer. Runs
-  // completions on this thread until `done` holds, or returns earlier when it
-  // cannot (another thread runs them; nothing outstanding); the caller then
-  // waits as usual. The producer's own callbacks may run here; it installs a
-  // sink (internal::ScopedContinuationSink) for the continuations they meet.
-  virtual void DriveUntil(const std::atomic<bool>& done) = 0;
+  // completions on this thread until `complete()` holds (the state's result
+  // is set or its promise broken), or returns earlier when it cannot
+  // (another thread runs them; nothing outstanding); the caller then waits
+  // as usual, also for a continuation that another thread still runs. It
+  // must look at `complete()` after each completion it runs: a caller whose
+  // result is in never waits here for a later, unrelated event. The
+  // producer's own callbacks may run here; it installs a sink
+  // (internal::ScopedContinuationSink) for the continuations they meet.
+  virtual void DriveUntil(const std::function<bool()>& complete) = 0;
 };
 
 // A shared reference to a FutureState; a default-built future has no state
@@ -203,7 +207,13 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     // run as well; one that finds it complete does not wait, so that a
     // continuation can take its own state's result.
     if (status_.load(std::memory_order_acquire) == kPending) {
-      if (std::shared_ptr<WaitDriver> driver = driver_.lock()) driver->DriveUntil(done_);
+      if (std::shared_ptr<WaitDriver> driver = driver_.lock()) {
+        // Until the result is in, not until its continuation has run: a
+        // continuation handed to the producer's thread must not keep this
+        // caller polling for events that are not its own.
+        driver->DriveUntil(
+            [this] { return status_.load(std::memory_order_acquire) != kPending; });
+      }
       WaitDone();
     }
     bool expected = false;
@@ -256,7 +266,9 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
                                                        : nullptr;
     if (continuation && (post != nullptr || sink != nullptr)) {
       if (std::shared_ptr<FutureState> self = this->weak_from_this().lock()) {
-        std::function<void()> task([self, continuation]() mutable {
+        // Moved, not copied: the last copy of the user's callback (and what
+        // it captures) must go with the task, on the thread that runs it.
+        std::function<void()> task([self, continuation = std::move(continuation)]() mutable {
           self->RunContinuation(continuation);
           self->WakeWaiters();
         });
