@@ -15,13 +15,18 @@
 // Ours: the benchmark thread keeps that many futures in flight and waits on
 // the oldest one before it issues the next call; the client's completion
 // thread does the rest. A Put of ours reads its key back, so its baseline is a
-// raw Put followed by a raw Range of the same key.
+// raw Put followed by a raw Range of the same key, the Range started when the
+// Put completes, as ours does. The baseline's requests are built once; ours
+// builds each from the caller's key and value, as any user's call must.
 //
 // Prints at the end: the throughput ratios (in flight 1 is also the latency
-// ratio), CPU and context switches per call of the whole process of each side,
-// and what one idle client costs (CPU, threads, resident memory), measured in
-// a process of its own. Then each target against the confidence interval of
-// its median ratio: met, missed, or undecided (the interval straddles it).
+// ratio), CPU, context switches and minor page faults per call of the whole
+// process of each side, and what one idle client costs (CPU, threads,
+// resident memory), measured in a process of its own. Then each target
+// against the confidence interval of its median ratio: met, missed, or
+// undecided (the interval straddles it). The targets: throughput at least
+// 0.9 of raw at 1 in flight and 0.95 beyond, CPU per call at most 1.2 times
+// raw's.
 //
 // Throughput on three shared cores (etcd, gRPC's threads and ours take
 // turns on them) drifts by half and more over tens of seconds, both sides
@@ -397,7 +402,7 @@ int main(int argc, char** argv) {
     bench::PrintVerdict(line.what, line.comparison.ratio, line.target, true);
   }
   for (const Line& line : lines) {
-    bench::PrintVerdict(line.what + ", CPU/call", line.comparison.cpu_ratio, 1.3, false);
+    bench::PrintVerdict(line.what + ", CPU/call", line.comparison.cpu_ratio, 1.2, false);
   }
   std::printf("\n");
   std::vector<std::string> idle = {argv[0], "--side=idle", "--endpoint=" + server.endpoint()};

@@ -50,6 +50,7 @@ struct Figures {
   double items_per_second = 0;
   double cpu_us_per_item = 0;
   double switches_per_item = 0;
+  double faults_per_item = 0;  // minor page faults
 };
 // Benchmark name -> figures.
 using SideFigures = std::map<std::string, Figures>;
@@ -75,8 +76,10 @@ inline bool HasFlag(int argc, char** argv, const char* name) {
 // The side this process runs (--side=...), or empty in the parent.
 inline std::string ChildSide(int argc, char** argv) { return FlagValue(argc, argv, "side"); }
 
-// The whole process's CPU time and context switches between construction and
-// Report, which sets them per item as the counters "cpu_us" and "switches".
+// The whole process's CPU time, context switches and minor page faults between
+// construction and Report, which sets them per item as the counters "cpu_us",
+// "switches" and "faults". Faults in the loop are memory that the allocator
+// gave back to the system and takes again.
 // Construct it right before the benchmark loop.
 class ProcessUsage {
  public:
@@ -87,19 +90,22 @@ class ProcessUsage {
     if (items <= 0) return;
     state.counters["cpu_us"] = (end.cpu_us - start_.cpu_us) / static_cast<double>(items);
     state.counters["switches"] = (end.switches - start_.switches) / static_cast<double>(items);
+    state.counters["faults"] = (end.faults - start_.faults) / static_cast<double>(items);
   }
 
  private:
   struct Sample {
     double cpu_us;
     double switches;
+    double faults;
   };
   static Sample Now() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
     return {us(usage.ru_utime) + us(usage.ru_stime),
-            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw),
+            static_cast<double>(usage.ru_minflt)};
   }
   Sample start_;
 };
@@ -119,7 +125,7 @@ class SideReporter : public benchmark::ConsoleReporter {
       };
       lines_ += run.benchmark_name() + " " + std::to_string(counter("items_per_second")) + " " +
                 std::to_string(counter("cpu_us")) + " " + std::to_string(counter("switches")) +
-                "\n";
+                " " + std::to_string(counter("faults")) + "\n";
     }
   }
   void Finalize() override {
@@ -170,7 +176,8 @@ inline SideFigures ReadReport(const std::string& path) {
   std::ifstream in(path);
   std::string name;
   Figures f;
-  while (in >> name >> f.items_per_second >> f.cpu_us_per_item >> f.switches_per_item) {
+  while (in >> name >> f.items_per_second >> f.cpu_us_per_item >> f.switches_per_item >>
+         f.faults_per_item) {
     figures[name] = f;
   }
   return figures;
@@ -331,14 +338,15 @@ inline const Figures* FiguresIn(const std::map<std::string, SideFigures>& round,
 // ratio ours / baseline (>= 1: ours is faster) with the median's confidence
 // interval (MedianIntervalOf) and the ratios' range; the medians of both
 // throughputs, of CPU per item of each and of the per-round CPU ratio, and
-// of context switches per item. Returns the per-round ratios.
+// of context switches and minor page faults per item. Returns the per-round
+// ratios.
 inline Comparison PrintComparison(const Rounds& rounds, const char* what,
                                   const std::string& ours_side, const std::string& ours,
                                   const std::string& base_side, const std::string& base) {
   Comparison comparison;
   std::vector<double>& ratio = comparison.ratio;
   std::vector<double>& cpu_ratio = comparison.cpu_ratio;
-  std::vector<double> ours_ips, base_ips, ours_cpu, base_cpu, ours_cs, base_cs;
+  std::vector<double> ours_ips, base_ips, ours_cpu, base_cpu, ours_cs, base_cs, ours_pf, base_pf;
   for (const auto& round : rounds) {
     const Figures* a = FiguresIn(round, ours_side, ours);
     const Figures* b = FiguresIn(round, base_side, base);
@@ -352,16 +360,18 @@ inline Comparison PrintComparison(const Rounds& rounds, const char* what,
     if (b->cpu_us_per_item > 0) cpu_ratio.push_back(a->cpu_us_per_item / b->cpu_us_per_item);
     ours_cs.push_back(a->switches_per_item);
     base_cs.push_back(b->switches_per_item);
+    ours_pf.push_back(a->faults_per_item);
+    base_pf.push_back(b->faults_per_item);
   }
   if (ratio.empty()) return comparison;
   const MedianInterval interval = MedianIntervalOf(ratio);
   std::printf(
       "%-40s %5.2f [%.0f%% CI %.2f-%.2f, range %.2f-%.2f]  (%.4g vs %.4g /s)  "
-      "CPU/call %.3g vs %.3g us = %.2fx  switches/call %.1f vs %.1f  [%zu rounds]\n",
+      "CPU/call %.3g vs %.3g us = %.2fx  switches/call %.2f vs %.2f  faults/call %.2f vs %.2f  [%zu rounds]\n",
       what, Median(ratio), 100 * interval.coverage, interval.lo, interval.hi,
       *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()),
       Median(ours_ips), Median(base_ips), Median(ours_cpu), Median(base_cpu), Median(cpu_ratio),
-      Median(ours_cs), Median(base_cs), ratio.size());
+      Median(ours_cs), Median(base_cs), Median(ours_pf), Median(base_pf), ratio.size());
   return comparison;
 }
 

@@ -22,6 +22,21 @@
 // which writes no value, it only has to exist); otherwise the put reports -1
 // "Put data check failure.".
 //
+// Cost: a put is two calls, the put and its read-back. Beyond the gRPC calls,
+// this object's own work per call (the registry entry, the token step, the
+// conversions, the response holder and its future) is a few per cent of a
+// call's instructions and about a dozen small allocations. Most of what a
+// call costs above a raw gRPC client that polls its own queue is the
+// hand-over between a waiting caller and the completion thread
+// (completion_poller.h). A put's read-back starts on whichever thread polls,
+// so its gRPC call memory comes from that thread's malloc arena: with many
+// puts in flight, as the turn moves between a caller and the completion
+// thread, glibc gives the completion thread's arena back to the system and
+// faults it in again, more often than a single-threaded client does. A host
+// with many puts in flight can raise glibc's trim threshold
+// (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...); the library sets no
+// allocator option of its host's process.
+//
 // Thread-safe: any thread may call any operation. Destruction waits until
 // every outstanding call, transaction commits included, has completed (at
 // the latest at its deadline; a put's read-back is still made) and each
