@@ -10,8 +10,9 @@ namespace plimb::tesk::testing {
 
 std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
     const std::function<std::shared_ptr<common::coordinator::Client>()>& make) {
-  const std::string unavailable =
-      "enable auth error, errcode:" + std::to_string(grpc::StatusCode::UNAVAILABLE) + " ";
+  auto failed_with = [](grpc::StatusCode code) {
+    return "enable auth error, errcode:" + std::to_string(code) + " ";
+  };
   std::string records;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     LogCapture capture;
@@ -19,7 +20,10 @@ std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
     if (client != nullptr) return client;
     records.clear();
     for (const std::string& message : capture.Messages()) records += "\n  " + message;
-    if (capture.Count(unavailable) == 0) break;
+    if (capture.Count(failed_with(grpc::StatusCode::UNAVAILABLE)) == 0 &&
+        capture.Count(failed_with(grpc::StatusCode::DEADLINE_EXCEEDED)) == 0) {
+      break;
+    }
   }
   ADD_FAILURE() << "no etcd client made; the last attempt wrote:" << records;
   return nullptr;

@@ -28,8 +28,9 @@ namespace plimb::tesk::testing {
 // cannot connect: each connection attempt of its channel is given 100 to
 // 200 ms (the channel's reconnect settings) and the Auth service's calls are
 // tried three times, so a connection that a loaded machine stalls for about
-// two seconds fails it with UNAVAILABLE. Such a failure is tried again, five
-// attempts in all; any other ends it at once. Adds a test failure, with what
+// two seconds fails it with UNAVAILABLE, and a server that a loaded machine
+// holds up past the calls' deadline with DEADLINE_EXCEEDED. Such a failure is
+// tried again, five attempts in all; any other ends it at once. Adds a test failure, with what
 // the last attempt wrote, when no client is made.
 std::shared_ptr<common::coordinator::Client> ClientOnceConnected(
     const std::function<std::shared_ptr<common::coordinator::Client>()>& make);

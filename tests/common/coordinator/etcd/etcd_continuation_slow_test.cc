@@ -25,13 +25,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/election.h"
 #include "common/coordinator/kv_results.h"
 #include "fakes/fake_etcd_server.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
 #include "support/busy_cores.h"
+#include "support/etcd_test_client.h"
 #include "support/scoped_config_file.h"
 
 namespace plimb::tesk::common::coordinator {
@@ -97,7 +97,7 @@ class EtcdContinuationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server.SetDefault(kRange, Holding("k", "v"));
-    client = Builder("etcd", server.endpoint()).NewClient();
+    client = testing::BuiltEtcdClient(server.endpoint());
     ASSERT_NE(client, nullptr);
   }
 
@@ -171,7 +171,7 @@ TEST_F(EtcdContinuationTest, AClientWhoseLastReferenceIsInItsContinuationEnds) {
   testing::BusyCores load;
   client.reset();
   for (int round = 0; round < 10; ++round) {
-    std::shared_ptr<Client> built = Builder("etcd", server.endpoint()).NewClient();
+    std::shared_ptr<Client> built = testing::BuiltEtcdClient(server.endpoint());
     ASSERT_NE(built, nullptr);
     auto ran = std::make_shared<std::promise<void>>();
     std::future<void> continued = ran->get_future();
