@@ -283,21 +283,21 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
   // deliveries look watches up meanwhile. Only the specs are held: a watch
   // closed meanwhile has its callback released by Close, not here under
   // mutex_.
-  std::vector<std::shared_ptr<WatchSpec>> clients;
-  watchers_.ForEach([&clients](int64_t, const std::shared_ptr<WatchClient>& client) {
-    clients.push_back(client->spec);
+  std::vector<std::shared_ptr<WatchSpec>> specs;
+  watchers_.ForEach([&specs](int64_t, const std::shared_ptr<WatchClient>& client) {
+    specs.push_back(client->spec);
   });
-  for (const auto& client : clients) {
+  for (const auto& spec : specs) {
     uint64_t id = 0;
     std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
-    const int64_t revision = client->revision.load();
-    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << client->watch_id
+    const int64_t revision = spec->revision.load();
+    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << spec->watch_id
                                        << ", call id:" << id << ", reversion:" << revision;
-    std::vector<OpOption> options = client->options;
+    std::vector<OpOption> options = spec->options;
     if (revision > 0) options.push_back(OpOption::WithRev(NextRevision(revision)));
     const Error error = WriteAndWait(
         stream, std::move(call), id,
-        util::ToWatchCreateRequest(Op::OpWatch(client->key, options), client->watch_id),
+        util::ToWatchCreateRequest(Op::OpWatch(spec->key, options), spec->watch_id),
         "watch write, failed.");
     if (error) {
       TESK_LOG(coordinator_logger, error) << "watch write failed, err=" << error;
@@ -305,7 +305,7 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
       stream->call->context.TryCancel();
       return false;
     }
-    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << client->watch_id;
+    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << spec->watch_id;
   }
   return true;
 }
@@ -472,6 +472,8 @@ Error EtcdWatcher::Close(int64_t watch_id) {
     return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
   }
   TESK_LOG(coordinator_logger, info) << "close watch_id:" << watch_id;
+  // The record taken out (with the user's callback, unless a delivery holds
+  // it) is released here, before mutex_ is taken.
   if (!watchers_.Take(watch_id)) {
     TESK_LOG(coordinator_logger, warning) << "can not find close watch_id:" << watch_id;
   }
@@ -502,6 +504,7 @@ Error EtcdWatcher::Close() {
     return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
   }
   std::vector<int64_t> ids;
+  // The records go with the loop's temporary, before mutex_ is taken.
   for (const auto& [watch_id, client] : watchers_.TakeAll()) ids.push_back(watch_id);
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Stream> stream;
