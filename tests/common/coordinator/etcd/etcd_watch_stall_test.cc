@@ -29,6 +29,10 @@ using testing::FakeEtcdServer;
 using namespace std::chrono_literals;
 
 constexpr char kWatch[] = "/etcdserverpb.Watch/Watch";
+// The watchers' write deadline: short, so that the test is quick, yet long
+// enough for a healthy stream's start and writes on a loaded machine under a
+// sanitizer (the channel is connected first).
+constexpr auto kWriteDeadline = 5s;
 // Far above any write deadline used here: a wait that reaches it hung.
 constexpr auto kHang = 60s;
 
@@ -104,8 +108,9 @@ TEST(EtcdWatchStallTest, AWriteThePeerNeverTakesBreaksTheStreamWhichIsOpenedAgai
     // after it is read.
     server.Script(kWatch, FakeEtcdServer::Hang());
     auto channel = grpc::CreateChannel(server.endpoint(), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kHang));
     round->watcher = std::make_unique<EtcdWatcher>(etcdserverpb::Watch::NewStub(channel),
-                                                   std::make_shared<AuthToken>(), 500ms);
+                                                   std::make_shared<AuthToken>(), kWriteDeadline);
     EtcdWatcher* watcher = round->watcher.get();
     const int64_t first = watcher->Watch(Bytes("first"), [](WatchResult) {}, {});
     ASSERT_GT(first, 0);
@@ -128,7 +133,7 @@ TEST(EtcdWatchStallTest, AWriteThePeerNeverTakesBreaksTheStreamWhichIsOpenedAgai
       return;
     }
     EXPECT_GE(stalled.get(), 0) << "every write was taken: the window never filled";
-    EXPECT_GE(round->log.Count("not taken by etcd within 500 ms: stream given up"), 1u);
+    EXPECT_GE(round->log.Count("write not taken by etcd within 5000 ms: stream given up"), 1u);
     EXPECT_GE(round->closes->load(), 1);
 
     // The stream is opened again, with the first watch created on it again
