@@ -227,6 +227,15 @@ TEST_F(EtcdWatchCallbackTest, CallbacksAndCapturesThatCallTheirWatcherNeverHang)
     auto own_id = std::make_shared<std::atomic<int64_t>>(0);
     auto closed = std::make_shared<testing::Latch>(1);
     auto refusal = std::make_shared<Error>();
+    // The watch starts after the store's current revision: Watch returns
+    // before etcd has created it, and the put must not come first.
+    etcdserverpb::RangeRequest range;
+    range.set_key(key);
+    etcdserverpb::RangeResponse range_response;
+    grpc::ClientContext range_context;
+    range_context.set_deadline(std::chrono::system_clock::now() + 30s);
+    ASSERT_TRUE(kv->Range(&range_context, range, &range_response).ok());
+    const int64_t start = range_response.header().revision() + 1;
     WatchesOnDestruction guard(watcher.get(), calls);
     EtcdWatcher* self = watcher.get();
     const int64_t id = watcher->Watch(
@@ -237,7 +246,7 @@ TEST_F(EtcdWatchCallbackTest, CallbacksAndCapturesThatCallTheirWatcherNeverHang)
           *refusal = self->Close(own_id->load());
           closed->CountDown();
         },
-        {});
+        {OpOption::WithRev(start)});
     ASSERT_GT(id, 0);
     own_id->store(id);
     etcdserverpb::PutRequest put;
