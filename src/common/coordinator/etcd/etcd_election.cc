@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/etcd_deadline.h"
 #include "common/coordinator/etcd/etcd_election_observe.h"
 #include "common/coordinator/etcd/etcd_retry_rule.h"
 #include "common/coordinator/etcd/etcd_util.h"
@@ -47,6 +48,38 @@ void SetLeader(const LeaderKey& leader, v3electionpb::LeaderKey* key) {
 
 }  // namespace
 
+std::chrono::system_clock::time_point CampaignDeadline(std::chrono::system_clock::time_point now,
+                                                       int64_t seconds) {
+  if (seconds <= 0) return std::chrono::system_clock::time_point::max();
+  return AddSecondsSaturated<std::chrono::system_clock>(now, seconds);
+}
+
+// One Proclaim, Resign or Leader: its request, and the response holder that
+// every attempt fills in turn and whose promise the last one fulfils. Held
+// by the callback of the attempt outstanding or the timer task of the next.
+template <typename Request, typename Resp, typename Result>
+struct EtcdElection::UnaryOp {
+  using Method = std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (
+      v3electionpb::Election::Stub::*)(grpc::ClientContext*, const Request&,
+                                       grpc::CompletionQueue*);
+  UnaryOp(const char* retry_record, Method method, Request request,
+          std::function<void(uint64_t)> started, std::function<void(const Result&)> finished)
+      : retry_record(retry_record),
+        method(method),
+        request(std::move(request)),
+        started(std::move(started)),
+        finished(std::move(finished)) {}
+
+  const char* const retry_record;  // the warning record of a re-send
+  const Method method;
+  const Request request;
+  const std::function<void(uint64_t call_id)> started;        // logs an attempt
+  const std::function<void(const Result&)> finished;           // sees the result delivered
+  int attempt = 1;      // the attempt outstanding, from 1
+  Result last;          // the result of the last attempt, while a re-send waits
+  AsyncResponse<Resp, Result> holder;
+};
+
 EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
                            const std::string& election_name, int64_t lease_id)
     : auth_token_(std::move(auth_token)),
@@ -56,7 +89,9 @@ EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
   executor_ = NewDynamicExecutor(2, 4);
   const int status = executor_->Start();
   TESK_CHECK(0 == status);
-  timer_ = NewTimer(executor_.get());
+  // Its tasks run on its own thread: they are the election's own and must
+  // not wait for a worker that user code holds.
+  timer_ = NewTimer();
   timer_->Start();
   TESK_LOG(coordinator_logger, info) << "election_name:" << logger::Outside(election_name_)
                                      << ",lease_id:" << lease_id_ << ",this:" << this;
@@ -69,20 +104,26 @@ EtcdElection::EtcdElection(Stub stub, std::shared_ptr<AuthToken> auth_token,
 EtcdElection::~EtcdElection() {
   const bool was_stopped = stop_.exchange(true);
   TESK_LOG(coordinator_logger, info) << "stop:" << !was_stopped << ",this:" << this;
-  // No handler, pause or retry runs from here on: tasks still queued are
-  // dropped, and with them the promises they hold are broken.
+  // No pause or re-send runs from here on: tasks still waiting are dropped,
+  // and with them the promises only they hold are broken.
   timer_->Stop();
-  executor_->Stop();
   timer_->Join();
-  executor_->Join();
   // Cancels every outstanding call and observe stream (no round trip to
-  // etcd); the loop drains their ends, handing them to a stopped pool.
+  // etcd); the loop drains their ends, whose handlers see stop_ set.
   window_->Shutdown();
   completion_thread_.join();
+  // The pool runs what it was handed (continuations of results that came
+  // before), then ends.
+  executor_->Stop();
+  executor_->Join();
+  // Released here, after the lock: receivers and broken campaigns'
+  // continuations are user code.
+  std::map<std::string, std::shared_ptr<ElectionObserve>> observers;
   {
     std::lock_guard<std::mutex> lock(observers_mutex_);
-    observers_.clear();
+    observers.swap(observers_);
   }
+  observers.clear();
   trigger_funcs_.TakeAll();
 }
 
@@ -94,18 +135,22 @@ CompletionLoop EtcdElection::Loop() {
     os << "seq_no:" << event.call_id << ",ok:" << event.ok << ",stop:" << stop_.load()
        << ",this:" << this;
   };
-  // The completion thread runs no callback itself.
-  loop.dispatch = [this](CompletionEvent&& event) {
-    executor_->DoExecute(__FILE__, __LINE__,
-                         [ok = event.ok, call_id = event.call_id, call = std::move(event.call)] {
-                           if (!call->Complete(ok)) {
-                             TESK_LOG(coordinator_logger, error)
-                                 << "ok:" << ok << ",call_id:" << call_id << ",no callback.";
-                             TESK_CHECK(!"no callback");
-                           }
-                         });
+  loop.no_callback = [](std::ostream& os, const CompletionEvent& event) {
+    os << "ok:" << event.ok << ",call_id:" << event.call_id << ",no callback.";
   };
   return loop;
+}
+
+void EtcdElection::RunOnPool(std::function<void()> task) {
+  // Shared, so that a refused task is still here to run.
+  auto shared = std::make_shared<std::function<void()>>(std::move(task));
+  if (!executor_->DoExecute(__FILE__, __LINE__, [shared] { (*shared)(); })) (*shared)();
+}
+
+template <typename Promise, typename T>
+void EtcdElection::Fulfil(Promise& promise, T result) {
+  promise.SetResultElsewhere(std::move(result),
+                             [this](std::function<void()> task) { RunOnPool(std::move(task)); });
 }
 
 future::Future<CampaignResult> EtcdElection::Campaign(const std::string& value) {
@@ -140,8 +185,8 @@ void EtcdElection::StartCampaign(std::shared_ptr<AsyncCall> call, uint64_t call_
   request.set_name(election_name_);
   request.set_lease(lease_id_);
   request.set_value(value);
-  call->context.set_deadline(std::chrono::system_clock::now() +
-                             std::chrono::seconds(kcampaign_timeout));
+  call->context.set_deadline(
+      CampaignDeadline(std::chrono::system_clock::now(), kcampaign_timeout));
   holder->response.Clear();
   holder->status = grpc::Status();
   // Refused only while the election is being destroyed: the campaign's
@@ -158,7 +203,7 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
     TESK_CHECK(ret_erase);
     TESK_LOG(coordinator_logger, info) << "Campaign success: trigger_func_key=\"" << trigger_key
                                        << "\"";
-    holder->promise.SetResult(std::move(result));
+    Fulfil(holder->promise, std::move(result));
     return;
   }
   // Without its lease the campaign can never be won: retrying would go on for
@@ -168,11 +213,10 @@ void EtcdElection::OnCampaignDone(const std::shared_ptr<CampaignHolder>& holder,
                                         << " election_name=" << logger::Outside(election_name_)
                                         << " lease_id=" << lease_id_;
     trigger_funcs_.Take(trigger_key);
-    holder->promise.SetResult(std::move(result));
+    Fulfil(holder->promise, std::move(result));
     return;
   }
-  // The pause runs on the timer, not on a worker, so that waiting campaigns
-  // hold no thread.
+  // The pause runs on the timer, so that waiting campaigns hold no thread.
   Error failure = result.error;
   timer_->DoExecuteAt(__FILE__, __LINE__,
                       std::chrono::steady_clock::now() + kCampaignRetry.PauseAfter(1),
@@ -204,7 +248,7 @@ void EtcdElection::RetryCampaign(const std::shared_ptr<CampaignHolder>& holder,
   if (token_error) {
     CampaignResult result;
     result.error = token_error;
-    holder->promise.SetResult(std::move(result));
+    Fulfil(holder->promise, std::move(result));
     TESK_LOG(coordinator_logger, error) << "auth token failed: retry call id=" << id;
     window_->RemoveCall(id, nullptr);
     trigger_funcs_.Take(trigger_key);
@@ -216,11 +260,9 @@ void EtcdElection::RetryCampaign(const std::shared_ptr<CampaignHolder>& holder,
   StartCampaign(std::move(call), id, holder, value);
 }
 
-template <typename Resp, typename Result, typename Request, typename Method, typename Again,
-          typename Started, typename Finished>
-future::Future<Result> EtcdElection::CallUnary(const char* retry_record, int attempt,
-                                               Method method, const Request& request, Again again,
-                                               Started started, Finished finished) {
+template <typename Op>
+auto EtcdElection::CallUnary(std::shared_ptr<Op> op) {
+  using Result = decltype(op->last);
   if (stop_.load()) return ReadyError<Result>(Error(-1, "election stopped"));
   uint64_t id = 0;
   std::shared_ptr<AsyncCall> call = window_->CreateCall(&id);
@@ -230,53 +272,73 @@ future::Future<Result> EtcdElection::CallUnary(const char* retry_record, int att
     TESK_LOG(coordinator_logger, error) << "auto token failed: call id=" << id;
     return failed;
   }
-  started(id);
-  auto holder = std::make_shared<AsyncResponse<Resp, Result>>();
-  future::Future<Result> result = holder->promise.GetFuture();
-  call->on_ok = [this, holder, retry_record, attempt, again, finished] {
-    Result done = util::FromEtcd(holder->status, holder->response);
-    if (!util::IsWorthRetry(done.error) || !kCallRetry.MayRetry(attempt) || stop_.load()) {
-      finished(done);
-      holder->promise.SetResult(std::move(done));
-      return;
-    }
-    TESK_LOG(coordinator_logger, warning) << retry_record;
-    if (util::IsAuthTokenError(done.error)) auth_token_->Reset();
-    // The next attempt's result, or the last error when it cannot be sent,
-    // reaches this call's promise.
-    const auto pause = kCallRetry.PauseAfter(attempt);
-    auto last = std::make_shared<Result>(std::move(done));
-    const uint64_t task = timer_->DoExecuteAt(
-        __FILE__, __LINE__, std::chrono::steady_clock::now() + pause, [holder, again, attempt, last] {
-          again(attempt + 1).Then([holder, last](future::Future<Result> next) {
-            try {
-              holder->promise.SetResult(next.Get());
-            } catch (const std::exception&) {
-              holder->promise.SetResult(*last);
-            }
-          });
-        });
-    if (task == 0) holder->promise.SetResult(*last);
-  };
-  call->context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-  window_->StartUnary(id, call.get(), holder.get(), method, request);
+  future::Future<Result> result = op->holder.promise.GetFuture();
+  SendUnary(op, std::move(call), id);
   return result;
+}
+
+template <typename Op>
+void EtcdElection::SendUnary(const std::shared_ptr<Op>& op, std::shared_ptr<AsyncCall> call,
+                             uint64_t call_id) {
+  op->started(call_id);
+  op->holder.response.Clear();
+  op->holder.status = grpc::Status();
+  call->on_ok = [this, op] { OnUnaryDone(op); };
+  call->context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
+  // Refused only while the election is being destroyed: the record goes, and
+  // with the last hold on `op` its promise is broken.
+  window_->StartUnary(call_id, call.get(), &op->holder, op->method, op->request);
+}
+
+template <typename Op>
+void EtcdElection::OnUnaryDone(const std::shared_ptr<Op>& op) {
+  auto done = util::FromEtcd(op->holder.status, op->holder.response);
+  if (!util::IsWorthRetry(done.error) || !kCallRetry.MayRetry(op->attempt) || stop_.load()) {
+    op->finished(done);
+    Fulfil(op->holder.promise, std::move(done));
+    return;
+  }
+  TESK_LOG(coordinator_logger, warning) << op->retry_record;
+  const bool reset_token = util::IsAuthTokenError(done.error);
+  const auto pause = kCallRetry.PauseAfter(op->attempt);
+  op->last = std::move(done);
+  ++op->attempt;
+  // The next attempt's result, or this one's when it cannot be sent, reaches
+  // the promise.
+  const uint64_t task =
+      timer_->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + pause,
+                          [this, op, reset_token] { RetryUnary(op, reset_token); });
+  if (task == 0) Fulfil(op->holder.promise, std::move(op->last));
+}
+
+template <typename Op>
+void EtcdElection::RetryUnary(const std::shared_ptr<Op>& op, bool reset_token) {
+  if (reset_token) auth_token_->Reset();
+  if (stop_.load()) {
+    Fulfil(op->holder.promise, std::move(op->last));
+    return;
+  }
+  uint64_t id = 0;
+  std::shared_ptr<AsyncCall> call = window_->CreateCall(&id);
+  const Error token_error = AddTokenToContextRetry<3>(auth_token_, &call->context);
+  if (token_error) {
+    window_->RemoveCall(id, nullptr);
+    TESK_LOG(coordinator_logger, error) << "auto token failed: call id=" << id;
+    decltype(op->last) failed;
+    failed.error = token_error;
+    Fulfil(op->holder.promise, std::move(failed));
+    return;
+  }
+  SendUnary(op, std::move(call), id);
 }
 
 future::Future<ProclaimResult> EtcdElection::Proclaim(const LeaderKey& leader,
                                                       const std::string& value) {
-  return ProclaimAttempt(leader, value, 1);
-}
-
-future::Future<ProclaimResult> EtcdElection::ProclaimAttempt(const LeaderKey& leader,
-                                                             const std::string& value,
-                                                             int attempt) {
   ProclaimRequest request;
   SetLeader(leader, request.mutable_leader());
   request.set_value(value);
-  return CallUnary<ProclaimResponse, ProclaimResult>(
-      "Proclaim retry.", attempt, &v3electionpb::Election::Stub::AsyncProclaim, request,
-      [this, leader, value](int next) { return ProclaimAttempt(leader, value, next); },
+  return CallUnary(std::make_shared<UnaryOp<ProclaimRequest, ProclaimResponse, ProclaimResult>>(
+      "Proclaim retry.", &v3electionpb::Election::Stub::AsyncProclaim, std::move(request),
       [](uint64_t id) { TESK_LOG(coordinator_logger, info) << "call_id=" << id; },
       [](const ProclaimResult& result) {
         if (!result.error) {
@@ -284,42 +346,32 @@ future::Future<ProclaimResult> EtcdElection::ProclaimAttempt(const LeaderKey& le
         } else {
           TESK_LOG(coordinator_logger, warning) << "Proclaim err=" << result.error;
         }
-      });
+      }));
 }
 
 future::Future<ResignResult> EtcdElection::Resign(const LeaderKey& leader) {
-  return ResignAttempt(leader, 1);
-}
-
-future::Future<ResignResult> EtcdElection::ResignAttempt(const LeaderKey& leader, int attempt) {
   ResignRequest request;
   SetLeader(leader, request.mutable_leader());
-  return CallUnary<ResignResponse, ResignResult>(
-      "Resign retry.", attempt, &v3electionpb::Election::Stub::AsyncResign, request,
-      [this, leader](int next) { return ResignAttempt(leader, next); },
+  return CallUnary(std::make_shared<UnaryOp<ResignRequest, ResignResponse, ResignResult>>(
+      "Resign retry.", &v3electionpb::Election::Stub::AsyncResign, std::move(request),
       [leader](uint64_t id) {
         TESK_LOG(coordinator_logger, info) << "call_id=" << id << ", name="
                                            << logger::Outside(leader.name)
                                            << ", key=" << logger::Outside(leader.key)
                                            << ", lease=" << leader.lease;
       },
-      [](const ResignResult&) {});
+      [](const ResignResult&) {}));
 }
 
 future::Future<LeaderResult> EtcdElection::Leader(const std::string& name) {
-  return LeaderAttempt(name, 1);
-}
-
-future::Future<LeaderResult> EtcdElection::LeaderAttempt(const std::string& name, int attempt) {
   LeaderRequest request;
   request.set_name(name);
-  return CallUnary<LeaderResponse, LeaderResult>(
-      "Leader retry.", attempt, &v3electionpb::Election::Stub::AsyncLeader, request,
-      [this, name](int next) { return LeaderAttempt(name, next); },
+  return CallUnary(std::make_shared<UnaryOp<LeaderRequest, LeaderResponse, LeaderResult>>(
+      "Leader retry.", &v3electionpb::Election::Stub::AsyncLeader, std::move(request),
       [name](uint64_t id) {
         TESK_LOG(coordinator_logger, info) << "call_id=" << id << " name=" << logger::Outside(name);
       },
-      [](const LeaderResult&) {});
+      [](const LeaderResult&) {}));
 }
 
 }  // namespace plimb::tesk::common::coordinator::etcd

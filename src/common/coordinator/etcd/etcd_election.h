@@ -13,21 +13,30 @@
 // etcd call (etcd_retry_rule.h).
 //
 // Threads: operations may be called from any thread. The election's own
-// completion thread takes events off its queue and hands each to a pool of two
-// to four workers, which run every completion, every continuation attached to
-// a returned future and every observe receiver. Timer tasks (the campaign's
-// pause, the observe back-off) run on that pool too.
+// completion thread takes events off its queue and runs the election's own
+// handlers, which never block and never run user code; the timer's thread
+// runs the pauses and re-sends (campaign attempts, retries, observe
+// re-openings). User code runs on a pool of two to four workers: every
+// continuation attached to a returned future and every observe receiver. So a
+// continuation or receiver may call the election's operations and wait for
+// them (Resign(...).Get(), Leader(...).Get(), Observe of a new name): their
+// results do not need a free worker.
 //
 // Ownership: the caller holds the election (NewElection returns a shared
 // pointer); the election owns its stub, queue, threads, calls and observe
-// streams. The destructor stops at once, whatever the network: it cancels
-// every call and stream, stops the timer and pool, and drains the queue;
-// operations still under way end with a broken promise ("Broken promise").
+// streams. The destructor stops at once, whatever the network: it refuses new
+// operations, stops the timer, cancels every call and stream and drains the
+// queue, then lets the pool run what it was handed and stops it; operations
+// still under way end with a broken promise ("Broken promise"), whose
+// continuations run on the destroying thread (or on the completion thread, as
+// it drains). Receivers and continuations are destroyed with no lock of the
+// election held.
 // REQUIRES for the destructor: it does not run on one of the election's own
 // threads (a receiver or continuation that drops the last reference).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,8 +63,16 @@ namespace plimb::tesk::common::coordinator::etcd {
 
 // The deadline, in seconds, of each campaign attempt; read afresh for every
 // attempt, so a change applies to the next one. Nothing in the library
-// writes it.
+// writes it. A value of 0 or below sets no deadline: the attempt waits until
+// the candidate leads or the call fails. A sum past the clock's end sets none
+// either (CampaignDeadline).
 extern int64_t kcampaign_timeout;
+
+// The deadline of a campaign attempt sent at `now` with kcampaign_timeout =
+// `seconds`: now + seconds, saturated; time_point::max() (none, for gRPC)
+// when `seconds` <= 0 or the sum passes the clock's end. Pure; any thread.
+std::chrono::system_clock::time_point CampaignDeadline(std::chrono::system_clock::time_point now,
+                                                       int64_t seconds);
 
 class ElectionObserve;
 
@@ -84,7 +101,7 @@ class EtcdElection final : public Election {
   future::Future<LeaderResult> Leader(const std::string& name) override;
 
   // Calls `callback` (on a pool thread) with every leader etcd reports for the
-  // election `name`. The first Observe of a name opens its stream and waits
+  // election `name`, one event at a time per name. The first Observe of a name opens its stream and waits
   // until it has started: clear when it runs, else the start's error (code 2
   // "grpc cq not ok.") while a replacement is already under way with the same
   // receivers. Later calls for the name join the stream at once. A stream that
@@ -106,18 +123,29 @@ class EtcdElection final : public Election {
   void RetryCampaign(const std::shared_ptr<CampaignHolder>& holder, const std::string& value,
                      uint64_t trigger_key, const Error& failure);
 
-  // One attempt of a unary call (Proclaim, Resign, Leader): `attempt` counts
-  // from 1; `again(attempt)` sends the next one; `started(call_id)` logs the
-  // request; `finished(result)` sees the result that is delivered.
-  template <typename Resp, typename Result, typename Request, typename Method, typename Again,
-            typename Started, typename Finished>
-  future::Future<Result> CallUnary(const char* retry_record, int attempt, Method method,
-                                   const Request& request, Again again, Started started,
-                                   Finished finished);
-  future::Future<ProclaimResult> ProclaimAttempt(const LeaderKey& leader, const std::string& value,
-                                                 int attempt);
-  future::Future<ResignResult> ResignAttempt(const LeaderKey& leader, int attempt);
-  future::Future<LeaderResult> LeaderAttempt(const std::string& name, int attempt);
+  // A unary call (Proclaim, Resign, Leader) with its attempts, which all
+  // fulfil one promise (etcd_election.cc).
+  template <typename Request, typename Resp, typename Result>
+  struct UnaryOp;
+  // Starts `op`'s first attempt; its future, or a ready error.
+  template <typename Op>
+  auto CallUnary(std::shared_ptr<Op> op);
+  // Sends `op` as the call `call` (id `call_id`), whose token is in place.
+  template <typename Op>
+  void SendUnary(const std::shared_ptr<Op>& op, std::shared_ptr<AsyncCall> call, uint64_t call_id);
+  // Completion thread: an attempt of `op` ended.
+  template <typename Op>
+  void OnUnaryDone(const std::shared_ptr<Op>& op);
+  // Timer thread: sends `op` again.
+  template <typename Op>
+  void RetryUnary(const std::shared_ptr<Op>& op, bool reset_token);
+
+  // Fulfils `promise` (a future::Promise) so that its continuation (user
+  // code) runs on the pool.
+  template <typename Promise, typename T>
+  void Fulfil(Promise& promise, T result);
+  // Runs `task` on the pool (on this thread once the pool has stopped).
+  void RunOnPool(std::function<void()> task);
 
   // Starts the stream of `observer`; `*started` is fulfilled by the start's
   // event. Failure of the token step: the error (the entry is dropped when
@@ -132,7 +160,7 @@ class EtcdElection final : public Election {
   void ObserveRetry(const std::shared_ptr<ElectionObserve>& failed);
 
   void AsyncCompletionRPC();
-  // The words of this object's completion loop; its callbacks go to executor_.
+  // The words of this object's completion loop.
   CompletionLoop Loop();
 
   const std::shared_ptr<AuthToken> auth_token_;
@@ -143,7 +171,8 @@ class EtcdElection final : public Election {
 
   // Observe streams by election name, at most one each; guarded by
   // observers_mutex_, which is never held while a receiver runs or a call
-  // is waited for.
+  // is waited for, nor while an observer (with its receivers) may be
+  // released: entries leave the table into a local released after unlock.
   std::mutex observers_mutex_;
   std::map<std::string, std::shared_ptr<ElectionObserve>> observers_;
 
@@ -154,6 +183,7 @@ class EtcdElection final : public Election {
   // the map's lock.
   ShardedMap<uint64_t, std::function<void()>> trigger_funcs_;
 
+  // The pool runs user code only; the timer runs its tasks on its own thread.
   std::unique_ptr<Executor> executor_;
   std::unique_ptr<TimedExecutor> timer_;
   std::thread completion_thread_;

@@ -22,13 +22,23 @@ using ObserveHolder = AsyncResponse<LeaderResponse, LeaderResult>;
 
 }  // namespace
 
-void ElectionObserve::AddReceiver(const std::vector<ObserveCallback>& receivers) {
+std::vector<ElectionObserve::Receiver> ElectionObserve::Wrap(
+    const std::vector<ObserveCallback>& callbacks) {
+  std::vector<Receiver> receivers;
+  receivers.reserve(callbacks.size());
+  for (const ObserveCallback& callback : callbacks) {
+    receivers.push_back(std::make_shared<const ObserveCallback>(callback));
+  }
+  return receivers;
+}
+
+void ElectionObserve::AddReceiver(const std::vector<Receiver>& receivers) {
   TESK_LOG(coordinator_logger, info) << "receivers size:" << receivers.size() << ",this:" << this;
   std::lock_guard<std::mutex> lock(mutex_);
   receivers_added_.insert(receivers_added_.end(), receivers.begin(), receivers.end());
 }
 
-void ElectionObserve::GetReceivers(std::vector<ObserveCallback>* receivers) {
+void ElectionObserve::GetReceivers(std::vector<Receiver>* receivers) {
   TESK_CHECK(receivers);
   std::lock_guard<std::mutex> lock(mutex_);
   receivers_read_.insert(receivers_read_.end(), receivers_added_.begin(), receivers_added_.end());
@@ -38,7 +48,7 @@ void ElectionObserve::GetReceivers(std::vector<ObserveCallback>* receivers) {
 }
 
 void ElectionObserve::CallReceiver(const LeaderResult& result) {
-  std::vector<ObserveCallback> receivers;
+  std::vector<Receiver> receivers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     receivers_read_.insert(receivers_read_.end(), receivers_added_.begin(),
@@ -46,9 +56,9 @@ void ElectionObserve::CallReceiver(const LeaderResult& result) {
     receivers_added_.clear();
     receivers = receivers_read_;
   }
-  for (const ObserveCallback& receiver : receivers) {
+  for (const Receiver& receiver : receivers) {
     try {
-      receiver(result);
+      (*receiver)(result);
     } catch (const std::exception& e) {
       TESK_LOG(coordinator_logger, error) << "observe receiver of " << logger::Outside(name)
                                           << " threw: " << logger::Outside(e.what());
@@ -74,6 +84,7 @@ Error EtcdElection::Observe(const std::string& name,
       std::any_of(callbacks.begin(), callbacks.end(), [](const auto& c) { return !c; })) {
     return Error(-1, "empty receiver");
   }
+  const std::vector<ElectionObserve::Receiver> receivers = ElectionObserve::Wrap(callbacks);
   std::shared_ptr<ElectionObserve> observer;
   bool opens = false;
   {
@@ -85,7 +96,7 @@ Error EtcdElection::Observe(const std::string& name,
     }
     observer = entry;
   }
-  observer->AddReceiver(callbacks);
+  observer->AddReceiver(receivers);
   // The receivers join the running stream (or the one being opened).
   if (!opens) return Error();
 
@@ -120,9 +131,13 @@ Error EtcdElection::OpenObserveStream(const std::shared_ptr<ElectionObserve>& ob
   if (token_error) {
     window_->RemoveCall(id, nullptr);
     if (drop_on_token_failure) {
+      std::shared_ptr<ElectionObserve> dropped;  // released after the lock
       std::lock_guard<std::mutex> lock(observers_mutex_);
       auto entry = observers_.find(name);
-      if (entry != observers_.end() && entry->second == observer) observers_.erase(entry);
+      if (entry != observers_.end() && entry->second == observer) {
+        dropped = std::move(entry->second);
+        observers_.erase(entry);
+      }
     } else {
       ScheduleObserveRetry(observer);
     }
@@ -196,9 +211,15 @@ void EtcdElection::OnObserveRead(const std::shared_ptr<ElectionObserve>& observe
                                      << ", value: " << logger::Outside(result.kv.value.string())
                                      << ", lease: " << result.kv.lease;
   observer->failures.store(0);
-  observer->CallReceiver(result);
   observer->response.Clear();
-  PostObserveRead(observer);
+  // The receivers are user code: they run on the pool, and the next read is
+  // posted once they have run. A pool that refuses (the election stops)
+  // ends the delivery and the stream's reading.
+  RunOnPool([this, observer, result] {
+    if (stop_.load()) return;
+    observer->CallReceiver(result);
+    PostObserveRead(observer);
+  });
 }
 
 void EtcdElection::ScheduleObserveRetry(const std::shared_ptr<ElectionObserve>& failed) {
@@ -213,6 +234,8 @@ void EtcdElection::ScheduleObserveRetry(const std::shared_ptr<ElectionObserve>& 
 void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& failed) {
   if (stop_.load()) return;
   std::shared_ptr<ElectionObserve> fresh;
+  std::vector<ElectionObserve::Receiver> receivers;  // released after the lock
+  std::shared_ptr<ElectionObserve> replaced;         // released after the lock
   {
     std::lock_guard<std::mutex> lock(observers_mutex_);
     auto entry = observers_.find(failed->name);
@@ -223,10 +246,9 @@ void EtcdElection::ObserveRetry(const std::shared_ptr<ElectionObserve>& failed) 
       return;
     }
     fresh = std::make_shared<ElectionObserve>(failed->name, failed->failures.load() + 1);
-    std::vector<ObserveCallback> receivers;
     failed->GetReceivers(&receivers);
     fresh->AddReceiver(receivers);
-    entry->second = fresh;
+    replaced = std::exchange(entry->second, fresh);
   }
   TESK_LOG(coordinator_logger, info) << "name=" << logger::Outside(failed->name) << " retry.";
   future::Future<LeaderResult> started;

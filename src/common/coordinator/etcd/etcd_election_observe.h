@@ -6,11 +6,15 @@
 // object of each name; the handlers of the stream's outstanding operation hold
 // it too, so it lives until its last operation has completed.
 //
-// Threads: the stream's handlers run on the election's pool, one operation
-// outstanding at a time, so `reader` and `response` are touched by one thread
-// at a time. The receiver lists are guarded by `mutex_`, never held while a
-// receiver runs: a receiver may call Observe, its own name included; receivers
-// added during a delivery hear the next event.
+// Threads: the stream's handlers run on the election's completion thread and
+// its deliveries on the election's pool, one operation outstanding at a time
+// (the next read is posted once the receivers have run), so `reader` and
+// `response` are touched by one thread at a time. The receiver lists are
+// guarded by `mutex_`, never held while a receiver runs or is released: they
+// hold each receiver through a shared pointer, so that what is copied or
+// dropped under the lock is never the last hold on the user's callback. A
+// receiver may call Observe, its own name included; receivers added during a
+// delivery hear the next event.
 #pragma once
 
 #include <atomic>
@@ -30,6 +34,11 @@ namespace plimb::tesk::common::coordinator::etcd {
 
 class ElectionObserve {
  public:
+  // One receiver, shared by the lists of the stream and its replacements.
+  using Receiver = std::shared_ptr<const ObserveCallback>;
+  // Wraps each callback of `callbacks` (copies, made by the calling thread).
+  static std::vector<Receiver> Wrap(const std::vector<ObserveCallback>& callbacks);
+
   // `failures`: how many streams of this name failed in a row before this one
   // (0 for the first); sets the back-off of the next replacement.
   ElectionObserve(std::string name, int failures) : name(std::move(name)), failures(failures) {}
@@ -37,10 +46,10 @@ class ElectionObserve {
   ElectionObserve& operator=(const ElectionObserve&) = delete;
 
   // Appends `receivers`; they hear the next event.
-  void AddReceiver(const std::vector<ObserveCallback>& receivers);
+  void AddReceiver(const std::vector<Receiver>& receivers);
   // Appends every receiver of the stream to `*receivers`.
   // REQUIRES: receivers != nullptr.
-  void GetReceivers(std::vector<ObserveCallback>* receivers);
+  void GetReceivers(std::vector<Receiver>* receivers);
   // Calls every receiver, in the order they were added, with `result`.
   void CallReceiver(const LeaderResult& result);
 
@@ -56,8 +65,8 @@ class ElectionObserve {
 
  private:
   std::mutex mutex_;  // guards the two lists below
-  std::vector<ObserveCallback> receivers_read_;   // delivered to
-  std::vector<ObserveCallback> receivers_added_;  // added since the last delivery
+  std::vector<Receiver> receivers_read_;   // delivered to
+  std::vector<Receiver> receivers_added_;  // added since the last delivery
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -1,8 +1,11 @@
 #include "common/coordinator/etcd/etcd_watch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/coordinator/etcd/async_call.h"
@@ -22,17 +25,11 @@ namespace {
 
 using etcdserverpb::WatchRequest;
 using etcdserverpb::WatchResponse;
-using WatchHolder = AsyncResponse<WatchResponse, WatchResult>;
+using ReadHolder = AsyncResponse<WatchResponse, WatchResult>;
 
-// The error of a write's or a start's result; a promise broken because the
-// watcher is stopping counts as an error too.
-Error WaitError(future::Future<WatchResult> result) {
-  try {
-    return result.Get().error;
-  } catch (const std::exception& e) {
-    return Error(-1, e.what());
-  }
-}
+// The error of a stream operation that did not complete within the write
+// deadline.
+constexpr char kNotTaken[] = "watch stream operation not taken by etcd within its deadline";
 
 // The last revision that `response` tells its watch about: its newest event,
 // or, for a compaction, the revision just before the oldest one still kept.
@@ -63,16 +60,53 @@ CompletionLoop WatchLoop() {
 
 }  // namespace
 
-// One live watch. Shared between `watchers_` and a delivery in progress.
-struct EtcdWatcher::WatchClient {
+// What a watch is created from, and how far it got: holds no user code, so
+// re-registrations may hold it while they wait under mutex_.
+struct EtcdWatcher::WatchSpec {
   int64_t watch_id = 0;
   std::vector<OpOption> options;
-  WatchCallback callback;
   Bytes key;
   int64_t start_revision = 0;  // the start revision the options asked for
   // The last revision this watch has seen: a re-created watch starts after
   // it. Written by the completion thread, read by re-openings.
   std::atomic<int64_t> revision{0};
+};
+
+// One live watch. Shared between `watchers_` and a delivery in progress.
+struct EtcdWatcher::WatchClient {
+  std::shared_ptr<WatchSpec> spec;
+  WatchCallback callback;
+};
+
+// The end of one stream operation (a start or a write), for the thread that
+// waits for it. Completed once, by the completion thread.
+class EtcdWatcher::OpOutcome {
+ public:
+  void Complete(bool ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    ok_ = ok;
+    completed_.notify_all();
+  }
+  // Waits until the operation has ended or `deadline` has passed; whether it
+  // ended.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return completed_.wait_until(lock, deadline, [this] { return done_; });
+  }
+  // Waits until the operation has ended; it must end (it was cancelled, or
+  // the window's shut-down ends it). Returns its ok flag.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    completed_.wait(lock, [this] { return done_; });
+    return ok_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards done_ and ok_
+  std::condition_variable completed_;
+  bool done_ = false;
+  bool ok_ = false;
 };
 
 // One Watch stream: the record that started it (which holds its context) and
@@ -82,11 +116,16 @@ struct EtcdWatcher::WatchClient {
 struct EtcdWatcher::Stream {
   std::shared_ptr<AsyncCall> call;
   std::unique_ptr<grpc::ClientAsyncReaderWriter<WatchRequest, WatchResponse>> rw;
-  std::atomic<bool> broken{false};  // a read failed: nothing more arrives on it
+  std::atomic<bool> broken{false};     // a read failed, or it was given up
+  std::atomic<bool> timed_out{false};  // given up: an operation missed its deadline
 };
 
-EtcdWatcher::EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token)
-    : window_(std::make_shared<Window>(std::move(stub), WatchLoop())), token_(std::move(token)) {
+EtcdWatcher::EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token,
+                         std::chrono::milliseconds write_deadline)
+    : window_(std::make_shared<Window>(std::move(stub), WatchLoop())),
+      token_(std::move(token)),
+      write_deadline_(write_deadline) {
+  TESK_CHECK(write_deadline_.count() > 0);
   executor_ = NewDynamicExecutor(1, 4);
   const int status = executor_->Start();
   TESK_CHECK(0 == status);
@@ -100,9 +139,11 @@ EtcdWatcher::EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token)
 }
 
 EtcdWatcher::~EtcdWatcher() {
-  Close();
+  // Refuses new watches first: a captured object destroyed by Close may call
+  // Watch, whose watch would outlive the watcher's members.
   stop_.store(true);
   TESK_LOG(coordinator_logger, info) << "stop set true,this:" << this;
+  Close();
   // No re-opening runs from here on; one that is running finishes its writes,
   // which the completion thread still completes.
   timer_->Stop();
@@ -130,6 +171,17 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
     TESK_LOG(coordinator_logger, error) << "Watch refused: empty callback";
     return -1;
   }
+  // Made before mutex_ is taken and released after it is given back: the
+  // record holds the user's callback, which may be destroyed here (a failed
+  // write), and what it captures may call into this watcher.
+  const Op op = Op::OpWatch(key, options);
+  auto client = std::make_shared<WatchClient>();
+  client->spec = std::make_shared<WatchSpec>();
+  client->spec->options = std::move(options);
+  client->spec->key = key;
+  client->spec->start_revision = op.Rev();
+  client->callback = std::move(callback);
+
   std::unique_lock<std::mutex> lock(mutex_);
   if (!EnsureStreamOpen()) {
     lock.unlock();
@@ -146,13 +198,7 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
   const auto watch_id = static_cast<int64_t>(id);
   TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << watch_id << ",call id:" << id;
-  const Op op = Op::OpWatch(key, options);
-  auto client = std::make_shared<WatchClient>();
-  client->watch_id = watch_id;
-  client->options = std::move(options);
-  client->callback = std::move(callback);
-  client->key = key;
-  client->start_revision = op.Rev();
+  client->spec->watch_id = watch_id;
   watchers_.InsertOrAssign(watch_id, client);
 
   const Error error =
@@ -161,9 +207,11 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   if (error) {
     TESK_LOG(coordinator_logger, error) << "watch write failed,error code:" << error.Code()
                                         << ",error msg:" << logger::Outside(error.Message());
-    watchers_.Take(watch_id);
+    watchers_.Take(watch_id);  // `client` still holds the record
+    lock.unlock();
     return -1;
   }
+  lock.unlock();
   TESK_LOG(coordinator_logger, info) << "watch write success,watch id:" << watch_id;
   return watch_id;
 }
@@ -187,15 +235,9 @@ std::shared_ptr<EtcdWatcher::Stream> EtcdWatcher::StartStream() {
   auto stream = std::make_shared<Stream>();
   uint64_t start_id = 0;
   stream->call = window_->CreateCall(&start_id);
-  auto holder = std::make_shared<WatchHolder>();
-  future::Future<WatchResult> started = holder->promise.GetFuture();
-  stream->call->on_ok = [holder] {
-    holder->promise.SetResult(util::FromEtcd(holder->status, holder->response));
-  };
-  stream->call->on_fail = [holder] {
-    holder->promise.SetResult(util::FromEtcd(
-        grpc::Status(grpc::StatusCode::UNKNOWN, "AsyncWatch failed."), holder->response));
-  };
+  auto started = std::make_shared<OpOutcome>();
+  stream->call->on_ok = [started] { started->Complete(true); };
+  stream->call->on_fail = [started] { started->Complete(false); };
   TESK_LOG(coordinator_logger, info) << "AsyncWatch send,call id:" << start_id
                                      << ", is stream open:" << 0;
 
@@ -209,7 +251,6 @@ std::shared_ptr<EtcdWatcher::Stream> EtcdWatcher::StartStream() {
   }
   // The start's callbacks do not hold the stream; its reads and writes do.
   grpc::ClientContext* context = &stream->call->context;
-  holder.reset();
   const bool starting = window_->Start(start_id, [&] {
     stream->rw = window_->stub->PrepareAsyncWatch(context, &window_->cq);
     stream->rw->StartCall(AsyncCallWindow<etcdserverpb::Watch::Stub>::Tag(start_id));
@@ -222,8 +263,11 @@ std::shared_ptr<EtcdWatcher::Stream> EtcdWatcher::StartStream() {
   }
   if (replaced) replaced->call->context.TryCancel();
 
-  const Error start_error = WaitError(started);
-  if (start_error) {
+  if (!AwaitStreamOp(stream, *started, "start")) {
+    const Error start_error =
+        util::FromEtcd(grpc::Status(grpc::StatusCode::UNKNOWN, "AsyncWatch failed."),
+                       WatchResponse())
+            .error;
     TESK_LOG(coordinator_logger, error) << "AsyncWatch failed, erro=" << start_error;
     stream->call->context.TryCancel();
     return nullptr;
@@ -236,22 +280,24 @@ std::shared_ptr<EtcdWatcher::Stream> EtcdWatcher::StartStream() {
 bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
   // Every registered watch again, under its old id, after the last revision
   // its callback saw. The map's locks are released before the first write:
-  // deliveries look watches up meanwhile.
-  std::vector<std::shared_ptr<WatchClient>> clients;
-  watchers_.ForEach([&clients](int64_t, const std::shared_ptr<WatchClient>& client) {
-    clients.push_back(client);
+  // deliveries look watches up meanwhile. Only the specs are held: a watch
+  // closed meanwhile has its callback released by Close, not here under
+  // mutex_.
+  std::vector<std::shared_ptr<WatchSpec>> specs;
+  watchers_.ForEach([&specs](int64_t, const std::shared_ptr<WatchClient>& client) {
+    specs.push_back(client->spec);
   });
-  for (const auto& client : clients) {
+  for (const auto& spec : specs) {
     uint64_t id = 0;
     std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
-    const int64_t revision = client->revision.load();
-    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << client->watch_id
+    const int64_t revision = spec->revision.load();
+    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << spec->watch_id
                                        << ", call id:" << id << ", reversion:" << revision;
-    std::vector<OpOption> options = client->options;
+    std::vector<OpOption> options = spec->options;
     if (revision > 0) options.push_back(OpOption::WithRev(NextRevision(revision)));
     const Error error = WriteAndWait(
         stream, std::move(call), id,
-        util::ToWatchCreateRequest(Op::OpWatch(client->key, options), client->watch_id),
+        util::ToWatchCreateRequest(Op::OpWatch(spec->key, options), spec->watch_id),
         "watch write, failed.");
     if (error) {
       TESK_LOG(coordinator_logger, error) << "watch write failed, err=" << error;
@@ -259,7 +305,7 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
       stream->call->context.TryCancel();
       return false;
     }
-    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << client->watch_id;
+    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << spec->watch_id;
   }
   return true;
 }
@@ -267,19 +313,41 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
 Error EtcdWatcher::WriteAndWait(const std::shared_ptr<Stream>& stream,
                                 std::shared_ptr<AsyncCall> call, uint64_t call_id,
                                 const WatchRequest& request, const char* on_fail) {
-  auto holder = std::make_shared<WatchHolder>();
-  future::Future<WatchResult> written = holder->promise.GetFuture();
-  call->on_ok = [holder, stream] { holder->promise.SetResult(WatchResult()); };
-  call->on_fail = [holder, stream, on_fail] {
-    WatchResult result;
-    result.error = Error(-1, on_fail);
-    holder->promise.SetResult(std::move(result));
-  };
+  auto written = std::make_shared<OpOutcome>();
+  call->on_ok = [written, stream] { written->Complete(true); };
+  call->on_fail = [written, stream] { written->Complete(false); };
   call.reset();
-  holder.reset();
-  // A refused start drops the record, which breaks the promise: an error.
-  window_->Start(call_id, [&] { stream->rw->Write(request, Window::Tag(call_id)); });
-  return WaitError(written);
+  // A refused start drops the record: the write never runs.
+  if (!window_->Start(call_id, [&] { stream->rw->Write(request, Window::Tag(call_id)); })) {
+    return Error(-1, on_fail);
+  }
+  if (!AwaitStreamOp(stream, *written, "write")) {
+    return Error(-1, stream->timed_out.load() ? kNotTaken : on_fail);
+  }
+  return Error();
+}
+
+bool EtcdWatcher::AwaitStreamOp(const std::shared_ptr<Stream>& stream, OpOutcome& outcome,
+                                const char* what) {
+  if (outcome.WaitUntil(std::chrono::steady_clock::now() + write_deadline_)) return outcome.Wait();
+  TESK_LOG(coordinator_logger, error)
+      << "watch stream " << what << " not taken by etcd within " << write_deadline_.count()
+      << " ms: stream given up";
+  stream->timed_out.store(true);
+  GiveUpStream(stream);
+  outcome.Wait();
+  return false;
+}
+
+void EtcdWatcher::GiveUpStream(const std::shared_ptr<Stream>& stream) {
+  stream->broken.store(true);
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    if (stream_ == stream) stream_open_ = false;
+  }
+  // Ends the outstanding write and read at once; the read's failure
+  // schedules the re-opening.
+  stream->call->context.TryCancel();
 }
 
 void EtcdWatcher::StreamRead(const std::shared_ptr<Stream>& stream) {
@@ -289,7 +357,7 @@ void EtcdWatcher::StreamRead(const std::shared_ptr<Stream>& stream) {
   }
   uint64_t id = 0;
   std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
-  auto holder = std::make_shared<WatchHolder>();
+  auto holder = std::make_shared<ReadHolder>();
   call->on_ok = [this, holder, stream] {
     bool current;
     {
@@ -322,9 +390,9 @@ void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
     // revision at which etcd created it: a re-creation goes on from there.
     if (response.created()) {
       const std::shared_ptr<WatchClient> client = watchers_.Find(watch_id).value_or(nullptr);
-      if (client != nullptr && client->start_revision == 0) {
+      if (client != nullptr && client->spec->start_revision == 0) {
         int64_t expected = 0;
-        client->revision.compare_exchange_strong(expected, header_revision);
+        client->spec->revision.compare_exchange_strong(expected, header_revision);
       }
     }
     return;
@@ -341,7 +409,7 @@ void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
   TESK_LOG(coordinator_logger, debug) << "read response, watch id:" << watch_id
                                       << ", rev:" << header_revision << ", status:" << 1;
   const int64_t last = LastRevision(response);
-  if (last > client->revision.load()) client->revision.store(last);
+  if (last > client->spec->revision.load()) client->spec->revision.store(last);
   if (stop_.load()) return;
   try {
     client->callback(util::FromEtcd(grpc::Status::OK, response));
@@ -404,6 +472,8 @@ Error EtcdWatcher::Close(int64_t watch_id) {
     return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
   }
   TESK_LOG(coordinator_logger, info) << "close watch_id:" << watch_id;
+  // The record taken out (with the user's callback, unless a delivery holds
+  // it) is released here, before mutex_ is taken.
   if (!watchers_.Take(watch_id)) {
     TESK_LOG(coordinator_logger, warning) << "can not find close watch_id:" << watch_id;
   }
@@ -434,6 +504,7 @@ Error EtcdWatcher::Close() {
     return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
   }
   std::vector<int64_t> ids;
+  // The records go with the loop's temporary, before mutex_ is taken.
   for (const auto& [watch_id, client] : watchers_.TakeAll()) ids.push_back(watch_id);
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Stream> stream;

@@ -8,10 +8,20 @@
 // registered is created again under its old id, starting after the last
 // revision its callback was given, so that no event is lost or repeated.
 //
+// A stream's start and each write on it are bounded by the write deadline
+// (kWriteDeadline unless the constructor is given another): a peer that does
+// not take the write (gRPC's flow control window exhausted, a frozen etcd)
+// breaks the stream once it passes: the stream is cancelled, the operation
+// fails, and the stream is opened again as after a failed read. So neither
+// Watch, Close nor the destructor waits for ever on a peer.
+//
 // Threads:
 // - Watch and both Close run on callers' threads and block until their write on
-//   the stream has completed. They must not be called from a watch callback
-//   (they would wait for the thread that runs it): there they fail at once.
+//   the stream has completed (at most the write deadline, plus the moment the
+//   cancelled write takes to end). They must not be called from a watch
+//   callback, nor from the destructor of what one captures when it runs on the
+//   completion thread (they would wait for the thread that runs them): there
+//   they fail at once, with -1 and an error record or a -1 Error.
 // - The completion thread runs every completion and every watch callback, one
 //   at a time, in the order of etcd's answers. A callback that blocks holds up
 //   every later answer of this watcher.
@@ -19,8 +29,12 @@
 //
 // Ownership: the client owns the watcher; the watcher owns its stub, queue,
 // threads, streams and watch records. Callbacks of operations still on the
-// queue hold what they touch; the destructor cancels the stream, stops the
-// timer and pool, and drains the queue before anything is released.
+// queue hold what they touch; the destructor refuses new watches, cancels
+// every watch, cancels the stream, stops the timer and pool, and drains the
+// queue before anything is released. A watch's callback (with what it
+// captures) is destroyed with no lock of the watcher held: on the thread that
+// closes the watch, or on the completion thread after a delivery that was
+// under way.
 #pragma once
 
 #include <atomic>
@@ -51,10 +65,19 @@ class EtcdWatcher final : public Watcher {
  public:
   using Stub = std::unique_ptr<etcdserverpb::Watch::Stub>;
 
+  // How long a stream's start or a write on it may wait for the peer before
+  // the stream is given up. Writes on a healthy stream take microseconds;
+  // the bound allows for a peer that is slow for a while (a loaded etcd, a
+  // large request) and ends the wait on one that takes nothing.
+  static constexpr std::chrono::milliseconds kWriteDeadline{15'000};
+
   // Builds the watcher and starts its threads; opens no stream (the first
-  // Watch does). `token` is the client's token, shared.
-  EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token);
-  // Cancels every watch, then stops: see the header comment.
+  // Watch does). `token` is the client's token, shared. `write_deadline`:
+  // see kWriteDeadline. REQUIRES: write_deadline > 0.
+  EtcdWatcher(Stub stub, std::shared_ptr<AuthToken> token,
+              std::chrono::milliseconds write_deadline = kWriteDeadline);
+  // Refuses new watches, cancels every watch, then stops: see the header
+  // comment.
   // REQUIRES: no other thread is inside an operation of this watcher.
   ~EtcdWatcher() override;
 
@@ -65,8 +88,8 @@ class EtcdWatcher final : public Watcher {
   // prefix, start revision, filters, previous values, progress notification,
   // fragments) and returns its id (> 0), or -1 when the watcher is stopping,
   // the callback is empty, the stream cannot be opened or the create request
-  // cannot be written. Returns once the request is written, before etcd's
-  // answer. `callback` receives every answer with events, a compaction or a
+  // cannot be written (within the write deadline). Returns once the request
+  // is written, before etcd's answer. `callback` receives every answer with events, a compaction or a
   // cancellation by etcd, on the completion thread.
   int64_t Watch(const Bytes& key, WatchCallback callback, std::vector<OpOption> options) override;
   // Ends the watch `watch_id`: forgets it and writes its cancel request (also
@@ -87,8 +110,10 @@ class EtcdWatcher final : public Watcher {
                          void* arg) override;
 
  private:
+  struct WatchSpec;
   struct WatchClient;
   struct Stream;
+  class OpOutcome;
   using Window = AsyncCallWindow<etcdserverpb::Watch::Stub>;
 
   // Makes sure a stream is open with every registered watch created on it.
@@ -103,11 +128,20 @@ class EtcdWatcher final : public Watcher {
   std::shared_ptr<Stream> StartStream();
   bool RecreateWatches(const std::shared_ptr<Stream>& stream);
   // Writes `request` on `stream` as the operation `call` (id `call_id`) and
-  // waits for the write's completion; `on_fail` is the error text of a failed
-  // write. REQUIRES: mutex_ held.
+  // waits for the write's completion (AwaitStreamOp); `on_fail` is the error
+  // text of a failed write. REQUIRES: mutex_ held.
   Error WriteAndWait(const std::shared_ptr<Stream>& stream, std::shared_ptr<AsyncCall> call,
                      uint64_t call_id, const etcdserverpb::WatchRequest& request,
                      const char* on_fail);
+  // Waits for the start or a write on `stream` whose end `outcome` records.
+  // Once the write deadline has passed, gives the stream up (GiveUpStream)
+  // and waits for the cancelled operation's end, which the cancellation
+  // brings at once. Returns whether the operation completed with ok and in
+  // time. REQUIRES: mutex_ held (at most one operation of ours outstanding).
+  bool AwaitStreamOp(const std::shared_ptr<Stream>& stream, OpOutcome& outcome, const char* what);
+  // Marks `stream` broken, cancels it, and closes it when current; its
+  // outstanding read then fails and schedules the re-opening.
+  void GiveUpStream(const std::shared_ptr<Stream>& stream);
   // Posts the next read on `stream`.
   void StreamRead(const std::shared_ptr<Stream>& stream);
   // Completion thread: a read completed, or failed.
@@ -124,9 +158,12 @@ class EtcdWatcher final : public Watcher {
 
   const std::shared_ptr<Window> window_;
   const std::shared_ptr<AuthToken> token_;
+  const std::chrono::milliseconds write_deadline_;
   // Registered watches by id. Synchronises itself; no map lock is held while
   // a write is waited for or a callback runs, and a watch leaves it by Take,
-  // so that its last release happens outside the lock.
+  // so that its last release happens outside the lock. Only the completion
+  // thread and the thread that takes a watch out hold a WatchClient (and so
+  // its callback); re-registrations under mutex_ hold its WatchSpec alone.
   ShardedMap<int64_t, std::shared_ptr<WatchClient>> watchers_;
   std::atomic<bool> stop_{false};
 

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,8 +23,10 @@
 
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/op/op_option.h"
+#include "support/busy_cores.h"
 #include "support/etcd_server_process.h"
 #include "support/etcd_test_client.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 #include "support/scoped_config_file.h"
 
@@ -105,6 +110,17 @@ class EtcdElectionTest : public testing::EtcdServerSuite {
 // etcd frozen under a campaign: a suite of its own, so that ctest runs it
 // beside the others.
 class EtcdElectionFrozenTest : public EtcdElectionTest {};
+// Continuations and receivers that call back into their election; and, in a
+// suite of its own (it restarts etcd), a receiver's capture that does so as
+// it is released.
+class EtcdElectionCallbackTest : public EtcdElectionTest {};
+class EtcdElectionCallbackRestartTest : public EtcdElectionTest {};
+
+// Keeps `election` for ever: a test that found one of its threads hung
+// leaves it, since its destructor would wait for that thread.
+void Abandon(std::shared_ptr<EtcdElection> election) {
+  new std::shared_ptr<EtcdElection>(std::move(election));
+}
 
 TEST_F(EtcdElectionTest, WinnerProclaimsAndTheNextCandidateWinsAfterResign) {
   auto a = NewElection("elect/one", GrantLease());
@@ -293,6 +309,193 @@ TEST_F(EtcdElectionTest, BuiltClientWatchesAndElects) {
   EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return !keys.empty(); }));
   lock.unlock();
   EXPECT_FALSE(client->CloseWatch(id));
+}
+
+TEST(CampaignDeadlineTest, SaturatesAndSetsNoneForZeroOrBelow) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  const Clock::time_point none = Clock::time_point::max();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // The largest count of seconds that nanoseconds since the epoch still hold.
+  const int64_t kLastSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(none - now).count();
+  struct Case {
+    int64_t seconds;
+    Clock::time_point deadline;
+  };
+  for (const Case& c : {Case{3, now + std::chrono::seconds(3)},
+                        Case{1, now + std::chrono::seconds(1)},
+                        Case{kLastSeconds, now + std::chrono::seconds(kLastSeconds)},
+                        Case{kLastSeconds + 1, none},
+                        Case{kMax / 1'000'000'000, none},
+                        Case{kMax / 1'000'000'000 + 1, none},
+                        Case{kMax, none},
+                        Case{0, none},
+                        Case{-1, none},
+                        Case{kMin, none}}) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(CampaignDeadline(now, c.seconds), c.deadline);
+  }
+}
+
+// Whatever kcampaign_timeout holds, a campaign that can be won is won.
+TEST_F(EtcdElectionCallbackTest, CampaignsAreWonWhateverTheAttemptDeadline) {
+  for (const int64_t seconds :
+       {std::numeric_limits<int64_t>::max(), int64_t{10'000'000'000}, int64_t{0}, int64_t{-5}}) {
+    SCOPED_TRACE(seconds);
+    kcampaign_timeout = seconds;
+    auto election = NewElection("elect/deadline/" + std::to_string(seconds), GrantLease());
+    auto won = std::make_shared<testing::Latch>(1);
+    election->Campaign("v").Then([won](future::Future<CampaignResult> result) {
+      try {
+        if (!result.Get().error) won->CountDown();
+      } catch (const std::runtime_error&) {  // broken by the election's end
+      }
+    });
+    EXPECT_TRUE(won->Wait(30s)) << "the campaign was not won";
+  }
+  kcampaign_timeout = 3;
+}
+
+// Receivers of five names each wait for a leader query of their election,
+// four at once (all the pool's workers): the answers need no free worker.
+TEST_F(EtcdElectionCallbackTest, ReceiversThatWaitForTheirElectionsAnswersAllGetThem) {
+  constexpr int kNames = 5;
+  std::vector<std::shared_ptr<EtcdElection>> leaders;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "elect/receivers/" + std::to_string(i);
+    leaders.push_back(NewElection(name, GrantLease()));
+    ASSERT_FALSE(leaders.back()->Campaign("leader-" + std::to_string(i)).Get().error);
+  }
+  auto observer = NewElection("elect/receivers/observer", GrantLease());
+  auto together = std::make_shared<testing::Latch>(4);
+  auto answered = std::make_shared<testing::Latch>(kNames);
+  std::weak_ptr<EtcdElection> weak = observer;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "elect/receivers/" + std::to_string(i);
+    auto once = std::make_shared<std::once_flag>();
+    ASSERT_FALSE(observer->Observe(name, [weak, name, once, together, answered](LeaderResult) {
+      std::call_once(*once, [&] {
+        together->CountDown();
+        together->Wait(10s);  // bounded: a pool of fewer workers goes on
+        bool told;
+        {
+          // Released before the test may drop its own reference.
+          auto election = weak.lock();
+          if (election == nullptr) return;
+          told = election->Leader(name).Get().kv.value.string().rfind("leader-", 0) == 0;
+        }
+        if (told) answered->CountDown();
+      });
+    }));
+  }
+  if (!answered->Wait(60s)) {
+    ADD_FAILURE() << answered->Remaining() << " receivers still wait for their answer";
+    Abandon(std::move(observer));
+  }
+}
+
+// Counts `latch` down when destroyed: the last copy of what holds it is gone.
+struct Released {
+  explicit Released(std::shared_ptr<testing::Latch> latch) : latch(std::move(latch)) {}
+  ~Released() { latch->CountDown(); }
+  std::shared_ptr<testing::Latch> latch;
+};
+
+// A capture that starts a call on its election when destroyed (every copy
+// does); the last copy's release counts `released` down.
+class LeaderQueryOnDestruction {
+ public:
+  LeaderQueryOnDestruction(std::weak_ptr<EtcdElection> election, std::string name,
+                           std::shared_ptr<std::atomic<int>> calls,
+                           std::shared_ptr<testing::Latch> released)
+      : election_(std::move(election)),
+        name_(std::move(name)),
+        calls_(std::move(calls)),
+        released_(std::make_shared<Released>(std::move(released))) {}
+  LeaderQueryOnDestruction(const LeaderQueryOnDestruction&) = default;
+  ~LeaderQueryOnDestruction() {
+    if (auto election = election_.lock()) {
+      election->Leader(name_);
+      calls_->fetch_add(1);
+    }
+  }
+
+ private:
+  std::weak_ptr<EtcdElection> election_;
+  std::string name_;
+  std::shared_ptr<std::atomic<int>> calls_;
+  std::shared_ptr<Released> released_;  // after the body above has run
+};
+
+// A won campaign's continuation resigns and waits for it, then asks who
+// leads and waits; what it captures starts a leader query as it goes. Many
+// rounds, beside a CPU load.
+TEST_F(EtcdElectionCallbackTest, ACampaignsContinuationResignsAndWaitsForItsElection) {
+  testing::BusyCores load;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const int64_t lease = GrantLease();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "elect/continuation/" + std::to_string(round);
+    auto election = NewElection(name, lease);
+    auto done = std::make_shared<testing::Latch>(1);
+    auto released = std::make_shared<testing::Latch>(1);
+    auto resigned = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<EtcdElection> weak = election;
+    election->Campaign("v").Then(
+        [weak, name, done, resigned,
+         guard = LeaderQueryOnDestruction(weak, name, calls, released)](
+            future::Future<CampaignResult> result) {
+          const CampaignResult won = result.Get();
+          {
+            auto self = weak.lock();
+            if (!won.error && self != nullptr && !self->Resign(won.leader).Get().error) {
+              // Nobody leads once it resigned: etcd's refusal.
+              resigned->store(self->Leader(name).Get().error.HasError());
+            }
+          }
+          done->CountDown();
+        });
+    // The election outlives the continuation and what it captures.
+    if (!done->Wait(30s) || !released->Wait(30s)) {
+      ADD_FAILURE() << "the continuation still waits for its election";
+      Abandon(std::move(election));
+      return;
+    }
+    EXPECT_TRUE(resigned->load());
+  }
+  EXPECT_GE(calls->load(), 20);
+}
+
+// A receiver captures an object that observes its name again when released
+// (every copy does). Replacing the stream after an etcd restart releases
+// copies of the receivers: that happens outside the election's lock, so the
+// replacement runs and the receiver hears the next leader.
+TEST_F(EtcdElectionCallbackRestartTest, AReceiversCaptureThatObservesWhenReleased) {
+  auto observer = NewElection("elect/capture", GrantLease());
+  std::weak_ptr<EtcdElection> weak = observer;
+  struct ObservesOnDestruction {
+    std::weak_ptr<EtcdElection> election;
+    ObservesOnDestruction(const ObservesOnDestruction&) = default;
+    ~ObservesOnDestruction() {
+      if (auto self = election.lock()) self->Observe("elect/capture", [](LeaderResult) {});
+    }
+  };
+  Observed observed;
+  ObservesOnDestruction guard{weak};
+  ObserveCallback heard = observed.Callback();
+  ASSERT_FALSE(observer->Observe("elect/capture", [guard, heard](LeaderResult result) {
+    heard(std::move(result));
+  }));
+  etcd().Restart();
+  auto leader = NewElection("elect/capture", GrantLease());
+  ASSERT_FALSE(leader->Campaign("after-restart").Get().error);
+  if (!observed.WaitFor("after-restart", 60s)) {
+    ADD_FAILURE() << "the observe stream was not replaced";
+    Abandon(std::move(observer));
+  }
 }
 
 }  // namespace

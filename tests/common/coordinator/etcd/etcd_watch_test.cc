@@ -19,7 +19,9 @@
 
 #include "common/coordinator/etcd/etcd_client.h"
 #include "common/coordinator/op/op_option.h"
+#include "support/busy_cores.h"
 #include "support/etcd_server_process.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -89,6 +91,8 @@ class EtcdWatchTest : public testing::EtcdServerSuite {
 // strike etcd under a writer (WriteFault), and etcd gone.
 class EtcdWatchWriteFaultTest : public EtcdWatchTest {};
 class EtcdWatchOutageTest : public EtcdWatchTest {};
+// Callbacks, and what they capture, that call back into their watcher.
+class EtcdWatchCallbackTest : public EtcdWatchTest {};
 
 TEST_F(EtcdWatchTest, KeyAndPrefixWatchesSeeTheirOwnWrites) {
   auto watcher = NewWatcher();
@@ -185,6 +189,79 @@ TEST_F(EtcdWatchTest, WatchOrCloseFromACallbackFailsInsteadOfDeadlocking) {
   ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return called; }));
   EXPECT_EQ(nested_watch, -1);
   EXPECT_EQ(nested_close.Code(), -1);
+}
+
+// Watches and closes another watch when destroyed (every copy does): an
+// object a callback captures that calls the watcher as it goes.
+class WatchesOnDestruction {
+ public:
+  WatchesOnDestruction(EtcdWatcher* watcher, std::shared_ptr<std::atomic<int>> calls)
+      : watcher_(watcher), calls_(std::move(calls)) {}
+  WatchesOnDestruction(const WatchesOnDestruction&) = default;
+  ~WatchesOnDestruction() {
+    // Refused (-1) where it would wait for its own thread.
+    const int64_t id = watcher_->Watch(B("capture/other"), [](WatchResult) {}, {});
+    if (id > 0) watcher_->Close(id);
+    calls_->fetch_add(1);
+  }
+
+ private:
+  EtcdWatcher* watcher_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// A callback closes its own watch (refused at once: it runs on the thread
+// that the close would wait for), and its capture watches when released
+// (by Close on the test thread, or on the completion thread after a
+// delivery under way). Many rounds, beside a CPU load.
+TEST_F(EtcdWatchCallbackTest, CallbacksAndCapturesThatCallTheirWatcherNeverHang) {
+  testing::BusyCores load;
+  auto watcher = NewWatcher();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Puts through gRPC: etcdctl would take most of the time beside the load.
+  auto kv = etcdserverpb::KV::NewStub(
+      grpc::CreateChannel(etcd().endpoint(), grpc::InsecureChannelCredentials()));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key = "capture/" + std::to_string(round);
+    auto own_id = std::make_shared<std::atomic<int64_t>>(0);
+    auto closed = std::make_shared<testing::Latch>(1);
+    auto refusal = std::make_shared<Error>();
+    // The watch starts after the store's current revision: Watch returns
+    // before etcd has created it, and the put must not come first.
+    etcdserverpb::RangeRequest range;
+    range.set_key(key);
+    etcdserverpb::RangeResponse range_response;
+    grpc::ClientContext range_context;
+    range_context.set_deadline(std::chrono::system_clock::now() + 30s);
+    ASSERT_TRUE(kv->Range(&range_context, range, &range_response).ok());
+    const int64_t start = range_response.header().revision() + 1;
+    WatchesOnDestruction guard(watcher.get(), calls);
+    EtcdWatcher* self = watcher.get();
+    const int64_t id = watcher->Watch(
+        B(key),
+        [self, guard, own_id, closed, refusal](WatchResult) {
+          (void)guard;  // held for its destructor
+          if (closed->Remaining() == 0) return;
+          *refusal = self->Close(own_id->load());
+          closed->CountDown();
+        },
+        {OpOption::WithRev(start)});
+    ASSERT_GT(id, 0);
+    own_id->store(id);
+    etcdserverpb::PutRequest put;
+    put.set_key(key);
+    put.set_value("v");
+    etcdserverpb::PutResponse put_response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    ASSERT_TRUE(kv->Put(&context, put, &put_response).ok());
+    ASSERT_TRUE(closed->Wait(30s)) << "the callback's Close of its own watch hung";
+    EXPECT_EQ(refusal->Code(), -1);
+    EXPECT_FALSE(watcher->Close(id));
+  }
+  watcher.reset();
+  EXPECT_GE(calls->load(), 20);
 }
 
 TEST_F(EtcdWatchTest, CompactedStartRevisionReachesTheCallbackAsACancellation) {
