@@ -12,8 +12,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # pkg-config serves the installed-package test; lld links the tests,
 # benchmarks and demo (a quarter of the time GNU ld takes; the library itself
 # is linked by GNU ld). Recommended packages are not installed: nothing here
-# uses them (fonts and image libraries, make).
-packages=(cmake ninja-build ccache g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+# uses them (fonts and image libraries, make). gdb prints a hung test suite's
+# stacks (tests/support/run_suites.sh): about 9 MB to fetch on a bare Debian
+# 12, and most machines have it.
+packages=(cmake ninja-build ccache g++ lld gdb pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libboost1.81-dev libboost-log1.81-dev libboost-thread1.81-dev
           libboost-json1.81-dev libboost-system1.81-dev libboost-filesystem1.81-dev
           libboost-chrono1.81-dev libboost-stacktrace1.81-dev

@@ -11,7 +11,12 @@
 # The sanitizer builds leave out the benchmarks and the demo, which no test runs.
 # Further arguments after the mode go to ctest (for example -L unit, -R Future).
 # KX_JOBS limits the build's parallel jobs and ctest's parallel tests (default:
-# one per core); a -j among the ctest arguments sets the tests' alone.
+# one per core), and the compiles inside a test (the installed-package test);
+# a -j among the ctest arguments sets the tests' alone.
+# The tests' temporary files (TMPDIR) go to <build folder>/test-tmp, emptied
+# before and after the tests: ctest ends a test at its time limit with
+# SIGKILL, which leaves it no chance to clean up, so what such a test left is
+# removed here.
 # The build folder is configured with the tests on, whatever it was configured
 # with before (a folder configured with -DKX_BUILD_TESTS=OFF gets them back).
 # A run in which no test ran fails. The run ends with one line per reason for
@@ -47,6 +52,7 @@ cmake -S . -B "$build_dir" -G Ninja \
   -DKX_SANITIZE="$sanitize" -DKX_BUILD_TESTS=ON -DKX_BUILD_BENCH=$extras -DKX_BUILD_DEMO=$extras \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=$no_pch
 jobs=${KX_JOBS:-$(nproc)}
+export KX_JOBS=$jobs
 cmake --build "$build_dir" -j "$jobs"
 
 if [ "$sanitize" = thread ]; then
@@ -62,9 +68,13 @@ fi
 cd "$build_dir"
 junit="$PWD/Testing/kx-tests.xml"
 rm -f "$junit"
+export TMPDIR="$PWD/test-tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 status=0
 # The passed-output limit covers skipped tests too: keep their reasons.
 ctest --output-on-failure --no-tests=error --output-junit "$junit" \
   --test-output-size-passed 65536 -j "$jobs" "$@" || status=$?
+rm -rf "$TMPDIR"
 [ ! -f "$junit" ] || bash "$top/scripts/skip-summary.sh" "$junit"
 exit "$status"

@@ -3,14 +3,19 @@
 // honour is refused with the message of a rejected value (option, value,
 // accepted range, default, section, file), never turned into another one.
 //
+// The ranges of the int options that the library narrows or gives a meaning
+// are one table here (config_check.cc). The reader (common/configs.h) quotes
+// an option's own range when a value is no number at all ("5s"), and
+// RequireIntRanges refuses a number outside it:
+//
 //   Configs conf("kvclient");
 //   conf.ReadConfFile(conf.config_file);
-//   RequireIntInRange(conf, conf.config_file, "timeout_ms", 1, INT32_MAX, "milliseconds");
+//   RequireIntRanges(conf, conf.config_file);
 //
-// Thread-safe as the reader it is given: use it on the reader's thread.
+// Thread-safe as the reader it is given: use it on the reader's thread. The
+// table is constant.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "common/configs.h"
@@ -27,12 +32,21 @@ struct ConfigSource {
 ConfigSource FindConfigSource(const Configs& conf, const std::string& path,
                               const std::string& key);
 
-// Raises ConfigNumberError for int option `key` of `conf` (read from `path`)
-// unless its value lies in [min, max]; the message gives the range and, in
-// brackets after it, `note` when not empty (the unit, what some values mean):
+// What int option `key` accepts, as a rejected value's message says it after
+// "expected ": its own range when the table has one, the range of a signed
+// 64-bit number otherwise, then its default:
+//   a whole number from 1 to 2147483647 (milliseconds), without unit, blanks
+//   or quotes (the default is 10000)
+// REQUIRES: `key` names an int option.
+std::string ExpectedInt(const std::string& key);
+
+// Raises ConfigNumberError for the first option of the table whose value in
+// `conf` (read from `path`) lies outside its range:
 //   bad value "0" for option timeout_ms in section [kvclient] of /etc/tesk/tesk.conf:
 //   expected a whole number from 1 to 2147483647 (milliseconds), without unit,
 //   blanks or quotes (the default is 10000)
-// REQUIRES: `key` names an int option.
-void RequireIntInRange(const Configs& conf, const std::string& path, const std::string& key,
-                       int64_t min, int64_t max, const std::string& note = "");
+// The table: timeout_ms 1 to 2^31-1 (no call goes without a deadline),
+// connect_timeout_ms -1 to 2^31-1 (-1 and 0: the call's deadline bounds the
+// connect), and the counts kc_poll_task_num, kc_connect_km_max_retry_num,
+// kc_max_inflight_io_num and kc_max_inflight_io_bytes within 32 bits.
+void RequireIntRanges(const Configs& conf, const std::string& path);

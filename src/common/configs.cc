@@ -14,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/variant/get.hpp>
 
+#include "common/config_check.h"
 #include "common/config_path.h"
 #include "common/config_value_error.h"
 
@@ -68,9 +69,7 @@ std::string Expected(const std::string& key, int type) {
   std::string expected;
   switch (type) {
     case Configs::OPT_INT:
-      expected = "a whole number from -9223372036854775808 to 9223372036854775807, "
-                 "without unit, blanks or quotes";
-      break;
+      return ExpectedInt(key);  // the option's own range, where it has one
     case Configs::OPT_UINT:
       expected = "a whole number from 0 to 18446744073709551615, without unit, blanks or quotes";
       break;

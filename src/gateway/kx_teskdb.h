@@ -32,7 +32,7 @@ extern std::shared_ptr<plimb::tesk::common::coordinator::Client> kx_kv_client_;
 // be read, or when a value is outside what its option accepts (the record
 // names the option, its section, the file, the value and the accepted
 // range): among others timeout_ms (1 to 2147483647 ms), connect_timeout_ms
-// (-1 to 2147483647 ms), kc_io_timeout (not negative), and a km_addr_list
+// (-1 to 2147483647 ms), and a km_addr_list
 // none of whose entries can be a master's address (host:port, port 1 to
 // 65535). Entries that can never work are named in a warning and skipped.
 int Kx_Open();

@@ -314,8 +314,11 @@ TEST(ConfigsFile, RejectedValuesNameOptionSectionFileValueAndWhatWasExpected) {
        " in section [coordinator]", "bad value \"enabled\" for option coordinator_enable_auth",
        bool_words + " (the default is false)"},
       // Read by a kvclient reader from the sections it applies before its own.
+      // An option with a range of its own quotes it, not its type's.
       {"kvclient", "[global]\ntimeout_ms = 1.5\n[kvclient]\n", kLexical, " in section [global]",
-       "bad value \"1.5\" for option timeout_ms", int_range + " (the default is 10000)"},
+       "bad value \"1.5\" for option timeout_ms",
+       "a whole number from 1 to 2147483647 (milliseconds), without unit, blanks or quotes "
+       "(the default is 10000)"},
       {"kvclient.node1", "[kvclient]\ntest_uint = many\n[kvclient.node1]\ntest_uint = 3\n",
        kLexical, " in section [kvclient]", "bad value \"many\" for option test_uint",
        "a whole number from 0 to 18446744073709551615, without unit, blanks or quotes "

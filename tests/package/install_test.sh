@@ -15,7 +15,8 @@
 # launcher is the build's (ccache): every compile here goes through it, with
 # the temporary folder as the cache's base folder, so that headers and a
 # consumer unchanged since an earlier run are cache hits whatever that
-# folder's name.
+# folder's name. KX_JOBS (default: one per core) limits the compiles that run
+# at once, as it limits the build's (scripts/test.sh).
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
@@ -23,6 +24,7 @@ cxx=$2
 read -r -a extra_flags <<< "${3:-}"
 read -r -a launcher <<< "${4:-}"
 here=$(cd "$(dirname "$0")" && pwd)
+jobs=${KX_JOBS:-$(nproc)}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kx_install_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -71,7 +73,7 @@ libdir=$(pkg-config --variable=libdir kx_kv)
 export KX_CXX="${launcher[*]} $cxx" KX_CFLAGS="${cflags[*]}"
 export KX_INCLUDE_DIR=$(pkg-config --variable=includedir kx_kv)
 mkdir "$work/headers"
-find "$KX_INCLUDE_DIR" -name '*.h' -print0 | xargs -0 -n 1 -P "$(nproc)" bash -c '
+find "$KX_INCLUDE_DIR" -name '*.h' -print0 | xargs -0 -n 1 -P "$jobs" bash -c '
   name=${1#"$KX_INCLUDE_DIR"/}
   source=headers/${name//\//_}.cc
   echo "#include \"$name\"" > "$source"
@@ -86,7 +88,7 @@ cmake -S "$work/consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="
   -DCMAKE_PREFIX_PATH="$prefix" -DKX_PREFIX="$prefix" \
   -DCMAKE_CXX_FLAGS="${extra_flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${extra_flags[*]}" \
   > "$work/cmake-configure.log" || { cat "$work/cmake-configure.log"; exit 1; }
-cmake --build "$work/cmake-build"
+cmake --build "$work/cmake-build" -j "$jobs"
 "$work/cmake-build/consumer"
 
 # pkg-config.

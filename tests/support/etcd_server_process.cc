@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace plimb::tesk::testing {
 namespace {
@@ -131,10 +133,15 @@ bool EtcdServerProcess::StartOnce(std::string* why) {
   args.insert(args.end(), options_.flags.begin(), options_.flags.end());
   ExecArgs exec(std::move(args));
 
+  // Appended to, so that a restart keeps what the server before it said.
   const std::string log_path = dir_ + "/etcd.log";
-  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log_fd < 0 || null_fd < 0) throw std::runtime_error("cannot open " + log_path);
+  const std::string banner = "=== etcd started (start " + std::to_string(++starts_) + ")\n";
+  if (write(log_fd, banner.data(), banner.size()) < 0) {
+    // The log only loses its marker.
+  }
   pid_ = Spawn(exec, null_fd, log_fd, log_fd);
   close(log_fd);
   close(null_fd);
@@ -209,19 +216,42 @@ void EtcdServerProcess::Pause() {
   kill(pid_, SIGSTOP);
   // The signal stops the server's threads asynchronously: wait until the
   // whole process is stopped, so that nothing it answers comes after Pause.
-  int status = 0;
-  while (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
-  }
+  WaitForState(WUNTRACED, "paused");
   paused_ = true;
 }
 
 void EtcdServerProcess::Resume() {
   if (!running()) throw std::logic_error("EtcdServerProcess::Resume: not running");
   kill(pid_, SIGCONT);
-  int status = 0;
-  while (waitpid(pid_, &status, WCONTINUED) == pid_ && !WIFCONTINUED(status)) {
-  }
+  WaitForState(WCONTINUED, "resumed");
   paused_ = false;
+}
+
+void EtcdServerProcess::WaitForState(int option, const char* what) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, option);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != pid_) {
+      throw std::runtime_error(std::string("etcd could not be ") + what + ": waitpid: " +
+                               strerror(errno));
+    }
+    if (option == WUNTRACED ? WIFSTOPPED(status) : WIFCONTINUED(status)) return;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      // Reaped here: without a note the server would pass for running, and
+      // every later test would find its port closed.
+      NoteEnd(status);
+      throw std::runtime_error(std::string("etcd ended as it was ") + what + " (" +
+                               std::exchange(ended_, "") + "); its log's tail:\n" + LogTail());
+    }
+  }
+}
+
+void EtcdServerProcess::NoteEnd(int status) {
+  pid_ = -1;
+  paused_ = false;
+  ended_ = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 void EtcdServerProcess::Restart() {
@@ -229,10 +259,16 @@ void EtcdServerProcess::Restart() {
   Start();
 }
 
-std::string EtcdServerProcess::LogTail() const {
+std::string EtcdServerProcess::Ended() {
+  int status = 0;
+  if (running() && waitpid(pid_, &status, WNOHANG) == pid_) NoteEnd(status);
+  return std::exchange(ended_, "");
+}
+
+std::string EtcdServerProcess::LogTail(size_t bytes) const {
   std::ifstream in(dir_ + "/etcd.log");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+  return all.size() > bytes ? all.substr(all.size() - bytes) : all;
 }
 
 EtcdServerProcess::CtlResult EtcdServerProcess::Ctl(const std::vector<std::string>& args,
@@ -268,8 +304,23 @@ EtcdServerProcess& EtcdServerSuite::etcd() {
 void EtcdServerSuite::SetUp() {
   KX_REQUIRE_ETCD_OR_SKIP();
   EtcdServerProcess& server = etcd();
+  if (const std::string how = server.Ended(); !how.empty()) {
+    // Not this test's fault: said, with the server's last words, and mended.
+    std::cerr << "the suite's etcd ended on its own (" << how << "); its log's tail:\n"
+              << server.LogTail() << "\n=== starting it again\n";
+  }
   if (server.paused()) server.Resume();
   if (!server.running()) server.Start();
+}
+
+void EtcdServerSuite::TearDown() {
+  if (!HasFailure() || !EtcdServerProcess::Unavailable().empty()) return;
+  EtcdServerProcess& server = etcd();
+  std::string state = server.paused() ? "paused" : server.running() ? "running" : "not running";
+  if (const std::string how = server.Ended(); !how.empty()) state = "ended on its own: " + how;
+  std::cerr << "the test failed; the suite's etcd (" << server.endpoint() << ", " << state
+            << "), its log's tail:\n"
+            << server.LogTail() << "\n=== end of etcd's log\n";
 }
 
 }  // namespace plimb::tesk::testing

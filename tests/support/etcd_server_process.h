@@ -71,6 +71,15 @@ class EtcdServerProcess {
   void Restart();
   // Whether the server was started and has not been stopped or killed.
   bool running() const { return pid_ > 0; }
+  // When the server that was started ended on its own (crashed, or exited),
+  // reaps it and says how ("exited with status 2", "killed by signal 9"),
+  // once; afterwards it is not running. Empty while it runs (or was never
+  // started). Pause and Resume throw std::runtime_error when the server ends
+  // while they wait for it.
+  std::string Ended();
+  // The last `bytes` of the server's log, which every start of the object
+  // appends to (each after a line "=== etcd started (start <n>)").
+  std::string LogTail(size_t bytes = 4000) const;
   bool paused() const { return paused_; }
 
   // "127.0.0.1:<client port>", the form the library's endpoint lists take.
@@ -97,15 +106,21 @@ class EtcdServerProcess {
   bool StartOnce(std::string* why);  // false: the server exited early
   bool Healthy() const;
   void SignalAndReap(int signal, int grace_ms);
-  std::string LogTail() const;
+  // Waits until waitpid(`option`) reports the server stopped (WUNTRACED) or
+  // continued (WCONTINUED); throws when it reports the server's end instead.
+  void WaitForState(int option, const char* what);
+  // Records the end of a server that waitpid reaped with `status`.
+  void NoteEnd(int status);
 
   Options options_;
   std::string dir_;       // temporary folder: data/, etcd.log, ctl files
   int client_port_ = 0;
   int peer_port_ = 0;
   bool ports_fixed_ = false;  // set by the first successful start
+  int starts_ = 0;            // servers spawned so far
   pid_t pid_ = -1;
   bool paused_ = false;
+  std::string ended_;  // how the server ended on its own, until Ended() tells
 };
 
 // EtcdServerSuite: a gtest fixture base for tests against the test binary's
@@ -118,16 +133,22 @@ class EtcdServerProcess {
 //   TEST_F(EtcdLeaseTest, ...) { ... etcd().endpoint() ... etcd().CtlGet(k) ... }
 //
 // Tests run one after another in the binary: a test may pause, kill or
-// restart the server, and SetUp brings it back for the next one. Data stays
+// restart the server, and SetUp brings it back for the next one (also a
+// server that ended on its own, which it reports with its log). Data stays
 // between tests, so each test uses keys (and names) of its own. A test that
 // needs other etcd flags (authentication, a token TTL) makes its own
 // EtcdServerProcess.
+//
+// A failed test prints the tail of the server's log (TearDown), which would
+// otherwise go with the server's temporary folder.
 class EtcdServerSuite : public ::testing::Test {
  protected:
   // Skips (or, under KX_REQUIRE_ETCD, fails) when etcd is not installed;
   // resumes or starts the shared server. A derived SetUp calls it first and
   // returns when IsSkipped() or HasFatalFailure().
   void SetUp() override;
+  // Prints the tail of the server's log when the test failed.
+  void TearDown() override;
 
   // REQUIRES: etcd is installed (after SetUp).
   static EtcdServerProcess& etcd();

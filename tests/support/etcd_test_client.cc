@@ -56,7 +56,10 @@ void EtcdSuite::SetUp() {
   Reconnect();
 }
 
-void EtcdSuite::TearDown() { client_.reset(); }
+void EtcdSuite::TearDown() {
+  client_.reset();
+  EtcdServerSuite::TearDown();
+}
 
 common::coordinator::ClientConf EtcdSuite::Conf() {
   common::coordinator::ClientConf conf;

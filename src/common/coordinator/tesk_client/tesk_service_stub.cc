@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,22 +58,9 @@ int TeskServiceStub::LoadConfig() {
   Configs conf("kvclient");
   const std::string path = conf.config_file;  // the file may name another one
   conf.ReadConfFile(path);
-  // What the options can hold and honour; a value beyond it is refused, never
-  // narrowed into another one.
-  constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-  // Every call and the master leader wait (1.1 times it) need a deadline:
-  // the gateway's callers block until their call ends.
-  RequireIntInRange(conf, path, "timeout_ms", 1, kInt32Max, "milliseconds");
-  RequireIntInRange(conf, path, "connect_timeout_ms", -1, kInt32Max,
-                    "milliseconds; -1 or 0: no limit of its own, the call's timeout_ms "
-                    "bounds the connect");
-  RequireIntInRange(conf, path, "kc_io_timeout", 0, std::numeric_limits<int64_t>::max(),
-                    "seconds");
-  for (const char* count : {"kc_poll_task_num", "kc_connect_km_max_retry_num",
-                            "kc_max_inflight_io_num", "kc_max_inflight_io_bytes"}) {
-    RequireIntInRange(conf, path, count, kInt32Min, kInt32Max);
-  }
+  // A value the options cannot hold or honour is refused, never narrowed
+  // into another one.
+  RequireIntRanges(conf, path);
   options_.km_endpoints = conf.km_addr_list;
   options_.poll_task_num = static_cast<int32_t>(conf.kc_poll_task_num);
   options_.connect_km_max_retry_num = static_cast<int32_t>(conf.kc_connect_km_max_retry_num);

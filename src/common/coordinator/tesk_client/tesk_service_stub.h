@@ -81,11 +81,13 @@ class TeskServiceStub {
 
   // Fills the options from the "kvclient" section and logs them. Returns 0.
   // A value the options cannot hold or honour raises ConfigNumberError (as a
-  // value that does not parse does): timeout_ms outside 1..2^31-1 (no call
-  // goes without a deadline), connect_timeout_ms outside -1..2^31-1 (-1 and
-  // 0: the call's deadline bounds the connect), a negative kc_io_timeout, and
-  // the counts kc_poll_task_num, kc_connect_km_max_retry_num,
+  // value that does not parse does), quoting the option's range
+  // (RequireIntRanges, common/config_check.h): timeout_ms outside 1..2^31-1
+  // (no call goes without a deadline), connect_timeout_ms outside
+  // -1..2^31-1 (-1 and 0: the call's deadline bounds the connect), and the
+  // counts kc_poll_task_num, kc_connect_km_max_retry_num,
   // kc_max_inflight_io_num and kc_max_inflight_io_bytes outside 32 bits.
+  // kc_io_timeout bounds nothing and takes any value.
   int LoadConfig();
   const kv::kc::Options& options() const { return options_; }
 

@@ -9,10 +9,12 @@
 #include "common/coordinator/etcd/etcd_lease.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +29,9 @@
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
 using testing::EtcdServerProcess;
 using testing::LogCapture;
 
@@ -48,6 +52,28 @@ class Receiver {
   bool WaitCount(size_t n, seconds timeout = seconds(60)) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->cond.wait_for(lock, timeout, [&] { return state_->results.size() >= n; });
+  }
+  // Waits until `n` results or one with an error have arrived; false on
+  // time-out.
+  bool WaitCountOrEnd(size_t n, seconds timeout = seconds(60)) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->cond.wait_for(
+        lock, timeout, [&] { return state_->results.size() >= n || FirstError() != nullptr; });
+  }
+  // When the first result with an error arrived, and the last good one before
+  // it (empty when none came).
+  struct End {
+    Clock::time_point at;
+    std::optional<Clock::time_point> last_good;
+  };
+  std::optional<End> EndTimes() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::optional<Clock::time_point> last_good;
+    for (size_t i = 0; i < state_->results.size(); ++i) {
+      if (state_->results[i].error) return End{state_->arrivals[i], last_good};
+      last_good = state_->arrivals[i];
+    }
+    return std::nullopt;
   }
   // Waits until a result with an error has arrived and returns it.
   LeaseKeepAliveResult WaitEnd(seconds timeout = seconds(60)) {
@@ -96,6 +122,75 @@ class Receiver {
     return nullptr;
   }
   const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// How late this machine is: a thread of its own asks etcd for a key every
+// 100 ms over a connection of its own, and notes each probe's delay: how late
+// it started after its pause, and its round trip. It tells whether answers
+// could really have been late around a moment: a process or an etcd that
+// the machine holds back shows in the probes of that time.
+class DelayWitness {
+ public:
+  explicit DelayWitness(const std::string& endpoint)
+      : stub_(etcdserverpb::KV::NewStub(
+            grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()))),
+        thread_([this] { Run(); }) {}
+  ~DelayWitness() {
+    stop_.store(true);
+    thread_.join();
+  }
+  DelayWitness(const DelayWitness&) = delete;
+  DelayWitness& operator=(const DelayWitness&) = delete;
+
+  // The longest delay of a probe that overlapped [from, to]; a probe still
+  // out counts up to `to`.
+  milliseconds LongestDelay(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Clock::duration longest{};
+    for (const Probe& probe : probes_) {
+      if (probe.end < from || probe.planned > to) continue;
+      longest = std::max({longest, probe.start - probe.planned, probe.end - probe.start});
+    }
+    if (out_ && out_->planned <= to) {
+      longest = std::max({longest, out_->start - out_->planned, to - out_->start});
+    }
+    return std::chrono::duration_cast<milliseconds>(longest);
+  }
+
+ private:
+  struct Probe {
+    Clock::time_point planned, start, end;
+  };
+
+  // The witness's thread: one probe at a time until stop_.
+  void Run() {
+    while (!stop_.load()) {
+      const Clock::time_point planned = Clock::now() + milliseconds(100);
+      std::this_thread::sleep_until(planned);
+      Probe probe{planned, Clock::now(), {}};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_ = probe;
+      }
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+      etcdserverpb::RangeRequest request;
+      request.set_key("lease-test/witness");
+      etcdserverpb::RangeResponse response;
+      stub_->Range(&context, request, &response);  // only its time matters
+      probe.end = Clock::now();
+      std::lock_guard<std::mutex> lock(mutex_);
+      out_.reset();
+      probes_.push_back(probe);
+    }
+  }
+
+  const std::unique_ptr<etcdserverpb::KV::Stub> stub_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;            // guards probes_ and out_
+  std::vector<Probe> probes_;   // every probe that ended
+  std::optional<Probe> out_;    // the probe under way
+  std::thread thread_;          // last: starts once the rest is built
 };
 
 // etcd's shortest lease TTL in seconds (with its default election timeout).
@@ -198,37 +293,66 @@ TEST_F(EtcdLeaseRenewalTest, KeepAliveRenewsPastSeveralTtlsAndEveryReceiverHears
   // second for the renewal's round trip, which a loaded machine exceeded
   // (etcd had expired the lease: an answer of TTL 0). This one leaves three.
   constexpr int64_t kTtl = 4;
-  LogCapture capture;
-  const int64_t id = GrantOk(kTtl);
-  Receiver first, second;
-  ASSERT_TRUE(lease_->KeepAlive(id, first.callback()).Ok());
-  ASSERT_TRUE(lease_->KeepAlive(id, second.callback()).Ok());
-  // On failure: the engine's records of a lost or retried keep-alive, with
-  // their times.
-  const auto engine_records = [&capture] {
-    std::string text;
-    for (const std::string& message : capture.Messages()) {
-      if (message.find("expired") != std::string::npos ||
-          message.find("retry") != std::string::npos ||
-          message.find("too long") != std::string::npos) {
-        text += "\n  " + message;
+  // The library counts the lease lost 2 s (kTtl - 2) after an answer with
+  // none after it, and sends the next request 1 to 1.5 s after the answer
+  // (its engine passes every 500 ms): a renewal answered within half a
+  // second is never lost. A loaded machine can hold an answer back longer,
+  // and then the library rightly errs on the safe side. So a loss is excused
+  // only when the witness saw this process or etcd held back for kExcuse
+  // between the last answer and the loss; on a machine that delays nothing
+  // it fails the test.
+  constexpr milliseconds kExcuse{300};
+  constexpr int kAttempts = 3;
+  DelayWitness witness(etcd().endpoint());
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    LogCapture capture;
+    const Clock::time_point granted_at = Clock::now();
+    const int64_t id = GrantOk(kTtl);
+    Receiver first, second;
+    ASSERT_TRUE(lease_->KeepAlive(id, first.callback()).Ok());
+    ASSERT_TRUE(lease_->KeepAlive(id, second.callback()).Ok());
+    // On failure: the engine's records of a lost or retried keep-alive, with
+    // their times.
+    const auto engine_records = [&capture] {
+      std::string text;
+      for (const std::string& message : capture.Messages()) {
+        if (message.find("expired") != std::string::npos ||
+            message.find("retry") != std::string::npos ||
+            message.find("too long") != std::string::npos) {
+          text += "\n  " + message;
+        }
       }
+      return text;
+    };
+    // Thirteen answers at least a second apart: past three TTLs.
+    const bool heard = first.WaitCountOrEnd(13) && second.WaitCountOrEnd(12);
+    if (const std::optional<Receiver::End> end = first.EndTimes()) {
+      const milliseconds delay = witness.LongestDelay(end->last_good.value_or(granted_at), end->at);
+      ASSERT_GE(delay, kExcuse) << "a lease lost while nothing was held back longer than "
+                                << delay.count() << " ms: " << first.Summary()
+                                << engine_records();
+      if (attempt == kAttempts) {
+        GTEST_SKIP() << "the machine held answers back (by " << delay.count()
+                     << " ms) in each of " << kAttempts << " attempts: " << first.Summary();
+      }
+      std::cerr << "attempt " << attempt << ": lease lost while the machine held answers back by "
+                << delay.count() << " ms (" << first.Summary() << "); again\n";
+      continue;
     }
-    return text;
-  };
-  // Thirteen answers at least a second apart: past three TTLs.
-  ASSERT_TRUE(first.WaitCount(13)) << first.Summary() << engine_records();
-  ASSERT_TRUE(second.WaitCount(12)) << second.Summary() << engine_records();
-  EXPECT_EQ(first.errors(), 0u) << first.Summary() << engine_records();
-  EXPECT_EQ(second.errors(), 0u) << second.Summary() << engine_records();
-  for (const auto& result : first.results()) {
-    EXPECT_EQ(result.id, id);
-    EXPECT_EQ(result.ttl, kTtl);
-    EXPECT_GT(result.revision, 0);
+    ASSERT_TRUE(heard) << first.Summary() << "; " << second.Summary() << engine_records();
+    EXPECT_EQ(first.errors(), 0u) << first.Summary() << engine_records();
+    EXPECT_EQ(second.errors(), 0u) << second.Summary() << engine_records();
+    for (const auto& result : first.results()) {
+      EXPECT_EQ(result.id, id);
+      EXPECT_EQ(result.ttl, kTtl);
+      EXPECT_GT(result.revision, 0);
+    }
+    EXPECT_GT(RemainingTtl(id), 0);
+    // One record and one stream for both receivers.
+    EXPECT_EQ(capture.Count(",create stream success."), 1u);
+    return;
   }
-  EXPECT_GT(RemainingTtl(id), 0);
-  // One record and one stream for both receivers.
-  EXPECT_EQ(capture.Count(",create stream success."), 1u);
 }
 
 TEST_F(EtcdLeaseTest, KeepAliveRefusesAnEmptyReceiver) {

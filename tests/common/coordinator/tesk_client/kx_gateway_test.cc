@@ -207,9 +207,20 @@ TEST(GatewayConfigTest, RefusesWhatItCannotHonourAtOnce) {
        "<path>: expected a whole number from 1 to 2147483647 (milliseconds)"},
       {"no deadline", "[kvclient]\ntimeout_ms = -1\n" + good_list, false,
        "Kx_Open failed: bad value \"-1\" for option timeout_ms in section [kvclient] of <path>"},
-      {"negative kc_io_timeout", "[kvclient]\nkc_io_timeout = -1\n" + good_list, false,
-       "Kx_Open failed: bad value \"-1\" for option kc_io_timeout in section [kvclient] of "
-       "<path>: expected a whole number from 0 to 9223372036854775807 (seconds)"},
+      // No number at all: the message quotes the option's own range, whichever
+      // reader meets the value first (logging's [global] reader, Kx_Open's).
+      {"timeout_ms with a unit", "timeout_ms = 5s\n" + good_list, false,
+       "Kx_Open failed: bad value \"5s\" for option timeout_ms in section [global] of <path>: "
+       "expected a whole number from 1 to 2147483647 (milliseconds), without unit, blanks or "
+       "quotes (the default is 10000)"},
+      {"connect_timeout_ms with a unit", "[kvclient]\nconnect_timeout_ms = 2s\n" + good_list,
+       false,
+       "Kx_Open failed: bad value \"2s\" for option connect_timeout_ms in section [kvclient] "
+       "of <path>: expected a whole number from -1 to 2147483647 (milliseconds; -1 or 0: no "
+       "limit of its own, the call's timeout_ms bounds the connect), without unit, blanks or "
+       "quotes (the default is 5000)"},
+      // kc_io_timeout bounds nothing: a stored "no limit" keeps working.
+      {"kc_io_timeout -1", "[kvclient]\nkc_io_timeout = -1\n" + good_list, true, ""},
       {"empty master list", patient + "[kvmaster]\nkm_addr_list =\n", false,
        "Kx_Open failed: bad value \"\" for option km_addr_list in section [kvmaster] of <path>: "
        "expected master addresses host:port (a port from 1 to 65535) separated by ',' or ';', at "

@@ -350,6 +350,13 @@ TEST(StubOptionsTest, LoadsAndLogsTheKvclientOptions) {
        "max thread inflight io numbers : 64, max thread inflight io bytes : 1572864, "
        "io_timeout: 7",
        2000},
+      // kc_io_timeout bounds nothing: a stored "no limit" of -1 is kept, and
+      // shown unsigned.
+      {"[kvclient]\nkc_io_timeout = -1\n",
+       "option [ km_endpoints: 127.0.0.1:9001, poll task num: 16, connect_km_max_retry_num: 5, "
+       "max thread inflight io numbers : 64, max thread inflight io bytes : 1572864, "
+       "io_timeout: 18446744073709551615",
+       10000},
   };
   for (const Case& c : cases) {
     ScopedConfigFile config(c.config);
@@ -363,17 +370,18 @@ TEST(StubOptionsTest, LoadsAndLogsTheKvclientOptions) {
 }
 
 // A value the options cannot hold or honour is refused with the message of a
-// rejected value (option, value as written, section, file, accepted range,
-// default), never narrowed into another one; values in range are taken as
-// they are.
+// rejected value (option, value as written, section, file, the option's own
+// accepted range, default), never narrowed into another one; so is a value
+// that is no number at all. Values in range are taken as they are, and
+// kc_io_timeout, which bounds nothing, takes any 64-bit value.
 TEST(StubOptionsTest, RefusesValuesTheOptionsCannotHonour) {
   constexpr char kTimeout[] = "a whole number from 1 to 2147483647 (milliseconds), without unit, "
                               "blanks or quotes (the default is 10000)";
   constexpr char kConnect[] = "a whole number from -1 to 2147483647 (milliseconds; -1 or 0: no "
                               "limit of its own, the call's timeout_ms bounds the connect), "
                               "without unit, blanks or quotes (the default is 5000)";
-  constexpr char kIo[] = "a whole number from 0 to 9223372036854775807 (seconds), without unit, "
-                         "blanks or quotes (the default is 55)";
+  constexpr char kIo[] = "a whole number from -9223372036854775808 to 9223372036854775807, "
+                         "without unit, blanks or quotes (the default is 55)";
   constexpr char kCount[] = "a whole number from -2147483648 to 2147483647, without unit, blanks "
                             "or quotes (the default is 16)";
   struct Case {
@@ -395,8 +403,12 @@ TEST(StubOptionsTest, RefusesValuesTheOptionsCannotHonour) {
       {"kvclient", "connect_timeout_ms", "4294967297", kConnect},
       {"kvclient", "connect_timeout_ms", "-1", nullptr},
       {"kvclient", "connect_timeout_ms", "0", nullptr},
-      {"kvclient", "kc_io_timeout", "-1", kIo},
+      {"kvclient", "timeout_ms", "5s", kTimeout},
+      {"global", "connect_timeout_ms", "1.5", kConnect},
+      {"kvclient", "kc_io_timeout", "-1", nullptr},
       {"kvclient", "kc_io_timeout", "0", nullptr},
+      {"global", "kc_io_timeout", "-9223372036854775808", nullptr},
+      {"kvclient", "kc_io_timeout", "9223372036854775808", kIo},
       {"kvclient", "kc_poll_task_num", "2147483648", kCount},
       {"kvclient", "kc_poll_task_num", "-2147483648", nullptr},
   };
@@ -413,6 +425,8 @@ TEST(StubOptionsTest, RefusesValuesTheOptionsCannotHonour) {
         EXPECT_EQ(stub.options().channel_option.timeout_ms, std::stoll(c.value));
       } else if (c.key == "connect_timeout_ms") {
         EXPECT_EQ(stub.options().channel_option.connect_timeout_ms, std::stoll(c.value));
+      } else if (c.key == "kc_io_timeout") {
+        EXPECT_EQ(stub.options().io_timeout, static_cast<uint64_t>(std::stoll(c.value)));
       }
       continue;
     }
