@@ -38,13 +38,14 @@ namespace plimb::tesk::log_detail {
 
 // The records a file sink's queue holds.
 inline constexpr size_t kQueueRecords = 16384;
-// The bytes a file sink's queue holds: 16384 records of a few hundred bytes
-// fit, or about 950 records cut at 16 KiB.
-inline constexpr size_t kQueueBytes = 16 << 20;
 // What a queued record costs besides its text: the record's attribute values
-// (time stamp, thread and process ids, line id, severity, channel) and their
-// containers, as measured with glibc's allocator, rounded up.
-inline constexpr size_t kRecordOverhead = 512;
+// (time stamp, thread and process ids, line id, severity, channel), their
+// set and the allocator's headers; about 1,200 bytes with glibc's allocator
+// for a record of the library's statements, rounded up.
+inline constexpr size_t kRecordOverhead = 1280;
+// The bytes a file sink's queue holds: 16384 records whose text takes up to
+// about 256 bytes, or about 1,400 records cut at 16 KiB.
+inline constexpr size_t kQueueBytes = 24 << 20;
 
 // Set when a queue counts a record that no report carries yet; cleared by
 // the reporter (common/log_sinks.h) before it looks at the queues. A hint

@@ -22,7 +22,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/weak_ptr.hpp>
 
-#include "common/log_exit.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::log_detail {

@@ -92,7 +92,7 @@ void InstallConsoleSink();
 // Reports the records that the library's file sinks dropped and no report
 // carries yet: for each such sink, an error record on common_logger, "log
 // sink fell behind: N records dropped since the last report (the queue holds
-// 16384 records and 16777216 bytes)", which that sink's queue admits past its
+// 16384 records and 25165824 bytes)", which that sink's queue admits past its
 // bounds (RecordQueue::DeliverReport) and its back end writes, or writes on
 // standard error when the file does not take it; on standard error at once
 // when the core admits no error record. Without `force`, at most once a

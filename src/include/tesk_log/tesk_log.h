@@ -129,7 +129,7 @@ class Logger {
   // 17408 bytes, the least that holds the longest line, is raised to it with
   // a warning record on common_logger that names the value and this file; a
   // line longer than 17407 bytes is cut, marked "...(record cut: <kept> of
-  // <size> bytes)"; the sink's queue holds 16384 records and 16 MiB, and a
+  // <size> bytes)"; the sink's queue holds 16384 records and 24 MiB, and a
   // record that does not fit is dropped and counted. An error record on
   // common_logger, "log sink fell behind: N records dropped since the last
   // report ...", which needs no room in the queue, reports the count at most

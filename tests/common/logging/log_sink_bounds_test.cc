@@ -39,7 +39,8 @@ struct Reported {
 Reported ReportsIn(const std::string& text) {
   static const std::regex report(
       R"(log sink fell behind: (\d+) records dropped since the last report )"
-      R"(\(the queue holds 16384 records and 16777216 bytes\))");
+      R"(\(the queue holds 16384 records and )" +
+      std::to_string(log_detail::kQueueBytes) + R"( bytes\))");
   Reported seen;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), report);
        it != std::sregex_iterator(); ++it) {
@@ -153,7 +154,7 @@ TEST(RecordCutTest, StatementsCutLongRecordsBeforeAnySinkSeesThem) {
 }
 
 // Writers flood the sink from 8 threads. The queue's own accounting shows the
-// bounds: never more than 16384 records nor 16 MiB queued, and 100 KB records
+// bounds: never more than 16384 records nor 24 MiB queued, and 100 KB records
 // queued as about 16 KiB each (cut before they were queued). Every record
 // written is either a line of the file or counted in a report there, exactly.
 TEST_F(BoundedSinkTest, AFloodStaysWithinTheQueueBoundsAndEveryRecordIsWrittenOrReported) {
@@ -205,9 +206,10 @@ TEST_F(BoundedSinkTest, AFloodStaysWithinTheQueueBoundsAndEveryRecordIsWrittenOr
       EXPECT_GT(stats.dropped, 0u);
       if (c.size > log_detail::kMaxRecordSize) {
         // Filled up to the byte bound, with records of their cut size.
-        EXPECT_GT(stats.most_bytes, log_detail::kQueueBytes - 2 * (16384 + 512));
-        EXPECT_GE(stats.most_records,
-                  log_detail::kQueueBytes / (log_detail::kMaxRecordSize + 2 * 512));
+        constexpr size_t kCutRecordBytes =
+            log_detail::kMaxRecordSize + log_detail::kRecordOverhead;
+        EXPECT_GT(stats.most_bytes, log_detail::kQueueBytes - 2 * kCutRecordBytes);
+        EXPECT_GE(stats.most_records, log_detail::kQueueBytes / kCutRecordBytes);
       } else {
         EXPECT_EQ(stats.most_records, log_detail::kQueueRecords);
       }
