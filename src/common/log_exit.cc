@@ -41,18 +41,25 @@ constexpr std::chrono::seconds kExitWait{2};
 // console whose reader is gone), and exit must end all the same. Then the
 // file sinks write out their queues, for at most kExitWait more (a slow or
 // stuck drive must not hold exit either): what is left is dropped, and the
-// counts no report carried go to standard error. Only the library's file
-// sinks are waited for: another sink's flush could block for good.
+// counts no report carried go to standard error. The other sinks are
+// flushed only when every statement ended and every file sink is done: a
+// blocked sink's flush would block too, and a core flush waits for every
+// file sink's thread.
 void CloseAtExit() {
   if (g_closed.exchange(true, std::memory_order_seq_cst)) return;
   const auto give_up = std::chrono::steady_clock::now() + kExitWait;
-  while (g_under_way.load(std::memory_order_seq_cst) > t_under_way &&
-         std::chrono::steady_clock::now() < give_up) {
+  bool settled = true;
+  while (g_under_way.load(std::memory_order_seq_cst) > t_under_way) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      settled = false;
+      break;
+    }
     struct timespec rest = {0, 100000};
     while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }
-  CloseFileSinks(std::chrono::steady_clock::now() + kExitWait);
+  const bool written = CloseFileSinks(std::chrono::steady_clock::now() + kExitWait);
+  if (settled && written) blog::core::get()->flush();
 }
 
 // What a statement touches that Boost.Log or the facade builds on first use,

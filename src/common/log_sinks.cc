@@ -269,16 +269,19 @@ void ReportDroppedRecords(bool force) {
   }
 }
 
-void CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
+bool CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
+  bool done = true;
   for (const auto& sink : FileSinks()) {
     const RecordQueue::Closed closed = sink->Close(deadline);
     if (closed.unreported > 0) ReportOnStandardError(closed.unreported);
     if (closed.writing) {
+      done = false;
       std::lock_guard<std::mutex> lock(g_sinks_mu);
       if (g_kept_sinks == nullptr) g_kept_sinks = new std::vector<boost::shared_ptr<FileSink>>();
       g_kept_sinks->push_back(sink);
     }
   }
+  return done;
 }
 
 }  // namespace plimb::tesk::log_detail

@@ -105,8 +105,8 @@ void ReportDroppedRecords(bool force);
 // holds until `deadline`; the rest is dropped, and each sink's count not yet
 // reported goes to standard error. A sink whose thread is still inside a
 // write is kept alive for good, so that its destruction at exit does not wait
-// for that write.
+// for that write. True when every sink's thread is done (none is kept).
 // REQUIRES: logging is closed at exit (log_exit.h).
-void CloseFileSinks(std::chrono::steady_clock::time_point deadline);
+bool CloseFileSinks(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace plimb::tesk::log_detail
