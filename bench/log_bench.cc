@@ -3,13 +3,19 @@
 //   - a statement filtered out by level, and one dropped by its rate limiter,
 //     against an empty loop (targets: within a few nanoseconds of it);
 //   - records per second through Logger's file sink against plain Boost.Log
-//     with the same asynchronous text-file sink (target: at least 0.8 of it).
+//     with the same asynchronous text-file sink (target: at least 0.8 of it);
+//   - the memory that a flood of long records takes, against the writers
+//     alone (target: tens of MB more, whatever the sink does).
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +28,7 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/log_sinks.h"
 #include "common/thread_id.h"
 #include "support/log_capture.h"
 #include "tesk_log/tesk_log.h"
@@ -128,6 +135,70 @@ void BM_FileSinkPlainBoostLog(benchmark::State& state) {
 }
 BENCHMARK(BM_FileSinkPlainBoostLog)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Resident bytes of this process.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The peak growth of resident memory while 8 threads write records of 100 KB
+// for 2 s through Logger's file sink: 0 to a free-running sink, 1 to a sink
+// whose thread is held (a drive that stalls). Baseline, 2: the same threads
+// with logging switched off (they build their records' 100 KB all the same).
+// Target: within tens of MB of the baseline, whatever the sink does.
+void BM_FloodResidentGrowth(benchmark::State& state) {
+  const int64_t mode = state.range(0);
+  const std::string dir = FreshDir("flood");
+  std::ofstream(dir + "/tesk_log.conf") << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\""
+                                        << dir << "\"\nTarget=\"" << dir << "/archive\"\n";
+  Logger::Initialize(dir + "/tesk_log.conf", LOG_SERVICE_KVCLIENT);
+  if (mode == 2) Logger::SetEnabled(false);
+  double growth = 0;
+  for (auto _ : state) {
+    const double idle = ResidentBytes();
+    std::atomic<bool> stop{false};
+    std::atomic<double> peak{idle};
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        const double now = ResidentBytes();
+        if (now > peak.load()) peak.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&] {
+        const std::string filler(100000, 'x');
+        while (!stop.load(std::memory_order_relaxed)) {
+          TESK_LOG(kc_logger, info) << "flood " << filler;
+        }
+      });
+    }
+    {
+      std::unique_ptr<log_detail::FileSink::locked_backend_ptr> held;
+      if (mode == 1) {
+        held = std::make_unique<log_detail::FileSink::locked_backend_ptr>(
+            log_detail::FileSinks()[0]->locked_backend());
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      stop.store(true);
+      for (std::thread& writer : writers) writer.join();
+    }
+    sampler.join();
+    growth = (peak.load() - idle) / 1e6;
+  }
+  state.counters["rss_growth_MB"] = growth;
+  Logger::SetEnabled(true);
+  Logger::Flush();
+  blog::core::get()->remove_all_sinks();
+  Logger::SetCoreSeverityLvl(blog::trivial::trace);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_FloodResidentGrowth)->Arg(2)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Prints the usual table, then each figure against its baseline.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -139,6 +210,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ns_per_iteration_[name] = run.GetAdjustedRealTime();
       const auto items = run.counters.find("items_per_second");
       if (items != run.counters.end()) items_per_second_[name] = items->second;
+      const auto growth = run.counters.find("rss_growth_MB");
+      if (growth != run.counters.end()) rss_growth_mb_[run.run_name.args] = growth->second;
     }
   }
 
@@ -153,11 +226,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double plain = items_per_second_.at("BM_FileSinkPlainBoostLog");
     std::printf("%-32s %.0f records/s vs plain Boost.Log %.0f records/s: ratio %.2f (target >= 0.8)\n",
                 "BM_FileSinkLogger", ours, plain, ours / plain);
+    const double alone = rss_growth_mb_.at("2");
+    for (const auto& [args, label] : {std::pair<std::string, const char*>{"0", "free sink"},
+                                      {"1", "held sink"}}) {
+      const double mb = rss_growth_mb_.at(args);
+      std::printf("BM_FloodResidentGrowth %-10s +%.1f MB vs writers alone +%.1f MB: +%.1f MB "
+                  "(target: tens of MB)\n",
+                  label, mb, alone, mb - alone);
+    }
   }
 
  private:
   std::map<std::string, double> ns_per_iteration_;
   std::map<std::string, double> items_per_second_;
+  std::map<std::string, double> rss_growth_mb_;  // by the flood's argument
 };
 
 }  // namespace

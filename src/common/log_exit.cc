@@ -30,16 +30,21 @@ std::atomic<bool> g_closed{false};
 std::atomic<int64_t> g_under_way{0};
 thread_local int64_t t_under_way = 0;
 
-// How long the close at exit waits for the statements of other threads.
+// How long the close at exit waits for the statements of other threads, and
+// then for the file sinks to write out their queues.
 constexpr std::chrono::seconds kExitWait{2};
 
 // The handler registered with std::atexit (twice; the second run finds it
 // done). Waits for the statements of the other threads: those of the exiting
 // thread (an exit from inside a statement) cannot finish before it returns.
 // The wait is bounded: a statement may be blocked for good in a sink (a
-// console whose reader is gone), and exit must end all the same. Then only
-// the library's file sinks are flushed, since a blocked sink's flush would
-// block too, and no report is written, since it could reach that sink.
+// console whose reader is gone), and exit must end all the same. Then the
+// file sinks write out their queues, for at most kExitWait more (a slow or
+// stuck drive must not hold exit either): what is left is dropped, and the
+// counts no report carried go to standard error. The other sinks are
+// flushed only when every statement ended and every file sink is done: a
+// blocked sink's flush would block too, and a core flush waits for every
+// file sink's thread.
 void CloseAtExit() {
   if (g_closed.exchange(true, std::memory_order_seq_cst)) return;
   const auto give_up = std::chrono::steady_clock::now() + kExitWait;
@@ -53,14 +58,8 @@ void CloseAtExit() {
     while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }
-  if (!settled) {
-    FlushFileSinks();
-    return;
-  }
-  // Drops of the last moments are reported once the queues are written out,
-  // so that the report finds room.
-  blog::core::get()->flush();
-  if (ReportDroppedRecords(/*at_exit=*/true)) blog::core::get()->flush();
+  const bool written = CloseFileSinks(std::chrono::steady_clock::now() + kExitWait);
+  if (settled && written) blog::core::get()->flush();
 }
 
 // What a statement touches that Boost.Log or the facade builds on first use,

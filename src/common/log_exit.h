@@ -8,11 +8,13 @@
 // So logging closes at exit: a handler registered with std::atexit only after
 // those parts were built, and therefore run before any of them is destroyed,
 // skips every later statement, waits for the statements under way and then
-// writes out every queued record. Records of statements after it are dropped.
-// The wait is bounded (2 s): a statement blocked for good in a sink (a
-// console sink whose reader is gone) must not hold exit. When it runs out,
-// only the library's file sinks are written out, and a statement that ends
-// later may meet Boost.Log's parts destroyed.
+// lets the file sinks write out their queued records. Records of statements
+// after it are dropped. Each wait is bounded (2 s): a statement blocked for
+// good in a sink (a console sink whose reader is gone) must not hold exit,
+// nor a drive that cannot take the queued records in time; a statement that
+// ends later may meet Boost.Log's parts destroyed, and the records still
+// queued are dropped and counted on standard error ("log sink fell behind:
+// ...", common/log_sinks.h).
 //
 // Internal to the logging facade. Thread-safe.
 #pragma once

@@ -29,6 +29,7 @@
 
 #include "common/log_exit.h"
 #include "common/log_sinks.h"
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk {
@@ -257,6 +258,7 @@ struct CoreSettings {
   bool disabled;
   std::string file_dir;
   uint64_t rotation_size;
+  boost::optional<uint64_t> rotation_size_raised_from;  // a RotationSize below the floor
   boost::optional<bool> auto_flush;
   boost::optional<sinks::file::rotation_at_time_point> rotation_rule;
   std::string target;  // closed files are collected there
@@ -297,9 +299,8 @@ CoreSettings ReadCoreSettings(const blog::settings& settings) {
   core.file_dir = required("FileDir");
   core.rotation_size = number("RotationSize", 4294967295ULL);
   if (core.rotation_size < log_detail::kMinRotationSize) {
-    throw std::runtime_error(std::string("invalid value ofRotationSize:") +
-                             *value("RotationSize") + " (at least " +
-                             std::to_string(log_detail::kMinRotationSize) + " bytes)");
+    core.rotation_size_raised_from = core.rotation_size;
+    core.rotation_size = log_detail::kMinRotationSize;
   }
   core.auto_flush = flag("AutoFlush");
   if (const auto text = value("RotationTimePoint")) {
@@ -328,7 +329,7 @@ boost::shared_ptr<FileSink> MakeFileSink(const CoreSettings& core,
 
   const std::string pattern = core.file_dir + "/" + service_name + "_" +
                               std::to_string(::getpid()) + "_%Y%m%d_%H%M%S_%N.log";
-  auto sink = boost::make_shared<FileSink>(boost::make_shared<sinks::text_file_backend>(
+  auto sink = boost::make_shared<FileSink>(boost::make_shared<log_detail::FileBackend>(
       blog::keywords::file_name = pattern, blog::keywords::rotation_size = core.rotation_size));
   sink->set_exception_handler(&ReportSinkFailure);
   sink->set_formatter(log_detail::CuttingFormatter(core.formatter.value_or(blog::formatter())));
@@ -368,6 +369,14 @@ void Logger::Initialize(const std::string& path, log_service_type type) {
   // Records still queued in the asynchronous sink would be lost when the core
   // is destroyed at exit: the close at exit writes them out.
   log_detail::MakeRecordStreamAndRegisterClose();
+  // Settings files with a smaller rotation size worked once: they still do.
+  if (core.rotation_size_raised_from) {
+    TESK_LOG(common_logger, warning)
+        << "RotationSize " << *core.rotation_size_raised_from << " in log settings file "
+        << logger::Outside(path) << " is below " << log_detail::kMinRotationSize
+        << " bytes, the least that holds the longest line: " << log_detail::kMinRotationSize
+        << " bytes are used";
+  }
 }
 
 }  // namespace plimb::tesk

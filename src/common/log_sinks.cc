@@ -1,5 +1,7 @@
 #include "common/log_sinks.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/log/attributes/attribute_name.hpp>
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -27,32 +31,48 @@ namespace blog = boost::log;
 namespace sinks = boost::log::sinks;
 using blog::trivial::severity_level;
 
-// Records dropped by full queues: in all, and not yet reported.
-std::atomic<uint64_t> g_dropped{0};
-std::atomic<uint64_t> g_unreported{0};
-// When the last report was written (steady clock, ns; 0: never).
-std::atomic<int64_t> g_last_report_ns{0};
-constexpr int64_t kReportIntervalNs = 1000000000;
+// The attribute that marks a report of dropped records, with their count.
+const blog::attribute_name& ReportCountName() {
+  static const blog::attribute_name name("KxDroppedRecords");
+  return name;
+}
 
-// Cuts the formatted record in `text` to kMaxRecordSize bytes, mark
-// included, without splitting a UTF-8 sequence.
-void CutRecord(std::string* text) {
-  const size_t size = text->size();
-  const std::string mark_start = "...(record cut: ";
-  // The mark's numbers have at most 20 digits each.
-  size_t cut = kMaxRecordSize - mark_start.size() - 2 * 20 - sizeof(" of  bytes)");
-  for (int back = 0;
-       back < 3 && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
+std::string DroppedReportText(uint64_t dropped) {
+  return "log sink fell behind: " + std::to_string(dropped) +
+         " records dropped since the last report (the queue holds " +
+         std::to_string(kQueueRecords) + " records and " + std::to_string(kQueueBytes) +
+         " bytes)";
+}
+
+// Writes `line` on standard error unless that would block for long (a pipe
+// that nobody reads): logging must not hold its threads or the exit there.
+void WriteToStandardError(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    struct pollfd writable = {STDERR_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&writable, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (writable.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
   }
-  text->resize(cut);
-  *text += mark_start + std::to_string(cut) + " of " + std::to_string(size) + " bytes)";
+}
+
+// A report that cannot be a line of the log file, in the console's form.
+void ReportOnStandardError(uint64_t dropped) {
+  WriteToStandardError("error [common] " + DroppedReportText(dropped) + "\n");
 }
 
 // The library's file sinks, as long as the core holds them.
-std::mutex g_sinks_mu;  // guards g_file_sinks and g_console_state
+std::mutex g_sinks_mu;  // guards g_file_sinks, g_kept_sinks and g_console_state
 std::vector<boost::weak_ptr<FileSink>> g_file_sinks;
+// Sinks whose thread was inside a write when they closed at exit: never
+// destroyed, so that the exit does not wait for that write. Never freed.
+std::vector<boost::shared_ptr<FileSink>>* g_kept_sinks = nullptr;
 
 // The console sink's back end: one write(2) per record on standard error.
 // Safe on several threads at once, so its frontend takes no lock: a thread
@@ -92,21 +112,11 @@ void FormatConsoleLine(const blog::record_view& record, blog::formatting_ostream
   if (const auto message = blog::extract<std::string>("Message", record)) os << *message;
 }
 
-// Writes one error record on common_logger, outside the statement macro (the
-// close at exit skips statements).
-void WriteDroppedReport(uint64_t dropped) {
-  blog::record record =
-      common_logger::get().open_record(blog::keywords::severity = blog::trivial::error);
-  if (!record) return;
-  blog::record_ostream stream(record);
-  const Statement statement(blog::trivial::error, 0, 0);
-  stream << RecordPrefix(__FILE__, __LINE__, __FUNCTION__, &statement)
-         << "log sink fell behind: " << dropped
-         << " records dropped since the last report (the queue holds " << kQueueRecords
-         << " records)";
-  stream.flush();
-  common_logger::get().push_record(std::move(record));
-}
+// Reports are made at most once a second (steady clock, ns; 0: never),
+// except by a flush, and by one thread at a time.
+std::atomic<int64_t> g_last_report_ns{0};
+constexpr int64_t kReportIntervalNs = 1000000000;
+std::mutex g_report_mu;  // held while reports are made and pushed
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -114,11 +124,81 @@ int64_t SteadyNs() {
       .count();
 }
 
+// Pushes the report of `dropped` records to the core as an error record on
+// common_logger; true when no such record opens (the core's level or switch)
+// and the report went to standard error instead.
+bool PushDroppedReport(uint64_t dropped) {
+  const Statement statement(blog::trivial::error, 0, 0);
+  blog::record record =
+      common_logger::get().open_record(blog::keywords::severity = blog::trivial::error);
+  if (!record) {
+    ReportOnStandardError(dropped);
+    return true;
+  }
+  record.attribute_values().insert(ReportCountName(),
+                                   blog::attributes::make_attribute_value(dropped));
+  {
+    blog::record_ostream stream(record);
+    stream << RecordPrefix(__FILE__, __LINE__, __FUNCTION__, &statement)
+           << DroppedReportText(dropped);
+    stream.flush();
+  }
+  common_logger::get().push_record(std::move(record));
+  return false;
+}
+
+// The active file's name and size (-1 when there is none).
+struct FileState {
+  std::string name;
+  int64_t size = -1;
+};
+
 }  // namespace
 
-void DropAndCount::CountDropped() {
-  g_dropped.fetch_add(1, std::memory_order_relaxed);
-  g_unreported.fetch_add(1, std::memory_order_relaxed);
+void CutRecordText(std::string* text, size_t limit) {
+  const size_t size = text->size();
+  if (size <= limit) return;
+  const std::string mark_start = "...(record cut: ";
+  // The mark's numbers have at most 20 digits each.
+  size_t cut = limit - mark_start.size() - 2 * 20 - sizeof(" of  bytes)");
+  for (int back = 0;
+       back < 3 && cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  text->resize(cut);
+  *text += mark_start + std::to_string(cut) + " of " + std::to_string(size) + " bytes)";
+  text->shrink_to_fit();
+}
+
+void FileBackend::consume(const blog::record_view& record, const string_type& line) {
+  const auto dropped = blog::extract<uint64_t>(ReportCountName(), record);
+  if (!dropped) {
+    text_file_backend::consume(record, line);
+    return;
+  }
+  // A report: it must reach the file, else standard error. Boost.Log does not
+  // tell a failed write (a full drive), so the file must have grown by it.
+  const auto state = [this] {
+    flush();
+    FileState file;
+    file.name = get_current_file_name().string();
+    struct stat st;
+    if (!file.name.empty() && ::stat(file.name.c_str(), &st) == 0) file.size = st.st_size;
+    return file;
+  };
+  const FileState before = state();
+  try {
+    text_file_backend::consume(record, line);
+  } catch (...) {
+    ReportOnStandardError(*dropped);
+    throw;
+  }
+  const FileState after = state();
+  const int64_t length = static_cast<int64_t>(line.size());
+  const bool same_file = after.name == before.name && before.size >= 0;
+  const bool landed = after.size >= (same_file ? before.size : 0) + length;
+  if (!landed) ReportOnStandardError(*dropped);
 }
 
 blog::formatter CuttingFormatter(blog::formatter inner) {
@@ -127,8 +207,7 @@ blog::formatter CuttingFormatter(blog::formatter inner) {
     inner(record, os);
     os.flush();
     // The storage holds this record's text alone: the sink clears it per record.
-    std::string* text = os.rdbuf()->storage();
-    if (text->size() > kMaxRecordSize) CutRecord(text);
+    CutRecordText(os.rdbuf()->storage(), kMaxLineSize);
   };
 }
 
@@ -153,10 +232,6 @@ std::vector<boost::shared_ptr<FileSink>> FileSinks() {
   return sinks;
 }
 
-void FlushFileSinks() {
-  for (const auto& sink : FileSinks()) sink->flush();
-}
-
 void InstallConsoleSink() {
   std::lock_guard<std::mutex> lock(g_sinks_mu);
   if (g_console_state != ConsoleState::kNone) return;
@@ -166,25 +241,47 @@ void InstallConsoleSink() {
   g_console_state = ConsoleState::kInstalled;
 }
 
-uint64_t DroppedRecords() { return g_dropped.load(std::memory_order_relaxed); }
-
-bool ReportDroppedRecords(bool at_exit) {
-  if (g_unreported.load(std::memory_order_relaxed) == 0) return false;
-  // The report's own record may find the queue full again.
-  thread_local bool reporting = false;
-  if (reporting) return false;
-  const int64_t now = SteadyNs();
-  int64_t last = g_last_report_ns.load(std::memory_order_relaxed);
-  if (!at_exit && last != 0 && now - last < kReportIntervalNs) return false;
-  if (!g_last_report_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return false;
+void ReportDroppedRecords(bool force) {
+  if (!force) {
+    if (!g_drops_unreported.load(std::memory_order_relaxed)) return;
+    const int64_t now = SteadyNs();
+    int64_t last = g_last_report_ns.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < kReportIntervalNs) return;
+    if (!g_last_report_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   }
-  const uint64_t dropped = g_unreported.exchange(0, std::memory_order_relaxed);
-  if (dropped == 0) return false;
-  reporting = true;
-  WriteDroppedReport(dropped);
-  reporting = false;
-  return true;
+  std::unique_lock<std::mutex> lock(g_report_mu, std::defer_lock);
+  if (force) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;
+  }
+  g_drops_unreported.store(false, std::memory_order_relaxed);
+  for (const auto& sink : FileSinks()) {
+    const uint64_t dropped = sink->TakeReport(force);
+    if (dropped == 0) {
+      // A report still waits in the queue: the next statement tries again.
+      if (sink->GetStats().unreported > 0) {
+        g_drops_unreported.store(true, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    sink->DeliverReport(dropped, [dropped] { return PushDroppedReport(dropped); });
+  }
+}
+
+bool CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
+  bool done = true;
+  for (const auto& sink : FileSinks()) {
+    const RecordQueue::Closed closed = sink->Close(deadline);
+    if (closed.unreported > 0) ReportOnStandardError(closed.unreported);
+    if (closed.writing) {
+      done = false;
+      std::lock_guard<std::mutex> lock(g_sinks_mu);
+      if (g_kept_sinks == nullptr) g_kept_sinks = new std::vector<boost::shared_ptr<FileSink>>();
+      g_kept_sinks->push_back(sink);
+    }
+  }
+  return done;
 }
 
 }  // namespace plimb::tesk::log_detail

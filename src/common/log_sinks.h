@@ -1,18 +1,23 @@
 // The sinks the library adds to the Boost.Log core, and the bounds that keep
 // logging from stopping the process or growing it.
 //
-// - File sinks (Logger::Initialize): asynchronous, over a queue of at most
-//   kQueueRecords records. A record that finds the queue full is dropped and
-//   counted; the statements of the process report the count (one error
-//   record on common_logger, "log sink fell behind: N records dropped ...",
-//   at most once a second while records are being dropped, and once more at
-//   exit), so a sink that cannot keep up costs records, never the process's
-//   memory, and never blocks a writer.
-// - Every sink the library adds writes a record of at most kMaxRecordSize
-//   bytes: a longer one is cut, marked "...(record cut: <kept> of <size>
-//   bytes)". Boost.Log's text file back end rotates for ever on a record that
-//   does not fit an empty file, so RotationSize must be at least
-//   kMinRotationSize, which is larger.
+// - Record size: the library's statements cut their record text to
+//   kMaxRecordSize bytes on the writing thread, before the record reaches
+//   any sink (CutRecordText, marked "...(record cut: <kept> of <size>
+//   bytes)"), so a long record costs a queue no more than that. The file
+//   and console sinks also cut a formatted line past kMaxLineSize, for
+//   records that other code writes through the core uncut.
+// - File sinks (Logger::Initialize): asynchronous, over a RecordQueue
+//   (common/log_queue.h) bounded in records and bytes. A record that does not
+//   fit is dropped and counted. The statements report the count
+//   (ReportDroppedRecords): "log sink fell behind: N records dropped since
+//   the last report ...", at most once a second while records are being
+//   dropped, and at every Logger::Flush; the report needs no room in the
+//   queue. When it does not reach the file (a full drive, a folder that
+//   cannot be written), it goes to standard error.
+// - At exit (CloseFileSinks): the queued records are written for at most a
+//   deadline; the rest are dropped, and every count not yet reported goes to
+//   standard error.
 // - The console sink: until the first file sink is added, every record the
 //   core admits goes to standard error, one line each ("<severity>
 //   [<channel>] <record text>"), never to standard output (where Boost.Log's
@@ -23,44 +28,55 @@
 // Internal to the logging facade. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include <boost/log/sinks/async_frontend.hpp>
-#include <boost/log/sinks/bounded_fifo_queue.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/core/record_view.hpp>
 #include <boost/log/expressions/formatter.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/smart_ptr/shared_ptr.hpp>
+
+#include "common/log_queue.h"
 
 namespace plimb::tesk::log_detail {
 
-// The least RotationSize a settings file may give.
-inline constexpr uint64_t kMinRotationSize = 65536;
-// The longest formatted record a sink of the library writes.
+// The longest record text a statement of the library queues.
 inline constexpr size_t kMaxRecordSize = 16384;
-static_assert(kMaxRecordSize < kMinRotationSize, "a record must fit an empty file");
-// The records a file sink's queue holds.
-inline constexpr size_t kQueueRecords = 16384;
+// The least RotationSize a file sink uses. Boost.Log's text file back end
+// begins a new file when the bytes written plus the next line's would reach
+// RotationSize, and it does so also on a file it has just begun: a line of
+// RotationSize bytes or more rotates for ever and stops logging. So every
+// line must stay below it: a statement's record text of at most 16 KiB, plus
+// up to 1023 bytes that the settings' Format adds (time stamp, severity,
+// channel, its own words), stays within kMaxLineSize, and a longer line is
+// cut there. A settings file's smaller RotationSize is raised to this one.
+inline constexpr uint64_t kMinRotationSize = 17408;
+// The longest line a sink of the library writes.
+inline constexpr size_t kMaxLineSize = kMinRotationSize - 1;
+static_assert(kMaxRecordSize + 1023 <= kMaxLineSize, "Format has room beside a whole record");
 
-// The overflow strategy of the file sinks' queue: drop and count.
-struct DropAndCount {
-  template <typename Lock>
-  bool on_overflow(const boost::log::record_view& /*record*/, Lock& /*queue_lock*/) {
-    CountDropped();
-    return false;
-  }
-  void on_queue_space_available() {}
-  void interrupt() {}
-  static void CountDropped();
+// Cuts `text` to at most `limit` bytes, mark included, without splitting a
+// UTF-8 sequence, and gives back the storage beyond it.
+void CutRecordText(std::string* text, size_t limit);
+
+// The file back end of the library's file sinks: Boost.Log's text file back
+// end, which also tells whether a report of dropped records reached the file
+// and writes it on standard error when it did not. Runs on the sink's
+// feeding thread, under the sink's back-end lock.
+class FileBackend : public boost::log::sinks::text_file_backend {
+ public:
+  using text_file_backend::text_file_backend;
+  void consume(const boost::log::record_view& record, const string_type& line);
 };
 
-using FileSink = boost::log::sinks::asynchronous_sink<
-    boost::log::sinks::text_file_backend,
-    boost::log::sinks::bounded_fifo_queue<kQueueRecords, DropAndCount>>;
+using FileSink = boost::log::sinks::asynchronous_sink<FileBackend, RecordQueue>;
 
 // `inner` (the settings' Format, or the record text alone when empty) with
-// the cut to kMaxRecordSize bytes.
+// the cut to kMaxLineSize bytes.
 boost::log::formatter CuttingFormatter(boost::log::formatter inner);
 
 // Adds `sink` to the core, keeps it among the library's file sinks and
@@ -70,21 +86,27 @@ void AddFileSink(const boost::shared_ptr<FileSink>& sink);
 // The library's file sinks still in the core.
 std::vector<boost::shared_ptr<FileSink>> FileSinks();
 
-// Writes out the queued records of the library's file sinks still in the
-// core and flushes their files. Touches no other sink.
-void FlushFileSinks();
-
 // Adds the console sink once per process, unless a file sink was added.
 void InstallConsoleSink();
 
-// Records dropped by full queues since the process started.
-uint64_t DroppedRecords();
+// Reports the records that the library's file sinks dropped and no report
+// carries yet: for each such sink, an error record on common_logger, "log
+// sink fell behind: N records dropped since the last report (the queue holds
+// 16384 records and 25165824 bytes)", which that sink's queue admits past its
+// bounds (RecordQueue::DeliverReport) and its back end writes, or writes on
+// standard error when the file does not take it; on standard error at once
+// when the core admits no error record. Without `force`, at most once a
+// second, one thread at a time, and not for a sink whose last report is
+// still queued; costs one load when nothing was dropped.
+// REQUIRES: called within a statement (counted as under way, log_exit.h).
+void ReportDroppedRecords(bool force);
 
-// Writes the report of records dropped and not yet reported, when there are
-// any and the last report is a second old (always when `at_exit`); true when
-// it wrote one.
-// REQUIRES: called within a statement (counted as under way), or by the close
-// at exit.
-bool ReportDroppedRecords(bool at_exit);
+// Closes the queues of the library's file sinks at exit: each writes what it
+// holds until `deadline`; the rest is dropped, and each sink's count not yet
+// reported goes to standard error. A sink whose thread is still inside a
+// write is kept alive for good, so that its destruction at exit does not wait
+// for that write. True when every sink's thread is done (none is kept).
+// REQUIRES: logging is closed at exit (log_exit.h).
+bool CloseFileSinks(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace plimb::tesk::log_detail

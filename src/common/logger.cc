@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include <boost/log/core/core.hpp>
@@ -119,7 +120,14 @@ Logger::Severity Logger::GetCoreSeverityLvl() {
   return static_cast<Severity>(core_severity_level.load(std::memory_order_relaxed));
 }
 
-void Logger::Flush() { Core()->flush(); }
+void Logger::Flush() {
+  // Drops not yet reported are reported first, so that the flush writes them.
+  if (log_detail::EnterStatement()) {
+    log_detail::ReportDroppedRecords(/*force=*/true);
+    log_detail::LeaveStatement();
+  }
+  Core()->flush();
+}
 
 namespace logger {
 
@@ -146,13 +154,30 @@ bool Statement::AdmitPastLevel() {
 
 void Statement::Leave() {
   // Still under way: the report is a record of its own.
-  ReportDroppedRecords(/*at_exit=*/false);
+  ReportDroppedRecords(/*force=*/false);
   under_way = false;
   LeaveStatement();
 }
 
 blog::record OpenRecord(ModuleLogger& lg, const Statement& statement) {
   return lg.open_record(blog::keywords::severity = statement.severity);
+}
+
+RecordPump::RecordPump(ModuleLogger& lg, blog::record& record)
+    : logger_(lg),
+      compound_(blog::aux::stream_provider<char>::allocate_compound(record)),
+      exceptions_(std::uncaught_exceptions()) {}
+
+RecordPump::~RecordPump() noexcept(false) {
+  struct Release {
+    blog::aux::stream_provider<char>::stream_compound* compound;
+    ~Release() { blog::aux::stream_provider<char>::release_compound(compound); }
+  } release{compound_};
+  if (std::uncaught_exceptions() > exceptions_) return;  // a message value threw
+  blog::record_ostream& stream = compound_->stream;
+  stream.flush();
+  CutRecordText(stream.rdbuf()->storage(), kMaxRecordSize);
+  logger_.push_record(std::move(stream.get_record()));
 }
 
 // Written first into every record, once the record's stream exists.

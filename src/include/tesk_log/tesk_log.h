@@ -17,7 +17,9 @@
 // Only then is a record opened on the module logger; when it opens, the text
 // "[tid] [file:line] [function()] " (plus "[limit/interval:count] " at rate
 // limited sites) and then the message values are written into it, so the
-// message values are evaluated only for records that are written.
+// message values are evaluated only for records that are written. A record
+// text longer than 16384 bytes is cut there, on the writing thread, marked
+// "...(record cut: <kept> of <size> bytes)", before any sink sees it.
 //
 // Where records go: to the file sink of the settings file (below) once
 // Initialize succeeded; before that, to standard error, never to standard
@@ -31,7 +33,10 @@
 // At exit: logging closes in a handler registered with std::atexit when the
 // process first logs or sets logging up: statements after it are skipped, it
 // waits for those under way (at most 2 s, so that a statement blocked in a
-// sink cannot hold exit) and writes out every queued record. Handlers
+// sink cannot hold exit) and lets the file sinks write out their queued
+// records for at most 2 s more; records still queued then are dropped and
+// counted on standard error ("log sink fell behind: N records dropped ...").
+// Handlers
 // registered later (the gateway's release of an open client) run before it,
 // and Boost.Log's parts are destroyed only after it, so that threads of the
 // library that log while the process exits never meet them destroyed.
@@ -120,13 +125,17 @@ class Logger {
   // Sets logging up from the settings file at `path` (section "Core"; Filter,
   // FileDir and Target required) and adds one asynchronous file sink writing
   // FileDir/<service>_<pid>_%Y%m%d_%H%M%S_%N.log. Each call adds one more sink.
-  // Bounds (common/log_sinks.h): RotationSize must be at least 65536 ("invalid
-  // value ofRotationSize:<value> (at least 65536 bytes)"); a formatted record
-  // longer than 16384 bytes is cut, marked "...(record cut: <kept> of <size>
-  // bytes)"; the sink's queue holds 16384 records, and a record that finds
-  // it full is dropped and counted: an error record on common_logger, "log
-  // sink fell behind: N records dropped since the last report ...", reports
-  // the count at most once a second while drops go on, and at exit.
+  // Bounds (common/log_sinks.h, common/log_queue.h): a RotationSize below
+  // 17408 bytes, the least that holds the longest line, is raised to it with
+  // a warning record on common_logger that names the value and this file; a
+  // line longer than 17407 bytes is cut, marked "...(record cut: <kept> of
+  // <size> bytes)"; the sink's queue holds 16384 records and 24 MiB, and a
+  // record that does not fit is dropped and counted. An error record on
+  // common_logger, "log sink fell behind: N records dropped since the last
+  // report ...", which needs no room in the queue, reports the count at most
+  // once a second while drops go on and on every Flush; it goes to standard
+  // error when it does not reach the file (a full drive, a folder that cannot
+  // be written), as do the records dropped at exit.
   // Throws std::runtime_error for a missing section or key or a bad value, or
   // for a FileDir or Target folder that this thread cannot make or write
   // into ("Log folder <dir> (<key>) cannot be written: <system's reason>"),
@@ -152,7 +161,9 @@ class Logger {
   static void SetCoreSeverityLvl(Severity level);
   static Severity GetCoreSeverityLvl();
 
-  // Writes out every queued record and flushes every sink. Blocks until done.
+  // Reports the records the file sinks dropped and no report carries yet,
+  // then writes out every queued record and flushes every sink. Blocks until
+  // done.
   static void Flush();
 
   // The least severity a statement must have (trace 0 .. fatal 5); read by
@@ -222,6 +233,26 @@ struct Statement {
 // rejects it (its filter or enabled switch).
 boost::log::record OpenRecord(ModuleLogger& lg, const Statement& statement);
 
+// The stream of an opened record, for the statement's one expression. When
+// the expression ends (without an exception), the record text is cut to
+// 16384 bytes, marked "...(record cut: <kept> of <size> bytes)", on this
+// thread, and then the record is pushed to the core, so that no sink queues
+// more than that of it.
+class RecordPump {
+ public:
+  RecordPump(ModuleLogger& lg, boost::log::record& record);
+  ~RecordPump() noexcept(false);
+  RecordPump(const RecordPump&) = delete;
+  RecordPump& operator=(const RecordPump&) = delete;
+
+  boost::log::record_ostream& stream() { return compound_->stream; }
+
+ private:
+  ModuleLogger& logger_;
+  boost::log::aux::stream_provider<char>::stream_compound* compound_;
+  int exceptions_;  // uncaught when the statement began
+};
+
 // Writes the record prefix "[tid] [base:line] [function()] " and, at rate
 // limited sites, the limit prefix and a blank.
 struct RecordPrefix {
@@ -256,8 +287,8 @@ std::ostream& operator<<(std::ostream& os, const RecordPrefix& prefix);
     for (::boost::log::record tesk_log_record_ = ::plimb::tesk::log_detail::OpenRecord(       \
              ::plimb::tesk::module_logger::get(), tesk_log_statement_);                       \
          !!tesk_log_record_;)                                                                 \
-      ::boost::log::aux::make_record_pump(::plimb::tesk::module_logger::get(),                \
-                                          tesk_log_record_)                                   \
+      ::plimb::tesk::log_detail::RecordPump(::plimb::tesk::module_logger::get(),              \
+                                            tesk_log_record_)                                 \
               .stream()                                                                       \
           << ::plimb::tesk::log_detail::RecordPrefix(__FILE__, __LINE__, __FUNCTION__,        \
                                                      &tesk_log_statement_)

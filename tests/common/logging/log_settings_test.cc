@@ -224,27 +224,59 @@ TEST_F(LogSetupTest, BadValuesFailWithTheKeyAndValue) {
   }
 }
 
-// Boost.Log's file back end rotates for ever on a record that does not fit
-// an empty file: a rotation size below the floor is refused by name.
-TEST_F(LogSetupTest, RotationSizeBelowTheFloorIsRefused) {
-  for (const char* size : {"0", "1", "100", "300", "1000", "65535"}) {
-    WriteSettings(BaseKeys() + "RotationSize=" + size + "\n");
-    ExpectThrowsText([&] { Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT); },
-                     std::string("invalid value ofRotationSize:") + size +
-                         " (at least 65536 bytes)");
+// Settings files with a small RotationSize worked once and must go on
+// working: a size below the least that holds the longest line is raised to
+// it, with a warning that names the option, the value and the file. Files are
+// then begun at that size, one long record each, and none is lost.
+TEST_F(LogSetupTest, RotationSizeBelowTheFloorIsRaisedWithAWarning) {
+  const struct {
+    const char* size;
+    bool raised;
+  } cases[] = {{"0", true},     {"1", true},      {"1000", true},
+               {"17407", true}, {"17408", false}, {"20000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    boost::log::core::get()->remove_all_sinks();
+    testing::LogCapture capture;
+    WriteSettings(BaseKeys() + "RotationSize=" + c.size + "\n");
+    Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+    const std::string warning = std::string("RotationSize ") + c.size +
+                                " in log settings file " + settings_path_ +
+                                " is below 17408 bytes, the least that holds the longest "
+                                "line: 17408 bytes are used";
+    EXPECT_EQ(capture.Count(warning), c.raised ? 1u : 0u);
+    EXPECT_EQ(capture.Count("RotationSize"), c.raised ? 1u : 0u);
   }
-  TESK_LOG(kc_logger, error) << "nowhere";
   Logger::Flush();
-  EXPECT_EQ(ReadFiles("logs"), "");
-  WriteSettings(BaseKeys() + "RotationSize=65536\n");
-  EXPECT_NO_THROW(Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT));
+  boost::log::core::get()->remove_all_sinks();
+  fs::remove_all(dir_ + "/logs");
+  fs::remove_all(dir_ + "/archive");
+  fs::create_directories(dir_ + "/logs");
+  fs::create_directories(dir_ + "/archive");
+
+  WriteSettings(BaseKeys() + "RotationSize=1\n");
+  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
+  constexpr int kRecords = 10;
+  for (int i = 0; i < kRecords; ++i) {
+    TESK_LOG(kc_logger, info) << "long " << i << " " << std::string(100000, 'x');
+  }
+  Logger::Flush();
+  const std::string text = ReadFiles("archive") + ReadFiles("logs");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRecords + 1) << "the warning and each record";
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_THAT(text, HasSubstr("] long " + std::to_string(i) + " xxx"));
+  }
+  EXPECT_GE(Files("archive").size(), static_cast<size_t>(kRecords / 2));
+  for (const std::string& name : Files("archive")) {
+    EXPECT_LE(fs::file_size(dir_ + "/archive/" + name), 17408u) << name;
+  }
 }
 
 // A record longer than any file may hold is cut with a mark: the sink writes
 // it and the records after it, rotates a bounded number of times, and exit
 // completes.
 TEST_F(LogSetupTest, ARecordLongerThanTheFloorIsCutAndExitCompletes) {
-  WriteSettings(BaseKeys() + "RotationSize=65536\nFormat=\"<%Severity%> %Message%\"\n");
+  WriteSettings(BaseKeys() + "RotationSize=17408\nFormat=\"<%Severity%> %Message%\"\n");
   EXPECT_EXIT(
       {
         Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
@@ -260,56 +292,11 @@ TEST_F(LogSetupTest, ARecordLongerThanTheFloorIsCutAndExitCompletes) {
   ASSERT_NE(end, std::string::npos);
   const std::string first = text.substr(0, end);
   EXPECT_EQ(first.rfind("<error> [", 0), 0u) << first.substr(0, 100);
-  EXPECT_LE(first.size(), 16384u);
+  // The record text, cut to 16384 bytes, and what Format adds.
+  EXPECT_LE(first.size(), std::string("<error> ").size() + 16384u);
   EXPECT_THAT(first,
               ::testing::MatchesRegex(".*y\\.\\.\\.\\(record cut: [0-9]+ of [0-9]+ bytes\\)"));
   EXPECT_THAT(text, HasSubstr("] after the long one\n"));
-}
-
-// A sink that cannot keep up costs records, not memory: its queue holds a
-// bounded number, the rest are dropped and counted, and a record reports
-// the count.
-TEST_F(LogSetupTest, AFloodedSlowSinkDropsRecordsAndReportsTheCount) {
-  WriteSettings(BaseKeys());
-  Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
-  testing::LogCapture capture;
-  const std::vector<boost::shared_ptr<log_detail::FileSink>> sinks = log_detail::FileSinks();
-  ASSERT_EQ(sinks.size(), 1u);
-  const uint64_t before = log_detail::DroppedRecords();
-  constexpr size_t kFlood = log_detail::kQueueRecords + 5000;
-  {
-    // The sink's thread waits for its file while this thread floods.
-    auto stalled = sinks[0]->locked_backend();
-    for (size_t i = 0; i < kFlood; ++i) TESK_LOG(kc_logger, info) << "flood " << i;
-  }
-  const std::regex report(
-      R"(log sink fell behind: (\d+) records dropped since the last report )"
-      R"(\(the queue holds 16384 records\))");
-  const auto reports = [&] {
-    std::pair<uint64_t, uint64_t> seen{0, 0};  // reports and their counts
-    for (const std::string& message : capture.Messages()) {
-      std::smatch match;
-      if (!std::regex_match(message, match, report)) continue;
-      ++seen.first;
-      seen.second += std::stoull(match[1]);
-    }
-    return seen;
-  };
-  // The queue and the record the sink's thread holds were kept; the reports
-  // written during the flood found the queue full too.
-  const uint64_t flood_reports = reports().first;
-  EXPECT_GE(flood_reports, 1u);
-  const uint64_t dropped = log_detail::DroppedRecords() - before - flood_reports;
-  EXPECT_GE(dropped, kFlood - log_detail::kQueueRecords - 1);
-  EXPECT_LE(dropped, kFlood - log_detail::kQueueRecords);
-  Logger::Flush();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  TESK_LOG(kc_logger, info) << "after the flood";
-  Logger::Flush();
-  EXPECT_EQ(reports().second, log_detail::DroppedRecords() - before);
-  const std::string text = ReadFiles("logs");
-  EXPECT_THAT(text, HasSubstr("] log sink fell behind: "));
-  EXPECT_THAT(text, HasSubstr("] after the flood\n"));
 }
 
 TEST_F(LogSetupTest, DisableLoggingSetsTheEnabledSwitch) {

@@ -1,0 +1,315 @@
+// What logging costs when records come faster or longer than the file sink
+// takes them: records cut before they are queued, a queue bounded in records
+// and bytes, every dropped record counted and reported (in the file, or on
+// standard error when the file cannot take the report), and an exit that
+// does not wait for a stuck drive.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/log/core/core.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log_sinks.h"
+#include "support/child_process.h"
+#include "support/log_capture.h"
+#include "support/scoped_config_file.h"
+#include "tesk_log/tesk_log.h"
+
+namespace plimb::tesk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// The sum of N over the reports "log sink fell behind: N records dropped ..."
+// in `text`, and how many there were.
+struct Reported {
+  uint64_t reports = 0;
+  uint64_t dropped = 0;
+};
+Reported ReportsIn(const std::string& text) {
+  static const std::regex report(
+      R"(log sink fell behind: (\d+) records dropped since the last report )"
+      R"(\(the queue holds 16384 records and )" +
+      std::to_string(log_detail::kQueueBytes) + R"( bytes\))");
+  Reported seen;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), report);
+       it != std::sregex_iterator(); ++it) {
+    ++seen.reports;
+    seen.dropped += std::stoull((*it)[1]);
+  }
+  return seen;
+}
+
+// A log settings file in a temporary folder (logs/ for FileDir, archive/ for
+// Target), whose lines are the record text alone. Removes the sinks that
+// its set-ups added.
+class BoundedSinkTest : public ::testing::Test {
+ protected:
+  BoundedSinkTest() : config_("") {
+    dir_ = config_.dir();
+    settings_ = dir_ + "/tesk_log.conf";
+    fs::create_directories(dir_ + "/logs");
+    fs::create_directories(dir_ + "/archive");
+    std::ofstream(settings_) << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << dir_
+                             << "/logs\"\nTarget=\"" << dir_ << "/archive\"\n";
+  }
+  ~BoundedSinkTest() override {
+    Logger::Flush();
+    boost::log::core::get()->remove_all_sinks();
+    Logger::SetCoreSeverityLvl(boost::log::trivial::trace);
+  }
+
+  // Everything in the log files, the active one last.
+  std::string LogText() const {
+    std::vector<fs::path> files;
+    for (const char* sub : {"archive", "logs"}) {
+      std::vector<fs::path> in_sub;
+      for (const auto& entry : fs::directory_iterator(dir_ + "/" + sub)) {
+        if (entry.is_regular_file()) in_sub.push_back(entry.path());
+      }
+      std::sort(in_sub.begin(), in_sub.end());
+      files.insert(files.end(), in_sub.begin(), in_sub.end());
+    }
+    std::string all;
+    for (const fs::path& file : files) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+
+  testing::ScopedConfigFile config_;
+  std::string dir_;
+  std::string settings_;
+};
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(part) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The cut happens in the statement, so that every sink (a capture here, the
+// file sink's queue in the next test) gets at most 16384 bytes of a record.
+TEST(RecordCutTest, StatementsCutLongRecordsBeforeAnySinkSeesThem) {
+  testing::LogCapture capture;
+  // The prefix "[tid] [log_sink_bounds_test.cc:NNN] [TestBody()] ".
+  TESK_LOG(kc_logger, info) << "";
+  ASSERT_EQ(capture.Records().size(), 1u);
+  const size_t prefix = capture.Records()[0].text.size();
+  capture.Clear();
+  const std::string euro = "\xe2\x82\xac";  // a character of three bytes
+  const struct {
+    const char* name;
+    std::string message;
+    bool cut;
+  } cases[] = {
+      {"exactly the bound", std::string(16384 - prefix, 'a'), false},
+      {"one byte more", std::string(16384 - prefix + 1, 'b'), true},
+      {"100 KB", std::string(100000, 'c'), true},
+      {"three-byte characters", [&] {
+         std::string text;
+         while (text.size() < 50000) text += euro;
+         return text;
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    TESK_LOG(kc_logger, info) << c.message;
+    ASSERT_EQ(capture.Records().size(), 1u);
+    const std::string text = capture.Records()[0].text;
+    EXPECT_LE(text.size(), 16384u);
+    if (!c.cut) {
+      EXPECT_EQ(text.size(), 16384u);
+      continue;
+    }
+    std::smatch mark;
+    ASSERT_TRUE(std::regex_search(text, mark, std::regex(R"(\.\.\.\(record cut: (\d+) of (\d+) bytes\)$)")))
+        << text.substr(text.size() - 80);
+    EXPECT_EQ(std::stoull(mark[2]), prefix + c.message.size());
+    EXPECT_EQ(std::stoull(mark[1]), static_cast<size_t>(mark.position(0)));
+    // No character is split: what is kept is whole characters.
+    const std::string kept = text.substr(prefix, mark.position(0) - prefix);
+    if (c.message[0] == euro[0]) {
+      EXPECT_EQ(kept.size() % euro.size(), 0u);
+    }
+    EXPECT_EQ(c.message.compare(0, kept.size(), kept), 0);
+  }
+}
+
+// Writers flood the sink from 8 threads. The queue's own accounting shows the
+// bounds: never more than 16384 records nor 24 MiB queued, and 100 KB records
+// queued as about 16 KiB each (cut before they were queued). Every record
+// written is either a line of the file or counted in a report there, exactly.
+TEST_F(BoundedSinkTest, AFloodStaysWithinTheQueueBoundsAndEveryRecordIsWrittenOrReported) {
+  const struct {
+    const char* name;
+    size_t size;      // of each record's message
+    int per_thread;   // records per thread
+    bool stalled;     // the sink's thread held while the writers flood
+  } cases[] = {
+      {"long records, stalled sink", 100000, 300, true},
+      {"short records, stalled sink", 100, 3000, true},
+      {"long records, free sink", 100000, 300, false},
+  };
+  constexpr int kThreads = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::log::core::get()->remove_all_sinks();
+    for (const char* sub : {"/logs", "/archive"}) {
+      fs::remove_all(dir_ + sub);
+      fs::create_directories(dir_ + sub);
+    }
+    Logger::Initialize(settings_, LOG_SERVICE_KVCLIENT);
+    const auto sinks = log_detail::FileSinks();
+    ASSERT_EQ(sinks.size(), 1u);
+    const auto flood = [&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          const std::string filler(c.size, 'x');
+          for (int i = 0; i < c.per_thread; ++i) {
+            TESK_LOG(kc_logger, info) << "flood " << t << " " << i << " " << filler;
+          }
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+    };
+    if (c.stalled) {
+      auto backend = sinks[0]->locked_backend();
+      flood();
+    } else {
+      flood();
+    }
+    Logger::Flush();
+
+    const log_detail::RecordQueue::Stats stats = sinks[0]->GetStats();
+    EXPECT_LE(stats.most_records, log_detail::kQueueRecords);
+    EXPECT_LE(stats.most_bytes, log_detail::kQueueBytes);
+    if (c.stalled) {
+      EXPECT_GT(stats.dropped, 0u);
+      if (c.size > log_detail::kMaxRecordSize) {
+        // Filled up to the byte bound, with records of their cut size.
+        constexpr size_t kCutRecordBytes =
+            log_detail::kMaxRecordSize + log_detail::kRecordOverhead;
+        EXPECT_GT(stats.most_bytes, log_detail::kQueueBytes - 2 * kCutRecordBytes);
+        EXPECT_GE(stats.most_records, log_detail::kQueueBytes / kCutRecordBytes);
+      } else {
+        EXPECT_EQ(stats.most_records, log_detail::kQueueRecords);
+      }
+    }
+    EXPECT_EQ(stats.unreported, 0u) << "a flush reports every drop";
+
+    const std::string text = LogText();
+    const uint64_t in_file = CountLines(text, "] flood ");
+    const Reported reported = ReportsIn(text);
+    EXPECT_EQ(in_file + reported.dropped, static_cast<uint64_t>(kThreads * c.per_thread))
+        << in_file << " in the file, " << reported.dropped << " reported dropped";
+    EXPECT_EQ(reported.dropped, stats.dropped);
+    if (c.stalled) {
+      EXPECT_GE(reported.reports, 1u);
+    }
+  }
+}
+
+// A record that other code writes through the core uncut (a plain Boost.Log
+// statement of the host program) is cut to the longest line when written, so
+// that a file sink at the least RotationSize never rotates for ever.
+TEST_F(BoundedSinkTest, ALongRecordWrittenAroundTheStatementsIsCutToTheLongestLine) {
+  std::ofstream(settings_, std::ios::app) << "RotationSize=17408\n";
+  Logger::Initialize(settings_, LOG_SERVICE_KVCLIENT);
+  boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level> plain;
+  BOOST_LOG_SEV(plain, boost::log::trivial::error) << std::string(200000, 'z');
+  BOOST_LOG_SEV(plain, boost::log::trivial::error) << std::string(log_detail::kMaxLineSize, 'w');
+  TESK_LOG(kc_logger, info) << "after the long ones";
+  Logger::Flush();
+  const std::string text = LogText();
+  std::istringstream lines(text);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_LE(seen[0].size(), log_detail::kMaxLineSize);
+  EXPECT_THAT(seen[0], ::testing::EndsWith(" of 200000 bytes)"));
+  EXPECT_EQ(seen[1], std::string(log_detail::kMaxLineSize, 'w'));
+  EXPECT_THAT(seen[2], HasSubstr("] after the long ones"));
+}
+
+// The child (tests/programs/log_flood.cc) floods 8 x 200 records of 100 KB
+// with its sink held, so that records are dropped, and prints how many it
+// wrote and how many its sink dropped.
+struct FloodCounts {
+  uint64_t written = 0;
+  uint64_t dropped = 0;
+};
+FloodCounts CountsOf(const std::string& out) {
+  std::smatch match;
+  FloodCounts counts;
+  if (std::regex_search(out, match, std::regex(R"(written (\d+) dropped (\d+))"))) {
+    counts.written = std::stoull(match[1]);
+    counts.dropped = std::stoull(match[2]);
+  }
+  return counts;
+}
+
+// When the report cannot reach the file (writes fail as on a full drive, or
+// the log folder is gone), it goes to standard error, with every drop counted.
+TEST_F(BoundedSinkTest, ReportsGoToStandardErrorWhenTheFileCannotTakeThem) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"full-drive"},
+      {"folder-gone", dir_ + "/logs"},
+  };
+  for (const auto& mode : cases) {
+    SCOPED_TRACE(mode[0]);
+    std::vector<std::string> args = {testing::TestProgramPath("kx_log_flood"), settings_};
+    args.insert(args.end(), mode.begin(), mode.end());
+    // Generous: the child writes 160 MB of records in memory and exits.
+    const testing::ProgramResult result = testing::RunProgram(args, {}, "", std::chrono::seconds(60));
+    ASSERT_EQ(result.exit_code, 0) << result.Status() << "\n" << result.err.substr(0, 2000);
+    const FloodCounts counts = CountsOf(result.out);
+    ASSERT_EQ(counts.written, 1600u) << result.out;
+    EXPECT_GT(counts.dropped, 0u);
+    const Reported on_stderr = ReportsIn(result.err);
+    EXPECT_GE(on_stderr.reports, 1u) << result.err.substr(0, 2000);
+    EXPECT_EQ(on_stderr.dropped, counts.dropped) << result.err.substr(0, 2000);
+    EXPECT_THAT(result.err, HasSubstr("error [common] log sink fell behind: "));
+    fs::remove_all(dir_ + "/logs");
+    fs::create_directories(dir_ + "/logs");
+  }
+}
+
+// A sink whose thread never comes back from a write (a stuck drive) does not
+// hold the exit: the close waits about 2 s, then every record not written is
+// counted on standard error and the process ends.
+TEST_F(BoundedSinkTest, ExitWithRecordsQueuedOnAStuckSinkEndsAndReportsThem) {
+  // Generous for a loaded machine: the close itself gives up after 2 s.
+  const testing::ProgramResult result = testing::RunProgram(
+      {testing::TestProgramPath("kx_log_flood"), settings_, "exit-stuck"}, {}, "",
+      std::chrono::seconds(30));
+  ASSERT_EQ(result.exit_code, 0) << result.Status() << "\n" << result.err.substr(0, 2000);
+  const FloodCounts counts = CountsOf(result.out);
+  ASSERT_EQ(counts.written, 1600u) << result.out;
+  const Reported on_stderr = ReportsIn(result.err);
+  EXPECT_GE(on_stderr.reports, 1u) << result.err.substr(0, 2000);
+  // Nothing reached the file: every record was dropped, and is reported.
+  EXPECT_EQ(CountLines(LogText(), "] flood "), 0u);
+  EXPECT_EQ(on_stderr.dropped, counts.written) << result.err.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace plimb::tesk
