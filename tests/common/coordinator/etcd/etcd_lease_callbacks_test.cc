@@ -218,9 +218,13 @@ TEST(EtcdLeaseReceiverTest, ACapturesDestructorMayCallItsManager) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       std::unique_ptr<EtcdLease> lease = NewLease(server);
       struct Guard {
-        EtcdLease* lease;
-        bool wait;
-        std::shared_ptr<Flag> released;
+        Guard(EtcdLease* l, bool w, std::shared_ptr<Flag> r)
+            : lease(l), wait(w), released(std::move(r)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        EtcdLease* const lease;
+        const bool wait;
+        const std::shared_ptr<Flag> released;
         ~Guard() {
           if (wait) {
             lease->TimeToLive(9).Get();
@@ -233,7 +237,7 @@ TEST(EtcdLeaseReceiverTest, ACapturesDestructorMayCallItsManager) {
       auto released = std::make_shared<Flag>();
       auto answered = std::make_shared<Flag>();
       {
-        auto guard = std::make_shared<Guard>(Guard{lease.get(), c.wait, released});
+        auto guard = std::make_shared<Guard>(lease.get(), c.wait, released);
         ASSERT_FALSE(lease->KeepAlive(5, [guard, answered](const LeaseKeepAliveResult&) {
           answered->Set();
         }));
@@ -249,16 +253,20 @@ TEST(EtcdLeaseReceiverTest, ACapturesDestructorMayCallItsManager) {
   }
 }
 
-// A held lock whose lease is lost is reported; the report takes the lock
-// again and waits for it, or its capture waits for a revoke when released.
-TEST(EtcdLockReportTest, AReportMayCallTheClientAndWait) {
+// A held lock whose lease is lost is reported. The report may take the lock
+// again and wait for it, or release the last reference to the client; and
+// what it captures may wait for a call of the client when it is released.
+TEST(EtcdLockReportTest, AReportMayCallOrReleaseTheClient) {
+  enum class Mode { kAcquireAgain, kCaptureWaits, kReleaseClient };
   struct Case {
     const char* name;
-    bool acquire_in_report;  // else a capture waits for a revoke when released
+    Mode mode;
   };
+  const Case cases[] = {{"the report takes the lock again", Mode::kAcquireAgain},
+                        {"the report's capture waits for a revoke", Mode::kCaptureWaits},
+                        {"the report releases the client", Mode::kReleaseClient}};
   BusyCores busy;
-  for (const Case& c : {Case{"the report takes the lock again", true},
-                        Case{"the report's capture waits for a revoke", false}}) {
+  for (const Case& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       FakeEtcdServer server;
@@ -267,39 +275,47 @@ TEST(EtcdLockReportTest, AReportMayCallTheClientAndWait) {
       server.Script(kLock, Locked("lock/k/101"));
       server.SetDefault(kLock, Locked("lock/k/102"));
       server.SetDefault(kKeepAlive, Renewed(101, 30));
-      auto client = std::make_unique<LockClient>(server.endpoint());
+      // The report reaches the client through this holder, which it may empty.
+      auto holder = std::make_shared<std::unique_ptr<LockClient>>(
+          std::make_unique<LockClient>(server.endpoint()));
       struct Guard {
-        Client* client;
-        bool active;
-        std::shared_ptr<Flag> released;
+        Guard(std::shared_ptr<std::unique_ptr<LockClient>> h, bool a, std::shared_ptr<Flag> r)
+            : holder(std::move(h)), active(a), released(std::move(r)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        const std::shared_ptr<std::unique_ptr<LockClient>> holder;
+        const bool active;
+        const std::shared_ptr<Flag> released;
         ~Guard() {
           if (!active) return;
-          client->Revoke(77).Get();
+          (*holder)->Revoke(77).Get();
           released->Set();
         }
       };
       auto done = std::make_shared<Flag>();
-      auto guard = std::make_shared<Guard>(Guard{client.get(), !c.acquire_in_report, done});
-      Client* raw = client.get();
-      const bool acquire = c.acquire_in_report;
-      LockResult held = client
-                            ->AcquireLock(B("lock/k"), 30,
-                                          [raw, guard, done, acquire](const std::string&, int) {
-                                            if (!acquire) return;
-                                            const LockResult again =
-                                                raw->AcquireLock(B("lock/k"), 30, nullptr).Get();
-                                            if (!again.error) done->Set();
-                                          })
-                            .Get();
+      auto guard = std::make_shared<Guard>(holder, c.mode == Mode::kCaptureWaits, done);
+      const Mode mode = c.mode;
+      AcquireLockErrorReport report = [holder, guard, done, mode](const std::string&, int) {
+        if (mode == Mode::kAcquireAgain) {
+          if (!(*holder)->AcquireLock(B("lock/k"), 30, nullptr).Get().error) done->Set();
+        } else if (mode == Mode::kReleaseClient) {
+          holder->reset();
+          done->Set();
+        }
+      };
+      const LockResult held = (*holder)->AcquireLock(B("lock/k"), 30, report).Get();
+      report = nullptr;  // the lock object holds the only copies now
       guard.reset();
       ASSERT_FALSE(held.error) << held.error;
       ASSERT_EQ(held.key.string(), "lock/k/101");
       server.SetDefault(kKeepAlive, Renewed(101, 0));  // the lease is lost
       if (!done->WaitFor(kBound)) {
-        (void)client.release();
+        (void)holder->release();  // stuck: left behind
         FAIL() << "the report, or its capture's destructor, never ended";
       }
-      ASSERT_TRUE(DestroyedWithinBound(std::move(client))) << "the client never ended";
+      if (c.mode != Mode::kReleaseClient) {
+        ASSERT_TRUE(DestroyedWithinBound(std::move(*holder))) << "the client never ended";
+      }
     }
   }
 }
