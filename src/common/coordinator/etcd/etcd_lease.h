@@ -123,6 +123,7 @@ class EtcdLease final : public Lease {
   // they have been told, except when called from a receiver or a
   // continuation on the completion thread (those deliveries then follow).
   // Always code 0.
+  // REQUIRES: the caller holds nothing that a receiver waits for.
   Error Close() override;
 
  private:
