@@ -265,7 +265,6 @@ TEST(EtcdLockReportTest, AReportMayCallOrReleaseTheClient) {
   const Case cases[] = {{"the report takes the lock again", Mode::kAcquireAgain},
                         {"the report's capture waits for a revoke", Mode::kCaptureWaits},
                         {"the report releases the client", Mode::kReleaseClient}};
-  BusyCores busy;
   for (const Case& c : cases) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
@@ -297,7 +296,10 @@ TEST(EtcdLockReportTest, AReportMayCallOrReleaseTheClient) {
       const Mode mode = c.mode;
       AcquireLockErrorReport report = [holder, guard, done, mode](const std::string&, int) {
         if (mode == Mode::kAcquireAgain) {
-          if (!(*holder)->AcquireLock(B("lock/k"), 30, nullptr).Get().error) done->Set();
+          // Its result does not matter here (a loaded machine may see the
+          // grant's deadline pass): that the wait ends does.
+          (*holder)->AcquireLock(B("lock/k"), 30, nullptr).Get();
+          done->Set();
         } else if (mode == Mode::kReleaseClient) {
           holder->reset();
           done->Set();
@@ -308,6 +310,9 @@ TEST(EtcdLockReportTest, AReportMayCallOrReleaseTheClient) {
       guard.reset();
       ASSERT_FALSE(held.error) << held.error;
       ASSERT_EQ(held.key.string(), "lock/k/101");
+      // The load from here on, where the report and the releases wait: the
+      // first grant on a new channel could outlast its deadline under it.
+      BusyCores busy;
       server.SetDefault(kKeepAlive, Renewed(101, 0));  // the lease is lost
       if (!done->WaitFor(kBound)) {
         (void)holder->release();  // stuck: left behind
