@@ -43,7 +43,8 @@ CompletionLoop LeaseLoop() {
 
 EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
                      std::shared_ptr<AuthToken> token)
-    : window(std::make_shared<Window>(std::move(stub), LeaseLoop())),
+    : deliveries(KeepAliveDeliveries::Start()),
+      window(std::make_shared<Window>(std::move(stub), LeaseLoop())),
       auth_token(std::move(token)) {
   TESK_LOG(coordinator_logger, info) << "this:" << this;
   completion_thread = std::thread([this] {
@@ -61,6 +62,14 @@ EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
 }
 
 EtcdLease::~EtcdLease() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (window->OnCompletionThread() || self == schedule_thread.get_id() ||
+      self == expiry_thread.get_id()) {
+    TESK_LOG(coordinator_logger, error)
+        << "this:" << this << ", lease manager destroyed on its own thread (by a continuation "
+        << "of its futures); it would wait for itself.";
+    TESK_CHECK(!"lease manager destroyed on its own thread");
+  }
   bool expected = false;
   if (!is_stop.compare_exchange_strong(expected, true)) {
     TESK_LOG(coordinator_logger, warning) << "this:" << this << ", already stop.";
@@ -87,6 +96,8 @@ EtcdLease::~EtcdLease() {
   // remaining event, then ends.
   window->Shutdown();
   if (completion_thread.joinable()) completion_thread.join();
+  // Last: what the completion loop ended is delivered, then the receivers go.
+  deliveries->Stop();
 }
 
 Error EtcdLease::Close() {
@@ -122,7 +133,14 @@ Error EtcdLease::Close() {
     TESK_LOG(coordinator_logger, info) << "this:" << this << ",lease:" << lease_id;
     record->Close(EndResult(kLeaseClosed, "Lease close by user.", lease_id));
   }
+  // The receivers have heard the end when Close returns, unless they wait
+  // for this thread.
+  if (!OnCallbackThread()) deliveries->Flush();
   return Error();
+}
+
+bool EtcdLease::OnCallbackThread() const {
+  return window->OnCompletionThread() || deliveries->OnThread();
 }
 
 bool EtcdLease::PauseUnlessStopped(std::chrono::milliseconds period) {

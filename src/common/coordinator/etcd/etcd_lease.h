@@ -11,20 +11,29 @@
 //     every answer to the lease's receivers and tells them once when the lease
 //     is lost (11904), revoked here (11905) or the manager closed (11903). A
 //     broken stream is replaced on the schedule's next pass for as long as the
-//     lease's deadline is ahead.
+//     lease's deadline is ahead; so is a stream whose answer names another
+//     lease (the answer is dropped with an error record: receivers only ever
+//     hear of their own lease).
 //
 // Threads: callers' threads run the operations, Close and the destructor. The
-// manager runs three threads of its own: the completion thread (every call's
+// manager runs four threads of its own: the completion thread (every call's
 // completion, answers, retries, and the continuations attached to their
 // futures before they were fulfilled), the schedule thread (sends due
-// keep-alives, retires unanswered ones) and the expiry thread (retires leases
-// past their deadline). Receivers run on any of the three, and on the thread
-// that calls Close, KeepAlive (a new lease whose stream cannot start) or the
-// destructor; one lease's deliveries never overlap. They must return quickly
-// and not wait for another lease operation.
+// keep-alives, retires unanswered ones), the expiry thread (retires leases
+// past their deadline) and the delivery thread (etcd_lease_delivery.h), the
+// only one that runs receivers: one at a time, each lease's results in order,
+// with no lock of the manager held. A receiver may therefore call any
+// operation of the manager, or of the client around it, and wait for its
+// result (Revoke(...).Get(), Close, KeepAlive of another lease); while it
+// runs, the other receivers wait. Receivers, and what they capture, are also
+// released on the delivery thread. Continuations attached to the futures of
+// the unary operations run on the completion thread (or at once on the
+// caller's, when the future is complete already): they must not wait for
+// another result of this manager.
 //
 // Ownership: the client owns the manager. The window is shared with the calls
-// in flight; `auth_token` with the client's other etcd objects.
+// in flight; `auth_token` with the client's other etcd objects; the delivery
+// thread's queue with the keep-alive records.
 #pragma once
 
 #include <atomic>
@@ -42,7 +51,9 @@
 #include "common/coordinator/error.h"
 #include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
+#include "common/coordinator/etcd/etcd_lease_delivery.h"
 #include "common/coordinator/future/future.h"
+#include "common/coordinator/callbacks.h"
 #include "common/coordinator/lease.h"
 #include "common/coordinator/lease_results.h"
 #include "common/sharded_map.h"
@@ -66,8 +77,12 @@ class EtcdLease final : public Lease {
   // Starts the three threads.
   EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub, std::shared_ptr<AuthToken> token);
   // Stops (as Close), joins the engine's threads, shuts the window down and
-  // drains it, then joins the completion thread.
-  // REQUIRES: not called on one of the manager's threads (not from a receiver).
+  // drains it, joins the completion thread, then lets the delivery thread
+  // deliver what is queued and joins it. On the delivery thread itself (a
+  // receiver released the manager's owner) that thread is left to finish its
+  // queue after the receiver returns.
+  // REQUIRES: not called on the completion, schedule or expiry thread (not
+  // from a continuation of the manager's futures): a failed check says so.
   ~EtcdLease() override;
   EtcdLease(const EtcdLease&) = delete;
   EtcdLease& operator=(const EtcdLease&) = delete;
@@ -104,7 +119,11 @@ class EtcdLease final : public Lease {
 
   // Stops the manager for good: later operations are refused; every
   // keep-alive ends, its receivers told 11903 ("Inflight lease close by user."
-  // when a request was in flight, else "Lease close by user."). Always code 0.
+  // when a request was in flight, else "Lease close by user."). Returns once
+  // they have been told, except when called from a receiver or a
+  // continuation on the completion thread (those deliveries then follow).
+  // Always code 0.
+  // REQUIRES: the caller holds nothing that a receiver waits for.
   Error Close() override;
 
  private:
@@ -166,15 +185,20 @@ class EtcdLease final : public Lease {
   // Takes `record` out of `keepalives` (when it is still there) and closes it
   // with `result` for its receivers.
   void EndKeepAlive(const RecordPtr& record, const LeaseKeepAliveResult& result);
+  // A receiver that no record took is released on the delivery thread too.
+  void ReleaseOnDeliveryThread(std::shared_ptr<const KeepAliveCallback> receiver);
+  // Whether the calling thread is the completion or the delivery thread.
+  bool OnCallbackThread() const;
   // Erases `lease_id` from `map` only while it still holds `value`; the
   // erased value is released outside the map's lock.
   template <typename V>
   static bool EraseIfSame(LeaseMap<V>* map, int64_t lease_id, const V& value);
 
-  // Lock order: a record's close_mutex, then a map's sub-map lock or a
-  // record's other mutexes, then schedule_mutex, then a record's
-  // timepoint_mutex. No map lock is held while anything else is taken, except
-  // a record's timepoint or inflight mutex.
+  // Lock order: a record's mutex_, then its stream_mutex, then the delivery
+  // thread's lock; schedule_mutex, then a record's timepoint_mutex. No map
+  // lock is held while anything else is taken, except a record's timepoint
+  // or inflight mutex. No lock is held while user code runs.
+  const std::shared_ptr<KeepAliveDeliveries> deliveries;
   const std::shared_ptr<Window> window;
   const std::shared_ptr<AuthToken> auth_token;
   // The live keep-alive records, at most one per lease.

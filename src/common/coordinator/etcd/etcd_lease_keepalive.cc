@@ -58,7 +58,8 @@ void KeepAliveFailureCall(int64_t lease_id, const std::shared_ptr<KeepAliveRespo
   LeaseKeepAliveResult result;
   result.error = Error(kKeepAliveRetry, "Keepalive fails to connect to the cluster");
   result.revision = response->response.has_header() ? response->response.header().revision() : 0;
-  result.id = response->response.id() != 0 ? response->response.id() : lease_id;
+  // Whatever a failed read left in the message, the result is the request's.
+  result.id = lease_id;
   response->promise.SetResult(std::move(result));
 }
 
@@ -145,15 +146,18 @@ void PostWriteKeepAlive(int64_t lease_id, const std::shared_ptr<KeepAliveStream>
 
 // --- EtcdLease::LeaseKeepAlive ---
 
-EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t id, TimePoint deadline,
-                                          KeepAliveCallback receiver)
-    : lease_id(id), deadline_(deadline), inflight_deadline_(Clock::now() + kRequestTimeout) {
+EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t id, TimePoint deadline, Receiver receiver,
+                                          std::shared_ptr<KeepAliveDeliveries> deliveries)
+    : lease_id(id),
+      deliveries_(std::move(deliveries)),
+      deadline_(deadline),
+      inflight_deadline_(Clock::now() + kRequestTimeout) {
   receivers_.push_back(std::move(receiver));
 }
 
-bool EtcdLease::LeaseKeepAlive::AddReceiver(KeepAliveCallback receiver) {
-  std::lock_guard<std::recursive_mutex> lock(close_mutex);
-  if (closed_) return false;
+bool EtcdLease::LeaseKeepAlive::AddReceiver(Receiver receiver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;  // the caller releases `receiver`, unlocked
   receivers_.push_back(std::move(receiver));
   return true;
 }
@@ -183,41 +187,46 @@ EtcdLease::TimePoint EtcdLease::LeaseKeepAlive::SetResult(const LeaseKeepAliveRe
   }
   TESK_LOG(coordinator_logger, trace) << "lease id=" << lease_id << " result ttl=" << result.ttl
                                       << ", deadline=" << Ms(deadline) << ", now=" << Ms(now);
-  std::lock_guard<std::recursive_mutex> lock(close_mutex);
-  if (!closed_) CallReceiver(result);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) PostDelivery(result, receivers_, 0);
   return next;
 }
 
 bool EtcdLease::LeaseKeepAlive::Close(const LeaseKeepAliveResult& result, size_t skip) {
-  std::lock_guard<std::recursive_mutex> lock(close_mutex);
-  if (closed_) {
-    TESK_LOG(coordinator_logger, info) << "lease id=" << result.id << " ttl=" << result.ttl
-                                       << " err=" << result.error << ", repeat close.";
-    return false;
-  }
-  closed_ = true;
   std::shared_ptr<KeepAliveStream> stream;
   {
-    std::lock_guard<std::mutex> stream_lock(stream_mutex);
-    stream = std::move(stream_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      TESK_LOG(coordinator_logger, info) << "lease id=" << result.id << " ttl=" << result.ttl
+                                         << " err=" << result.error << ", repeat close.";
+      return false;
+    }
+    closed_ = true;
+    {
+      std::lock_guard<std::mutex> stream_lock(stream_mutex);
+      stream = std::move(stream_);
+    }
+    PostDelivery(result, std::move(receivers_), skip);
+    receivers_.clear();
   }
   TESK_LOG(coordinator_logger, warning)
       << "lease id:" << result.id << ", result err code:" << result.error.Code()
       << ", stream:" << (stream ? stream->handle() : nullptr) << ", write done.";
   if (stream) stream->Close();
-  CallReceiver(result, skip);
   return true;
 }
 
 bool EtcdLease::LeaseKeepAlive::closed() const {
-  std::lock_guard<std::recursive_mutex> lock(close_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
 }
 
-void EtcdLease::LeaseKeepAlive::CallReceiver(const LeaseKeepAliveResult& result, size_t skip) {
-  TESK_CHECK(!receivers_.empty());
-  const std::vector<KeepAliveCallback> receivers = receivers_;
-  for (size_t i = skip; i < receivers.size(); ++i) receivers[i](result);
+void EtcdLease::LeaseKeepAlive::PostDelivery(const LeaseKeepAliveResult& result,
+                                             std::vector<Receiver> receivers, size_t skip) {
+  TESK_CHECK(!receivers.empty());
+  deliveries_->Post([result, receivers = std::move(receivers), skip] {
+    for (size_t i = skip; i < receivers.size(); ++i) (*receivers[i])(result);
+  });
 }
 
 std::shared_ptr<EtcdLease::KeepAliveStream> EtcdLease::LeaseKeepAlive::stream() const {
@@ -226,7 +235,7 @@ std::shared_ptr<EtcdLease::KeepAliveStream> EtcdLease::LeaseKeepAlive::stream() 
 }
 
 bool EtcdLease::LeaseKeepAlive::InstallStream(const std::shared_ptr<KeepAliveStream>& stream) {
-  std::lock_guard<std::recursive_mutex> lock(close_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   std::lock_guard<std::mutex> stream_lock(stream_mutex);
   if (stream_ != nullptr) return false;
@@ -298,11 +307,15 @@ Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver) {
 
 Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver, TimePoint deadline) {
   if (!receiver) return Error(-1, "empty receiver");
-  if (is_stop.load()) return Error(1);
+  auto held = std::make_shared<const KeepAliveCallback>(std::move(receiver));
+  if (is_stop.load()) {
+    ReleaseOnDeliveryThread(std::move(held));
+    return Error(1);
+  }
   RecordPtr record;
   for (;;) {
     // A new record holds the receiver from the start, so it is the first.
-    auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline, receiver);
+    auto fresh = std::make_shared<LeaseKeepAlive>(lease_id, deadline, held, deliveries);
     RecordPtr existing;
     const bool created = keepalives.InsertAndVisit(
         lease_id, fresh, [&existing](const RecordPtr& stored) { existing = stored; });
@@ -310,7 +323,7 @@ Error EtcdLease::KeepAlive(int64_t lease_id, KeepAliveCallback receiver, TimePoi
       record = std::move(fresh);
       break;
     }
-    if (existing->AddReceiver(receiver)) return Error();
+    if (existing->AddReceiver(held)) return Error();
     // The record is being closed and leaves the map: start afresh.
     EraseIfSame(&keepalives, lease_id, existing);
   }
@@ -594,6 +607,17 @@ void EtcdLease::OnKeepAliveResponse(future::Future<LeaseKeepAliveResult> future,
       lease_id, [response](const ResponsePtr& r) { return r.get() == response; });
   TESK_LOG(coordinator_logger, trace)
       << "keepalive response lease id:" << result.id << ", err=" << result.error;
+  if (result.id != lease_id) {
+    // Each lease has a stream of its own, so the answer cannot be about
+    // another lease: the stream is confused. The answer neither renews nor
+    // ends any lease; the request's lease gets a new stream (or is lost once
+    // its deadline has passed), and its receivers hear only of their own.
+    TESK_LOG(coordinator_logger, error)
+        << "lease id:" << lease_id << ", answer names lease " << result.id
+        << ", err=" << result.error << ", ttl:" << result.ttl << ", answer dropped.";
+    RetryKeepAlive(record, stream, EndResult(kLeaseExpired, "Lease close expired.", lease_id));
+    return;
+  }
   if (result.ttl <= 0) {
     TESK_LOG(coordinator_logger, warning) << "err=" << result.error;
     if (result.error.Code() == kKeepAliveRetry) {
@@ -624,6 +648,10 @@ void EtcdLease::RetryKeepAlive(const RecordPtr& record,
     return;
   }
   ScheduleKeepAlive(lease_id, record);  // the schedule opens a new stream
+}
+
+void EtcdLease::ReleaseOnDeliveryThread(std::shared_ptr<const KeepAliveCallback> receiver) {
+  deliveries->Post([receiver = std::move(receiver)] {});
 }
 
 void EtcdLease::EndKeepAlive(const RecordPtr& record, const LeaseKeepAliveResult& result) {

@@ -9,9 +9,12 @@
 // receivers and its deadline stay. Close ends the record once: the receivers
 // get the final result, and nothing after it.
 //
-// Receivers are called under `close_mutex`, one delivery at a time, so the
-// final result is always the last one a receiver gets; a receiver may call
-// KeepAlive, Revoke or Close of the manager (the mutex is recursive).
+// Receivers are never called here: each delivery is posted, with the
+// receivers it goes to, to the manager's delivery thread
+// (etcd_lease_delivery.h), in the order the record takes results in, so the
+// final result is always the last one a receiver gets. Close hands the
+// receivers themselves over with the final delivery: a closed record holds
+// no user object, and the receivers are released on the delivery thread.
 //
 // Thread-safety: every member may be called from any thread; the comment of
 // each field says which mutex guards it.
@@ -25,6 +28,7 @@
 
 #include "common/coordinator/callbacks.h"
 #include "common/coordinator/etcd/etcd_lease.h"
+#include "common/coordinator/etcd/etcd_lease_delivery.h"
 #include "common/coordinator/lease_results.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -32,27 +36,30 @@ namespace plimb::tesk::common::coordinator::etcd {
 class EtcdLease::LeaseKeepAlive {
  public:
   using Clock = std::chrono::steady_clock;
+  using Receiver = std::shared_ptr<const KeepAliveCallback>;
 
   // A record whose lease counts as lost after `deadline`, with its first
-  // receiver.
-  LeaseKeepAlive(int64_t lease_id, TimePoint deadline, KeepAliveCallback receiver);
+  // receiver; its deliveries go to `deliveries`.
+  LeaseKeepAlive(int64_t lease_id, TimePoint deadline, Receiver receiver,
+                 std::shared_ptr<KeepAliveDeliveries> deliveries);
   LeaseKeepAlive(const LeaseKeepAlive&) = delete;
   LeaseKeepAlive& operator=(const LeaseKeepAlive&) = delete;
 
   const int64_t lease_id;
 
   // Appends `receiver`; false when the record is closed (nothing is added).
-  bool AddReceiver(KeepAliveCallback receiver);
+  bool AddReceiver(Receiver receiver);
 
   // Takes one good answer in: moves the deadline (EtcdLease::DeadlineAfter,
-  // and never past the request's send time + ttl), delivers the answer
-  // unless the record is closed, and returns when the next keep-alive is due
-  // (1 s later; at once for a ttl of 1).
+  // and never past the request's send time + ttl), posts its delivery unless
+  // the record is closed, and returns when the next keep-alive is due (1 s
+  // later; at once for a ttl of 1).
   TimePoint SetResult(const LeaseKeepAliveResult& result);
 
-  // Ends the record once: gives its stream up and delivers `result` to every
-  // receiver but the first `skip`. False, and nothing delivered, when it was
-  // closed already ("repeat close").
+  // Ends the record once: gives its stream up and posts the delivery of
+  // `result` to every receiver but the first `skip`, handing the receivers
+  // over with it. False, and nothing delivered, when it was closed already
+  // ("repeat close").
   bool Close(const LeaseKeepAliveResult& result, size_t skip = 0);
   bool closed() const;
 
@@ -77,9 +84,13 @@ class EtcdLease::LeaseKeepAlive {
   Times times() const;
 
  private:
-  // Calls every receiver but the first `skip` with `result`.
-  // REQUIRES: close_mutex held.
-  void CallReceiver(const LeaseKeepAliveResult& result, size_t skip = 0);
+  // Posts the delivery of `result` to `receivers` but the first `skip`; the
+  // task holds `receivers` until it has run.
+  // REQUIRES: mutex_ held (deliveries keep the order of the record's results).
+  void PostDelivery(const LeaseKeepAliveResult& result, std::vector<Receiver> receivers,
+                    size_t skip);
+
+  const std::shared_ptr<KeepAliveDeliveries> deliveries_;
 
   mutable std::mutex stream_mutex;  // guards stream_
   std::shared_ptr<KeepAliveStream> stream_;  // null between streams and once closed
@@ -95,13 +106,14 @@ class EtcdLease::LeaseKeepAlive {
   mutable std::mutex inflight_mutex;  // guards inflight_deadline_
   TimePoint inflight_deadline_;
 
-  // Serialises deliveries and Close; recursive so that a receiver may reach
-  // the manager again. Taken before stream_mutex.
-  mutable std::recursive_mutex close_mutex;
+  // Guards closed_ and receivers_, and orders the deliveries' posts. Taken
+  // before stream_mutex and the delivery thread's own lock; never held while
+  // user code runs or a receiver is released.
+  mutable std::mutex mutex_;
   bool closed_ = false;  // set once by Close
-  // Every receiver, in order of registration; only appended to. Deliveries
-  // call a copy, so a receiver may add another one.
-  std::vector<KeepAliveCallback> receivers_;
+  // Every receiver, in order of registration; appended to until Close moves
+  // them all into the final delivery.
+  std::vector<Receiver> receivers_;
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

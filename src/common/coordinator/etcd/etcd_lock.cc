@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -71,9 +72,12 @@ class EtcdLock::State {
         return;
       }
       ++state_->active_;
+      ++EntriesOnThisThread()[state_];
     }
     ~Entry() {
       if (state_ == nullptr) return;
+      auto& mine = EntriesOnThisThread();
+      if (--mine[state_] == 0) mine.erase(state_);
       std::lock_guard<std::mutex> lock(state_->gate_mutex_);
       if (--state_->active_ == 0) state_->gate_cond_.notify_all();
     }
@@ -85,11 +89,17 @@ class EtcdLock::State {
     State* state_;
   };
 
-  // Refuses every later Entry and waits until none is under way.
+  // Refuses every later Entry and waits until none is under way but those of
+  // the calling thread: a callback that destroys the lock object (its last
+  // client reference) does not wait for itself; it goes on with the State,
+  // which its own reference keeps.
   void CloseGate() {
+    const auto& mine = EntriesOnThisThread();
+    const auto it = mine.find(this);
+    const int own = it == mine.end() ? 0 : it->second;
     std::unique_lock<std::mutex> lock(gate_mutex_);
     stopped_ = true;
-    gate_cond_.wait(lock, [this] { return active_ == 0; });
+    gate_cond_.wait(lock, [this, own] { return active_ == own; });
   }
 
   // The steps after the grant: keep the lease alive, then ask for the lock.
@@ -127,6 +137,13 @@ class EtcdLock::State {
   ShardedMap<int64_t, std::string> lease_lock_keys;
 
  private:
+  // The Entries the calling thread holds, by State (a report may reach
+  // another client's lock object).
+  static std::map<const State*, int>& EntriesOnThisThread() {
+    thread_local std::map<const State*, int> entries;
+    return entries;
+  }
+
   std::mutex gate_mutex_;  // guards stopped_ and active_
   std::condition_variable gate_cond_;  // signalled when active_ drops to 0
   bool stopped_ = false;
@@ -298,6 +315,12 @@ EtcdLock::EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<A
 }
 
 EtcdLock::~EtcdLock() {
+  if (state_->window->OnCompletionThread()) {
+    TESK_LOG(coordinator_logger, error)
+        << "this:" << this << ", lock object destroyed on its own completion thread (by a "
+        << "continuation of its futures); it would wait for itself.";
+    TESK_CHECK(!"lock object destroyed on its own completion thread");
+  }
   state_->CloseGate();
   state_->window->Shutdown();
   if (cq_thread.joinable()) cq_thread.join();

@@ -9,9 +9,11 @@
 //
 // Threads: callers' threads run AcquireLock and Unlock; neither waits for
 // etcd. The lock's completion thread runs the lock and unlock answers. The
-// lease manager's threads run the steps that follow a grant or a revoke and
-// the keep-alive receivers, hence the callbacks: a callback must return
-// quickly and must not wait for another lock or lease result.
+// lease manager's completion thread runs the steps that follow a grant or a
+// revoke; its delivery thread runs the keep-alive receivers, hence the
+// reports, with no lock of the library held: a report may call the client
+// (AcquireLock, Unlock, Revoke) and wait for the result. While it runs, the
+// client's other keep-alive receivers wait.
 //
 // Ownership: the client owns the lock object and outlives it; the client's
 // lease object outlives it too (the client destroys the lock first). What the
@@ -48,10 +50,12 @@ class EtcdLock final : public Lock {
   // one, is in place already.
   EtcdLock(std::unique_ptr<v3lockpb::Lock::Stub> stub, std::shared_ptr<AuthToken> token,
            Client* client);
-  // Closes the gate (waiting for callbacks under way), shuts the window down
-  // and drains it, joins the completion thread. Leases are neither revoked
-  // nor released from their keep-alive.
-  // REQUIRES: not called from a lock callback.
+  // Closes the gate (waiting for callbacks under way on other threads), shuts
+  // the window down and drains it, joins the completion thread. Leases are
+  // neither revoked nor released from their keep-alive. A report may release
+  // the last reference to the client: the report then goes on, and the lock
+  // object is gone when it returns.
+  // REQUIRES: not called on the lock's own completion thread.
   ~EtcdLock() override;
   EtcdLock(const EtcdLock&) = delete;
   EtcdLock& operator=(const EtcdLock&) = delete;

@@ -91,6 +91,21 @@ class EtcdLockTest : public testing::EtcdServerSuite {
     EtcdServerSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     client_ = std::make_unique<LockClient>(etcd().endpoint());
+    static bool warmed_up = false;
+    if (!warmed_up) {
+      WarmUp();
+      warmed_up = true;
+    }
+  }
+
+  // One lock taken and released, once per process, so that the tests' own
+  // locks do not pay the process's one-time costs of a first call of each
+  // kind (under ThreadSanitizer, symbolizing the suppressed report that each
+  // kind raises once: seconds on a loaded machine, which a short TTL's first
+  // keep-alive may not survive). Its TTL is long; its outcome does not matter.
+  void WarmUp() {
+    const LockResult held = client_->AcquireLock(B("lk-warm-up"), 60, nullptr).Get();
+    if (!held.error) client_->Unlock(held.key).Get();
   }
 
   // The keys under `prefix` in etcd, as etcdctl sees them.
