@@ -37,22 +37,12 @@ std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
 }
 
-// The failure text of a request larger than a frame may be, header
-// included (so that the frame can also be queued whole on a connection,
-// which holds at most 64 MiB unsent). The peer would refuse such a frame
-// and close the connection: the request is never sent, and no retry can
-// make it fit.
-std::string TooLargeForAFrame(const char* what, size_t bytes) {
-  return std::string(what) + " of " + std::to_string(bytes) +
-         " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
-}
-
 // Serializes `message`, whose ByteSizeLong() has just given `size`, into
-// `out`, without computing the sizes again.
-bool SerializeSized(const google::protobuf::Message& message, size_t size, std::string* out) {
-  out->resize(size);
+// `out` in one piece (the frame's payload, shared by every attempt), without
+// computing the sizes again.
+bool SerializeSized(const google::protobuf::Message& message, size_t size, IOBuf* out) {
   if (size == 0) return true;
-  auto* begin = reinterpret_cast<uint8_t*>(&(*out)[0]);
+  auto* begin = reinterpret_cast<uint8_t*>(out->append_uninitialized(size));
   return message.SerializeWithCachedSizesToArray(begin) == begin + size;
 }
 
@@ -151,7 +141,7 @@ void ClientCall::Start(const google::protobuf::Message& request) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (const size_t size = request.ByteSizeLong(); size > kMaxBodySize) {
     // Found before the copy, however long that would take.
-    EndLocked(lock, EMSGSIZE, TooLargeForAFrame("request", size), nullptr);
+    EndLocked(lock, EMSGSIZE, FrameLimitText("request", size), nullptr);
   } else if (!SerializeSized(request, size, &request_)) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
@@ -212,7 +202,7 @@ void ClientCall::IssueAttempt() {
     current_id_ = id;
     conn_ = conn;
   }
-  std::string frame;
+  IOBuf frame;
   {
     common::StackArena<2048> arena;  // the meta costs no allocation
     wire::RpcMeta& meta = *arena.Create<wire::RpcMeta>();
@@ -230,11 +220,13 @@ void ClientCall::IssueAttempt() {
       FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
       SetStreamCallConnection(stream_, conn);
     }
-    AppendRpcFrame(meta, request_, {}, &frame);
+    AppendRpcFrame(meta, request_, &frame);  // shares the request's bytes
     if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
   }
+  // Header included, as before. The peer would refuse a larger frame and
+  // close the connection: it is never sent, and no retry can make it fit.
   if (frame.size() > kMaxBodySize) {
-    OnAttemptFailed(id, EMSGSIZE, TooLargeForAFrame("request", frame.size()));
+    OnAttemptFailed(id, EMSGSIZE, FrameLimitText("request", frame.size()));
     return;
   }
 
