@@ -120,7 +120,8 @@ void IOBuf::push_ref(BlockRef ref) {
 
 void IOBuf::reserve_refs(size_t extra) {
   const size_t need = refs_.size() + extra;
-  if (need > refs_.capacity()) refs_.reserve(std::max(need, 2 * refs_.capacity()));
+  // At least a few: a frame is a head and a payload or two.
+  if (need > refs_.capacity()) refs_.reserve(std::max({need, 2 * refs_.capacity(), size_t{4}}));
 }
 
 IOBuf::Block* IOBuf::writable_tail() const {

@@ -37,13 +37,25 @@ std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
 }
 
-// Serializes `message`, whose ByteSizeLong() has just given `size`, into
-// `out` in one piece (the frame's payload, shared by every attempt), without
+// Requests of this size or more are serialized into a buffer that every
+// attempt's frame shares; smaller ones are copied into each frame, which
+// then costs fewer allocations.
+constexpr size_t kSharedRequestBytes = 64 * 1024;
+
+// Serializes `message`, whose ByteSizeLong() has just given `size`, in one
+// piece into `small` or, from kSharedRequestBytes on, into `shared`, without
 // computing the sizes again.
-bool SerializeSized(const google::protobuf::Message& message, size_t size, IOBuf* out) {
+bool SerializeSized(const google::protobuf::Message& message, size_t size, std::string* small,
+                    IOBuf* shared) {
   if (size == 0) return true;
-  auto* begin = reinterpret_cast<uint8_t*>(out->append_uninitialized(size));
-  return message.SerializeWithCachedSizesToArray(begin) == begin + size;
+  uint8_t* out;
+  if (size >= kSharedRequestBytes) {
+    out = reinterpret_cast<uint8_t*>(shared->append_uninitialized(size));
+  } else {
+    small->resize(size);
+    out = reinterpret_cast<uint8_t*>(&(*small)[0]);
+  }
+  return message.SerializeWithCachedSizesToArray(out) == out + size;
 }
 
 // A synchronous caller looks this long for the answer before it sleeps.
@@ -142,7 +154,7 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   } else if (const size_t size = request.ByteSizeLong(); size > kMaxBodySize) {
     // Found before the copy, however long that would take.
     EndLocked(lock, EMSGSIZE, FrameLimitText("request", size), nullptr);
-  } else if (!SerializeSized(request, size, &request_)) {
+  } else if (!SerializeSized(request, size, &request_, &shared_request_)) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
     EndLocked(lock, EINVAL, "The stream was closed before the call", nullptr);
@@ -220,7 +232,11 @@ void ClientCall::IssueAttempt() {
       FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
       SetStreamCallConnection(stream_, conn);
     }
-    AppendRpcFrame(meta, request_, &frame);  // shares the request's bytes
+    if (shared_request_.empty()) {
+      AppendRpcFrame(meta, request_, &frame);
+    } else {
+      AppendRpcFrame(meta, shared_request_, &frame);  // shares the request's bytes
+    }
     if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
   }
   // Header included, as before. The peer would refuse a larger frame and

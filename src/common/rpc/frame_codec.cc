@@ -197,14 +197,32 @@ void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
   AppendFrame(kRpcMagic, meta, payload, attachment, out);
 }
 
+namespace {
+
+// Writes the header and meta of a PRPC frame with `payload_size` bytes of
+// payload at `out`, which has room for them; returns where the payload goes.
+char* WriteRpcHead(const wire::RpcMeta& meta, size_t meta_size, size_t payload_size, char* out) {
+  std::memcpy(out, kRpcMagic, 4);
+  WriteBigEndian32(static_cast<uint32_t>(meta_size + payload_size), out + 4);
+  WriteBigEndian32(static_cast<uint32_t>(meta_size), out + 8);
+  meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + kFrameHeaderSize));
+  return out + kFrameHeaderSize + meta_size;
+}
+
+}  // namespace
+
 void AppendRpcFrame(const wire::RpcMeta& meta, const IOBuf& payload, IOBuf* out) {
   const size_t meta_size = meta.ByteSizeLong();
-  char* head = out->append_uninitialized(kFrameHeaderSize + meta_size);
-  std::memcpy(head, kRpcMagic, 4);
-  WriteBigEndian32(static_cast<uint32_t>(meta_size + payload.size()), head + 4);
-  WriteBigEndian32(static_cast<uint32_t>(meta_size), head + 8);
-  meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(head + kFrameHeaderSize));
+  WriteRpcHead(meta, meta_size, payload.size(),
+               out->append_uninitialized(kFrameHeaderSize + meta_size));
   out->append(payload);
+}
+
+void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload, IOBuf* out) {
+  const size_t meta_size = meta.ByteSizeLong();
+  char* at = WriteRpcHead(meta, meta_size, payload.size(),
+                          out->append_uninitialized(kFrameHeaderSize + meta_size + payload.size()));
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
 }
 
 void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,

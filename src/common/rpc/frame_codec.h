@@ -99,6 +99,8 @@ void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
 // The same without an attachment, sharing the blocks of `payload` (its
 // bytes are not copied): header and meta go into one new block.
 void AppendRpcFrame(const wire::RpcMeta& meta, const IOBuf& payload, IOBuf* out);
+// The same with `payload` copied behind the meta, the frame in one block.
+void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload, IOBuf* out);
 
 // Appends a complete STRM frame.
 void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,
