@@ -124,7 +124,13 @@ TEST(KxNativeAllocationsTest, ALargeValueIsCopiedAFewTimes) {
   const fakes::ClusterProcess* cluster = Cluster();  // first: no thread runs yet
   ASSERT_NE(cluster, nullptr);
   ScopedConfigFile config("");
-  config.Rewrite(cluster->GatewayConfig(config.dir()));
+  // Calls may take 120 s: on a loaded machine the copies of 32 MiB (the
+  // cluster's included) take seconds, and what is counted is buffers.
+  std::string text = cluster->GatewayConfig(config.dir());
+  const std::string usual = "timeout_ms = 10000";
+  ASSERT_NE(text.find(usual), std::string::npos);
+  text.replace(text.find(usual), usual.size(), "timeout_ms = 120000");
+  config.Rewrite(text);
   ASSERT_EQ(Kx_Open(), 0);
   const gateway::CallocFunction calloc_before = gateway::SetCallocForTesting(&CountedCalloc);
   constexpr std::size_t kValue = 32 << 20;
