@@ -471,10 +471,10 @@ TEST_F(TeskKvTest, LargeValuesCrossAConnectionBesideSmallCalls) {
   EXPECT_TRUE(put.Ok()) << put.Code() << " " << put.Message();
   RangeResult got = large_kv->Get("large", {}).Get();
   large_done = true;
+  for (std::thread& t : small) t.join();
   ASSERT_TRUE(got.error.Ok()) << got.error.Code() << " " << got.error.Message();
   ASSERT_EQ(got.kvs.size(), 1u);
   EXPECT_TRUE(Text(got.kvs[0].value) == large) << "the value read back differs";
-  for (std::thread& t : small) t.join();
   for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
   EXPECT_GE(small_calls.load(), 4 * 40);
   EXPECT_EQ(log.Count("async update indexview"), 0u);  // no routing refresh
