@@ -19,21 +19,39 @@ constexpr size_t kMaxBlock = size_t{1} << 30;
 
 }  // namespace
 
-// A block header followed by `capacity` bytes of storage in one allocation.
+// A block header followed by `capacity` bytes of storage in one allocation;
+// or, for an adopted string, followed by that string (moved in), whose bytes
+// it uses: full from the start, nothing is ever written behind them.
 // Bytes [0, size) have been written; they never change once written. Only a
 // buffer that holds the sole reference writes at `size` and moves it.
 struct IOBuf::Block {
   std::atomic<int32_t> refs{1};
   uint32_t capacity;
   uint32_t size = 0;
+  bool adopted = false;  // the storage is a string after the header
+  char* bytes;
 
-  explicit Block(uint32_t cap) : capacity(cap) {}
+  explicit Block(uint32_t cap) : capacity(cap), bytes(reinterpret_cast<char*>(this + 1)) {}
+  ~Block() {
+    if (adopted) reinterpret_cast<std::string*>(this + 1)->~basic_string();
+  }
 
   static Block* Create(size_t capacity) {
     void* mem = ::operator new(sizeof(Block) + capacity);
     return new (mem) Block(static_cast<uint32_t>(capacity));
   }
-  char* data() { return reinterpret_cast<char*>(this + 1); }
+  // REQUIRES: 0 < s.size() <= kMaxBlock.
+  static Block* Adopt(std::string&& s) {
+    static_assert(alignof(std::string) <= alignof(Block), "the string follows the header");
+    void* mem = ::operator new(sizeof(Block) + sizeof(std::string));
+    Block* b = new (mem) Block(0);
+    auto* owned = new (b + 1) std::string(std::move(s));
+    b->adopted = true;
+    b->bytes = owned->data();
+    b->capacity = b->size = static_cast<uint32_t>(owned->size());
+    return b;
+  }
+  char* data() { return bytes; }
   void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
   void Unref() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -102,7 +120,8 @@ void IOBuf::push_ref(BlockRef ref) {
 
 void IOBuf::reserve_refs(size_t extra) {
   const size_t need = refs_.size() + extra;
-  if (need > refs_.capacity()) refs_.reserve(std::max(need, 2 * refs_.capacity()));
+  // At least a few: a frame is a head and a payload or two.
+  if (need > refs_.capacity()) refs_.reserve(std::max({need, 2 * refs_.capacity(), size_t{4}}));
 }
 
 IOBuf::Block* IOBuf::writable_tail() const {
@@ -163,6 +182,18 @@ void IOBuf::append(IOBuf&& other) {
   for (const BlockRef& r : other.refs_) push_ref(r);
   other.refs_.clear();
   other.size_ = 0;
+}
+
+void IOBuf::adopt(std::string&& bytes) {
+  if (bytes.empty()) return;
+  if (bytes.size() > kMaxBlock) {
+    append(bytes);
+    bytes.clear();
+    return;
+  }
+  reserve_refs(1);  // so that the push below cannot throw
+  Block* b = Block::Adopt(std::move(bytes));
+  push_ref(BlockRef{b, 0, b->size});
 }
 
 char* IOBuf::append_uninitialized(size_t n) {

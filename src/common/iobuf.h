@@ -50,6 +50,10 @@ class IOBuf {
   // Appends the bytes of `other` by taking its block references over; `other`
   // ends empty.
   void append(IOBuf&& other);
+  // Appends the bytes of `bytes` by taking its storage over, without copying
+  // them (a frame built as a string joins a queue of frames this way);
+  // `bytes` ends empty. Bytes past 1 GiB are copied instead.
+  void adopt(std::string&& bytes);
 
   // Appends `n` bytes of unspecified content, contiguous in memory, and
   // returns where they start, so a serializer can write them in place.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "common/coordinator/builder.h"
 #include "common/coordinator/client.h"
 #include "common/coordinator/tesk_client/km_master_stub.h"
+#include "common/coordinator/tesk_client/tesk_kv.h"
 #include "gateway/kx_alloc.h"
 #include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
@@ -34,6 +36,7 @@ using plimb::tesk::common::coordinator::DeleteRangeResult;
 using plimb::tesk::common::coordinator::OpOption;
 using plimb::tesk::common::coordinator::PutResult;
 using plimb::tesk::common::coordinator::RangeResult;
+using plimb::tesk::common::coordinator::teskclient::TeskKV;
 using plimb::tesk::gateway::KxCalloc;
 using plimb::tesk::logger::Outside;
 
@@ -179,12 +182,12 @@ char* NewString(std::string_view bytes) {
 // those functions in their prefix, as the Kx_GetKV records of a volume call
 // name Kx_GetKV.
 
-// Reads the value of `key` into *bytes, whole (zero bytes included), and, when
-// `copy` is not null, hands it to the caller as a new string in *copy (null
-// when the allocation failed). 0 on success; a null `bytes` is an invalid
-// argument.
+// Reads the value of `key`: into *bytes, whole (zero bytes included), when
+// `bytes` is not null, and, when `copy` is not null, hands it to the caller
+// as a new string in *copy (null when the allocation failed). 0 on success;
+// both null is an invalid argument.
 int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
-  if (IsEmpty(key) || bytes == nullptr) {
+  if (IsEmpty(key) || (bytes == nullptr && copy == nullptr)) {
     TESK_LOG(kc_logger, error) << "invalid get key, please check";
     return 1;
   }
@@ -201,7 +204,7 @@ int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
     return 1;
   }
   const std::string_view value = SliceBytes(result.kvs.front().value);
-  bytes->assign(value);
+  if (bytes != nullptr) bytes->assign(value);
   if (copy != nullptr) {
     *copy = NewString(value);
     if (*copy == nullptr) {
@@ -212,11 +215,11 @@ int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
   return 0;
 }
 
-// Reads the metadata record of `volume` into *meta, whole, and, when `copy` is
-// not null, hands it to the caller as a new string in *copy. 0 on success; a
-// null `meta` is an invalid argument.
+// Reads the metadata record of `volume`: into *meta, whole, when `meta` is
+// not null, and, when `copy` is not null, hands it to the caller as a new
+// string in *copy. 0 on success; both null is an invalid argument.
 int Kx_GetMetaByVolume(const char* volume, std::string* meta, char** copy) {
-  if (IsEmpty(volume) || meta == nullptr) {
+  if (IsEmpty(volume) || (meta == nullptr && copy == nullptr)) {
     TESK_LOG(kc_logger, error) << "invalid volume_id, please check";
     return 1;
   }
@@ -301,7 +304,17 @@ int Kx_PutKV(char* key, char* value) try {
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
-  PutResult result = client->kv->Put(Bytes(key), Bytes(value), {}).Get();
+  const size_t value_length = value == nullptr ? 0 : std::strlen(value);
+  PutResult result;
+  // A value too large for one frame is refused from its length, before it
+  // is copied into a slice.
+  if (const auto* native = dynamic_cast<const TeskKV*>(client->kv.get())) {
+    result.error = native->CheckPutSize(key, value_length);
+  }
+  if (result.error.Ok()) {
+    result = client->kv->Put(Bytes(key), Bytes(value, static_cast<int64_t>(value_length)), {})
+                 .Get();
+  }
   if (!result.error.Ok()) {
     TESK_LOG(kc_logger, error) << "Put kv failed, key " << Outside(key) << " "
                                << ErrorText{result.error};
@@ -313,8 +326,7 @@ int Kx_PutKV(char* key, char* value) try {
 }
 
 int Kx_GetKV(char* key, char** value) try {
-  std::string bytes;
-  return Kx_GetKV(key, value != nullptr ? &bytes : nullptr, value);
+  return Kx_GetKV(key, nullptr, value);
 } catch (...) {
   return ReportException("Kx_GetKV");
 }
@@ -431,8 +443,7 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
 }
 
 int Kx_GetMetaByVolume(char* volume, char** meta) try {
-  std::string bytes;
-  return Kx_GetMetaByVolume(volume, meta != nullptr ? &bytes : nullptr, meta);
+  return Kx_GetMetaByVolume(volume, nullptr, meta);
 } catch (...) {
   return ReportException("Kx_GetMetaByVolume");
 }

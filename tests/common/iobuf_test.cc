@@ -114,6 +114,30 @@ TEST(IOBuf, MovingAppendEmptiesTheSource) {
   EXPECT_EQ(dst.to_string(), "abcd");
 }
 
+// An adopted string's bytes are the buffer's own, not a copy; cutting and
+// sharing them works as for any block, and nothing is written behind them.
+TEST(IOBuf, AdoptsAStringWithoutCopyingIt) {
+  const std::string text(100000, 'a');
+  for (const std::string& bytes : {std::string("short"), text, std::string()}) {
+    std::string moved = bytes;
+    const char* storage = moved.data();
+    IOBuf buf("head:");
+    buf.adopt(std::move(moved));
+    EXPECT_TRUE(moved.empty());
+    EXPECT_TRUE(buf.equals("head:" + bytes));
+    if (bytes.size() > 15) {  // not kept inside the string object itself
+      ASSERT_EQ(buf.backing_block_num(), 2u);
+      EXPECT_EQ(buf.backing_block(1).data(), storage);
+    }
+    IOBuf copy = buf;
+    buf.append("tail");
+    EXPECT_TRUE(copy.equals("head:" + bytes));
+    EXPECT_TRUE(buf.equals("head:" + bytes + "tail"));
+    EXPECT_EQ(buf.pop_front(7), 7u);
+    EXPECT_EQ(buf.to_string(), ("head:" + bytes + "tail").substr(7));
+  }
+}
+
 TEST(IOBuf, CutsAndCopiesAcrossBlocks) {
   const std::string all = Pattern(1000);
   for (size_t piece : {1u, 7u, 100u, 1000u}) {

@@ -10,10 +10,12 @@
 // set_done_runs_inline, on the thread where the call ended: see
 // client_call.h).
 //
-// Frame limit: a request whose frame would be larger than kMaxBodySize
-// (frame_codec.h, 64 MiB) fails with EMSGSIZE before anything is sent, and
-// is not retried; so does a call whose server (our Server) found its answer
-// too large for one frame: it answers EMSGSIZE instead.
+// Frame limit: a request whose frame would be larger than kFrameLimitBytes
+// (rpc_errno.h, 64 MiB) fails with EMSGSIZE before anything is sent, and is
+// not retried; its text is FrameLimitText("request", size). The serialized request's size
+// is checked before it is copied; the frame's (meta and header added) once
+// it is built. So does a call whose server (our Server) found its answer too
+// large for one frame: it answers EMSGSIZE instead.
 //
 // Thread-safe after Init: any number of threads may call at once. A channel
 // may be destroyed while its asynchronous calls are in flight.

@@ -37,23 +37,25 @@ std::string Failure(int error, const std::string& text) {
   return "[E" + std::to_string(error) + "]" + text;
 }
 
-// The failure text of a request larger than a frame may be, header
-// included (so that the frame can also be queued whole on a connection,
-// which holds at most 64 MiB unsent). The peer would refuse such a frame
-// and close the connection: the request is never sent, and no retry can
-// make it fit.
-std::string TooLargeForAFrame(const char* what, size_t bytes) {
-  return std::string(what) + " of " + std::to_string(bytes) +
-         " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
-}
+// Requests of this size or more are serialized into a buffer that every
+// attempt's frame shares; smaller ones are copied into each frame, which
+// then costs fewer allocations.
+constexpr size_t kSharedRequestBytes = 64 * 1024;
 
-// Serializes `message`, whose ByteSizeLong() has just given `size`, into
-// `out`, without computing the sizes again.
-bool SerializeSized(const google::protobuf::Message& message, size_t size, std::string* out) {
-  out->resize(size);
+// Serializes `message`, whose ByteSizeLong() has just given `size`, in one
+// piece into `small` or, from kSharedRequestBytes on, into `shared`, without
+// computing the sizes again.
+bool SerializeSized(const google::protobuf::Message& message, size_t size, std::string* small,
+                    IOBuf* shared) {
   if (size == 0) return true;
-  auto* begin = reinterpret_cast<uint8_t*>(&(*out)[0]);
-  return message.SerializeWithCachedSizesToArray(begin) == begin + size;
+  uint8_t* out;
+  if (size >= kSharedRequestBytes) {
+    out = reinterpret_cast<uint8_t*>(shared->append_uninitialized(size));
+  } else {
+    small->resize(size);
+    out = reinterpret_cast<uint8_t*>(&(*small)[0]);
+  }
+  return message.SerializeWithCachedSizesToArray(out) == out + size;
 }
 
 // A synchronous caller looks this long for the answer before it sleeps.
@@ -151,8 +153,8 @@ void ClientCall::Start(const google::protobuf::Message& request) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (const size_t size = request.ByteSizeLong(); size > kMaxBodySize) {
     // Found before the copy, however long that would take.
-    EndLocked(lock, EMSGSIZE, TooLargeForAFrame("request", size), nullptr);
-  } else if (!SerializeSized(request, size, &request_)) {
+    EndLocked(lock, EMSGSIZE, FrameLimitText("request", size), nullptr);
+  } else if (!SerializeSized(request, size, &request_, &shared_request_)) {
     EndLocked(lock, EREQUEST, "Fail to serialize request", nullptr);
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
     EndLocked(lock, EINVAL, "The stream was closed before the call", nullptr);
@@ -212,7 +214,7 @@ void ClientCall::IssueAttempt() {
     current_id_ = id;
     conn_ = conn;
   }
-  std::string frame;
+  IOBuf frame;
   {
     common::StackArena<2048> arena;  // the meta costs no allocation
     wire::RpcMeta& meta = *arena.Create<wire::RpcMeta>();
@@ -230,11 +232,17 @@ void ClientCall::IssueAttempt() {
       FillRequestStreamSettings(stream_, meta.mutable_stream_settings());
       SetStreamCallConnection(stream_, conn);
     }
-    AppendRpcFrame(meta, request_, {}, &frame);
+    if (shared_request_.empty()) {
+      AppendRpcFrame(meta, request_, &frame);
+    } else {
+      AppendRpcFrame(meta, shared_request_, &frame);  // shares the request's bytes
+    }
     if (log_id_ == 0) meta.unsafe_arena_release_request();  // shared, not the arena's
   }
+  // Header included, as before. The peer would refuse a larger frame and
+  // close the connection: it is never sent, and no retry can make it fit.
   if (frame.size() > kMaxBodySize) {
-    OnAttemptFailed(id, EMSGSIZE, TooLargeForAFrame("request", frame.size()));
+    OnAttemptFailed(id, EMSGSIZE, FrameLimitText("request", frame.size()));
     return;
   }
 

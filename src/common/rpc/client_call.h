@@ -33,6 +33,7 @@
 #include "common/rpc/channel_options.h"
 #include "common/rpc/client_connection.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/iobuf.h"
 #include "common/rpc/proto/kx_rpc_meta.pb.h"
 #include "common/rpc/timer.h"
 
@@ -114,7 +115,10 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   int64_t timeout_ms_ = -1;
   int max_retry_ = 0;
   StreamId stream_ = INVALID_STREAM_ID;
-  std::string request_;  // serialized request, sent again by retries
+  // The serialized request, sent again by retries: a large one in
+  // shared_request_ (each attempt's frame shares its bytes), else in request_.
+  std::string request_;
+  IOBuf shared_request_;
   int64_t log_id_ = 0;
 
   std::atomic<bool> ready_flag_{false};  // ready_, for a spinning caller

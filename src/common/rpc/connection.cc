@@ -5,12 +5,14 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
@@ -24,8 +26,10 @@ using asio::ip::tcp;
 constexpr size_t kReadChunk = 64 * 1024;
 // Rounds a writer sends before it hands the rest to the I/O thread.
 constexpr int kMaxDrainRounds = 8;
-// Most bytes queued on one connection and not yet handed to the socket.
-constexpr size_t kMaxUnwrittenBytes = 64u << 20;
+// Most bytes queued on one connection and not yet handed to the socket
+// before a further frame is refused: one largest frame, so that such a frame
+// on its way never crowds out the frames beside it.
+constexpr size_t kMaxUnwrittenBytes = kFrameHeaderSize + kMaxBodySize;
 
 EndPoint ToEndPoint(const tcp::endpoint& ep) {
   EndPoint point;
@@ -161,16 +165,19 @@ void Connection::OnConnected() {
 }
 
 int Connection::Write(std::string bytes, Send send) {
+  IOBuf frame;
+  frame.adopt(std::move(bytes));
+  return Write(std::move(frame), send);
+}
+
+int Connection::Write(IOBuf bytes, Send send) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     if (error_ != 0) return error_;
     // A peer that stopped reading does not make us buffer without bound.
-    if (out_.size() + bytes.size() > kMaxUnwrittenBytes) return EOVERCROWDED;
-    if (out_.empty()) {
-      out_ = std::move(bytes);
-    } else {
-      out_.append(bytes);
-    }
+    if (unsent_ > kMaxUnwrittenBytes) return EOVERCROWDED;
+    unsent_ += bytes.size();
+    out_.append(std::move(bytes));
     // Another thread is sending: it takes these bytes along.
     if (!connected_ || sending_) return 0;
     sending_ = true;
@@ -187,53 +194,79 @@ int Connection::Write(std::string bytes, Send send) {
 }
 
 int Connection::Drain() {
-  const int fd = fd_;  // set before connected_
-  std::string buf;
   for (int round = 0;; ++round) {
     {
       std::lock_guard<std::mutex> lock(write_mu_);
-      if (out_.empty() || !connected_) {
+      if (!connected_) {
+        sending_buf_.clear();  // closed: what was not sent goes
         sending_ = false;
         return 0;
       }
-      if (round == kMaxDrainRounds) {
-        // A writer does not send others' frames for ever: the I/O thread
-        // takes over.
-        auto self = shared_from_this();
-        asio::post(io_, [self] { self->Drain(); });
-        return 0;
+      if (sending_buf_.empty()) {
+        if (out_.empty()) {
+          sending_ = false;
+          return 0;
+        }
+        if (round == kMaxDrainRounds) {
+          // A writer does not send others' frames for ever: the I/O thread
+          // takes over.
+          auto self = shared_from_this();
+          asio::post(io_, [self] { self->Drain(); });
+          return 0;
+        }
+        sending_buf_.swap(out_);
       }
-      buf.swap(out_);
-      out_.clear();
     }
-    size_t pos = 0;
     int rc = 0;
-    while (pos < buf.size()) {
-      const ssize_t n = ::send(fd, buf.data() + pos, buf.size() - pos, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        pos += static_cast<size_t>(n);
-      } else if (errno != EINTR) {
-        rc = (errno == EAGAIN || errno == EWOULDBLOCK) ? EAGAIN : errno;
-        break;
-      }
+    const size_t sent = SendSome(&rc);
+    {
+      std::lock_guard<std::mutex> lock(write_mu_);
+      unsent_ -= std::min(unsent_, sent);  // a close may have reset it
     }
     if (rc == 0) continue;
     if (rc == EAGAIN) {
-      {
-        // The unsent rest goes before what was queued meanwhile.
-        std::lock_guard<std::mutex> lock(write_mu_);
-        out_.insert(0, buf, pos, std::string::npos);
-      }
+      // The unsent rest stays in sending_buf_, before what is queued
+      // meanwhile; nothing is copied back.
       WaitForRoom();
       return 0;
     }
     {
       std::lock_guard<std::mutex> lock(write_mu_);
+      sending_buf_.clear();
       sending_ = false;
     }
     Fail(rc, std::string("Fail to write into ") + endpoint2str(remote_) + ": " + std::strerror(rc));
     return rc;
   }
+}
+
+size_t Connection::SendSome(int* error) {
+  // Pieces per system call: enough for many small frames at once.
+  constexpr size_t kMaxPieces = 64;
+  const int fd = fd_;  // set before connected_
+  size_t sent = 0;
+  *error = 0;
+  while (!sending_buf_.empty()) {
+    iovec pieces[kMaxPieces];
+    const size_t count = std::min(kMaxPieces, sending_buf_.backing_block_num());
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view piece = sending_buf_.backing_block(i);
+      pieces[i].iov_base = const_cast<char*>(piece.data());
+      pieces[i].iov_len = piece.size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sending_buf_.pop_front(static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      *error = (errno == EAGAIN || errno == EWOULDBLOCK) ? EAGAIN : errno;
+      break;
+    }
+  }
+  return sent;
 }
 
 void Connection::WaitForRoom() {
@@ -317,6 +350,7 @@ void Connection::CloseOnIoThread() {
     error = error_;
     text = error_text_;
     out_.clear();
+    unsent_ = 0;
   }
   // The descriptor stays open until the connection is destroyed: a writer
   // may still be inside send() on it, and gets EPIPE from the shutdown.
@@ -353,7 +387,7 @@ void Connection::StartWait(const std::shared_ptr<Connection>& self) {
                       [self](const boost::system::error_code& ec) { self->OnWatched(self, ec); });
   } else {
     char* buf = reader_.Prepare(kReadChunk);
-    socket_.async_read_some(asio::buffer(buf, kReadChunk),
+    socket_.async_read_some(asio::buffer(buf, reader_.room()),
                             [self](const boost::system::error_code& ec, size_t n) {
                               self->OnRead(self, ec, n);
                             });
@@ -398,7 +432,16 @@ void Connection::OnRead(const std::shared_ptr<Connection>& self,
 void Connection::OnWatched(const std::shared_ptr<Connection>& self,
                            const boost::system::error_code& ec) {
   wait_armed_ = false;
-  if (ec || failed()) return;  // closed
+  if (ec || failed()) {  // closed
+    bool room;
+    {
+      std::lock_guard<std::mutex> lock(watch_mu_);
+      room = std::exchange(want_room_, false);
+    }
+    // The waiting sender's unsent rest goes with the connection.
+    if (room) Drain();
+    return;
+  }
   // Takes the events (the one-shot arming is spent); then arms again for
   // what is still wanted.
   epoll_event events[1];
@@ -429,8 +472,9 @@ void Connection::ReadOnLoop(const std::shared_ptr<Connection>& self) {
 }
 
 bool Connection::ReadOnce(const std::shared_ptr<Connection>& self) {
+  // All the room there is: a large frame's data comes in few reads.
   char* buf = reader_.Prepare(kReadChunk);
-  const ssize_t n = ::recv(fd_, buf, kReadChunk, MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd_, buf, reader_.room(), MSG_DONTWAIT);
   if (n == 0) {
     Fail(EEOF, "Got EOF of " + endpoint2str(remote_));
     return false;
@@ -488,6 +532,8 @@ bool Connection::HandleFrames(const std::shared_ptr<Connection>& self) {
     }
     const bool ok = frame.kind == FrameKind::kRpc ? OnRpcFrame(std::move(frame))
                                                   : OnStreamFrame(self, std::move(frame));
+    // A large body parsed in place is not kept for the next frame.
+    if (frame.body.capacity() > FrameReader::kRetainedCapacity) std::string().swap(frame.body);
     if (!ok) {
       Fail(EINVAL, "Fail to parse the meta of a frame from " + endpoint2str(remote_));
       return false;

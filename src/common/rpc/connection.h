@@ -49,6 +49,7 @@
 
 #include "common/rpc/endpoint.h"
 #include "common/rpc/frame_codec.h"
+#include "common/rpc/iobuf.h"
 
 namespace plimb::tesk::rpc {
 
@@ -72,9 +73,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   // Queues a complete frame (or several) for sending, in call order (a
   // frame queued kSoon never overtakes one queued before it, nor the other
-  // way round). Returns 0; EOVERCROWDED (nothing queued) when 64 MiB wait
-  // unsent already; or the connection's error code when it has failed.
-  // Frames queued while connecting go out once connected.
+  // way round). The bytes are not copied: the queue takes the frame's
+  // blocks (or the string's storage) over, and the sender hands them to the
+  // socket from there, a large frame over many sends. Returns 0;
+  // EOVERCROWDED (nothing queued) when more than one largest frame (header
+  // and kMaxBodySize) waits unsent already, so that one frame of any size
+  // never crowds out the calls beside it; or the connection's error code
+  // when it has failed. Frames queued while connecting go out once
+  // connected.
+  int Write(IOBuf bytes, Send send = Send::kNow);
   int Write(std::string bytes, Send send = Send::kNow);
 
   // Closes the connection with `error` (once; later calls do nothing).
@@ -186,6 +193,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // errno that failed the connection. REQUIRES: sending_ was set for this
   // Drain (by this thread, or by the one that posted it to the I/O thread).
   int Drain();
+  // Hands the front of sending_buf_ to the socket until it is empty or the
+  // socket is full. Returns the bytes sent and sets *error (0, EAGAIN or
+  // the send's errno). REQUIRES: as Drain.
+  size_t SendSome(int* error);
   // The socket is full: Drain goes on once it has room.
   void WaitForRoom();
   void CloseOnIoThread();
@@ -214,10 +225,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex watch_mu_;         // guards want_room_ and the arming of watch_
   bool want_room_ = false;      // a writer waits for room (dialled)
 
+  // Taken from out_ and not yet sent; only the thread that holds the
+  // sending role (sending_) touches it, without a lock.
+  IOBuf sending_buf_;
+
   mutable std::mutex write_mu_;  // guards the fields below
   bool connected_ = false;       // socket usable for sends
   bool sending_ = false;         // one thread (writer or I/O) is sending out_
-  std::string out_;              // bytes queued and not yet taken by the sender
+  IOBuf out_;                    // frames queued and not yet taken by the sender
+  size_t unsent_ = 0;            // bytes of out_ and sending_buf_
   int error_ = 0;                // writes are refused once set (failed or closing)
   std::string error_text_;
   std::unordered_map<int64_t, std::weak_ptr<Hosted>> streams_;  // by stream id

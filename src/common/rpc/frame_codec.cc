@@ -1,5 +1,6 @@
 #include "common/rpc/frame_codec.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace plimb::tesk::rpc {
@@ -11,6 +12,13 @@ constexpr char kStreamMagic[4] = {'S', 'T', 'R', 'M'};
 uint32_t ReadBigEndian32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+void WriteBigEndian32(uint32_t v, char* out) {
+  out[0] = static_cast<char>(v >> 24);
+  out[1] = static_cast<char>(v >> 16);
+  out[2] = static_cast<char>(v >> 8);
+  out[3] = static_cast<char>(v);
 }
 
 void AppendBigEndian32(uint32_t v, std::string* out) {
@@ -40,6 +48,7 @@ void AppendFrame(const char* magic, const google::protobuf::MessageLite& meta,
 }  // namespace
 
 char* FrameReader::Prepare(size_t n) {
+  if (large_size_ > 0) return PrepareLarge(n);
   if (begin_ == end_) begin_ = end_ = 0;
   const size_t used = end_ - begin_;
   if (buf_.size() > kRetainedCapacity && used + n <= kRetainedCapacity) {
@@ -67,7 +76,34 @@ char* FrameReader::Prepare(size_t n) {
       buf_.resize(std::max(grown, end_ + n));
     }
   }
+  room_ = buf_.size() - end_;
   return &buf_[end_];
+}
+
+void FrameReader::StartLargeData(size_t header_and_meta, size_t data_size) {
+  const size_t arrived = end_ - begin_ - header_and_meta;
+  large_.clear();
+  large_.reserve(arrived);
+  large_.append(buf_, begin_ + header_and_meta, arrived);
+  large_filled_ = arrived;
+  large_size_ = data_size;
+  end_ = begin_ + header_and_meta;
+}
+
+char* FrameReader::PrepareLarge(size_t n) {
+  const size_t need = large_filled_ + n;
+  if (need > large_.capacity()) {
+    // Grows with what arrives, fourfold, and to the whole data (and one
+    // read's worth of the frames after it) once that is no more than twice
+    // as much: the copies of the growth add up to a sixth of the data at
+    // most, and room is held for no more than eight times what came.
+    const size_t most = std::max(need, large_size_ + n);
+    const size_t grown = std::max(need, 4 * large_.capacity());
+    large_.reserve(2 * grown >= most ? most : grown);
+  }
+  large_.resize(large_.capacity());
+  room_ = large_.size() - large_filled_;
+  return &large_[large_filled_];
 }
 
 size_t FrameReader::PendingFrameSize() const {
@@ -75,7 +111,13 @@ size_t FrameReader::PendingFrameSize() const {
   return kFrameHeaderSize + ReadBigEndian32(buf_.data() + begin_ + 4);
 }
 
-void FrameReader::Commit(size_t n) { end_ += n; }
+void FrameReader::Commit(size_t n) {
+  if (large_size_ > 0) {
+    large_filled_ += n;
+  } else {
+    end_ += n;
+  }
+}
 
 void FrameReader::Append(std::string_view bytes) {
   std::memcpy(Prepare(bytes.size()), bytes.data(), bytes.size());
@@ -83,6 +125,27 @@ void FrameReader::Append(std::string_view bytes) {
 }
 
 FrameReader::Status FrameReader::Next(Frame* frame, std::string* error) {
+  if (large_size_ > 0) {
+    // Header and meta were checked when the large frame started.
+    if (large_filled_ < large_size_) return Status::kNeedMore;
+    const char* p = buf_.data() + begin_;
+    frame->kind = std::memcmp(p, kRpcMagic, 4) == 0 ? FrameKind::kRpc : FrameKind::kStream;
+    frame->meta.assign(p + kFrameHeaderSize, end_ - begin_ - kFrameHeaderSize);
+    std::string data = std::move(large_);
+    large_ = std::string();
+    const size_t after = large_filled_ - large_size_;
+    data.resize(large_size_ + after);
+    large_filled_ = large_size_ = 0;
+    begin_ = end_ = 0;
+    // What came after the frame goes back to the small buffer.
+    if (after > 0) {
+      std::memcpy(Prepare(after), data.data() + data.size() - after, after);
+      Commit(after);
+    }
+    data.resize(data.size() - after);
+    frame->body = std::move(data);
+    return Status::kFrame;
+  }
   const size_t available = end_ - begin_;
   const char* p = buf_.data() + begin_;
   // The magic is checked as soon as its bytes are here, so garbage closes the
@@ -112,10 +175,18 @@ FrameReader::Status FrameReader::Next(Frame* frame, std::string* error) {
   }
   // The body is not made room for here: a header alone must not make a peer
   // cost memory it never sends.
-  if (available < kFrameHeaderSize + body_size) return Status::kNeedMore;
+  if (available < kFrameHeaderSize + body_size) {
+    const size_t data_size = body_size - meta_size;
+    if (data_size > kRetainedCapacity && available >= kFrameHeaderSize + meta_size) {
+      StartLargeData(kFrameHeaderSize + meta_size, data_size);
+    }
+    return Status::kNeedMore;
+  }
   p = buf_.data() + begin_;
   frame->kind = kind;
   frame->meta.assign(p + kFrameHeaderSize, meta_size);
+  // A large frame's body, if the last frame had one, is not kept for this.
+  if (frame->body.capacity() > kRetainedCapacity) std::string().swap(frame->body);
   frame->body.assign(p + kFrameHeaderSize + meta_size, body_size - meta_size);
   begin_ += kFrameHeaderSize + body_size;
   return Status::kFrame;
@@ -124,6 +195,34 @@ FrameReader::Status FrameReader::Next(Frame* frame, std::string* error) {
 void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload,
                     std::string_view attachment, std::string* out) {
   AppendFrame(kRpcMagic, meta, payload, attachment, out);
+}
+
+namespace {
+
+// Writes the header and meta of a PRPC frame with `payload_size` bytes of
+// payload at `out`, which has room for them; returns where the payload goes.
+char* WriteRpcHead(const wire::RpcMeta& meta, size_t meta_size, size_t payload_size, char* out) {
+  std::memcpy(out, kRpcMagic, 4);
+  WriteBigEndian32(static_cast<uint32_t>(meta_size + payload_size), out + 4);
+  WriteBigEndian32(static_cast<uint32_t>(meta_size), out + 8);
+  meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + kFrameHeaderSize));
+  return out + kFrameHeaderSize + meta_size;
+}
+
+}  // namespace
+
+void AppendRpcFrame(const wire::RpcMeta& meta, const IOBuf& payload, IOBuf* out) {
+  const size_t meta_size = meta.ByteSizeLong();
+  WriteRpcHead(meta, meta_size, payload.size(),
+               out->append_uninitialized(kFrameHeaderSize + meta_size));
+  out->append(payload);
+}
+
+void AppendRpcFrame(const wire::RpcMeta& meta, std::string_view payload, IOBuf* out) {
+  const size_t meta_size = meta.ByteSizeLong();
+  char* at = WriteRpcHead(meta, meta_size, payload.size(),
+                          out->append_uninitialized(kFrameHeaderSize + meta_size + payload.size()));
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
 }
 
 void AppendStreamFrame(const wire::StreamFrameMeta& meta, std::string_view data,

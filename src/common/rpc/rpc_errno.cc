@@ -1,5 +1,7 @@
 #include "common/rpc/rpc_errno.h"
 
+#include <string>
+
 #include "common/error_code.h"
 
 namespace plimb::tesk::rpc {
@@ -64,5 +66,11 @@ namespace {
 // The runtime's error texts (error::GetErrorMessage) name these codes too.
 const bool g_names_registered = (error::RegisterErrorNames(&ErrnoName), true);
 }  // namespace
+
+std::string FrameLimitText(const char* what, uint64_t bytes) {
+  return std::string(what) + " of " + std::to_string(bytes) +
+         " bytes is larger than the frame limit of " + std::to_string(kFrameLimitBytes) +
+         " bytes";
+}
 
 }  // namespace plimb::tesk::rpc

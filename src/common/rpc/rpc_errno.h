@@ -5,6 +5,9 @@
 // Thread-safe: the tables are constant and built at compile time.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace plimb::tesk::rpc {
 
 enum Errno : int {
@@ -44,5 +47,14 @@ const char* ErrnoName(int code);
 // The framework's descriptive text for `code` ("RPC call is timed out") when
 // it has one, else nullptr. EREJECT has no text of its own.
 const char* ErrnoText(int code);
+
+// The largest frame body (meta and data) a peer accepts. A call whose
+// request or answer is larger fails with EMSGSIZE (the system's code, 90).
+inline constexpr uint64_t kFrameLimitBytes = 64ull << 20;
+
+// The text of a `what` ("request", "response") of `bytes` bytes that cannot
+// fit one frame: "<what> of <bytes> bytes is larger than the frame limit of
+// 67108864 bytes". A failed call's controller reads "[E90]" followed by it.
+std::string FrameLimitText(const char* what, uint64_t bytes);
 
 }  // namespace plimb::tesk::rpc

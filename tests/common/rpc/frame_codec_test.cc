@@ -316,6 +316,62 @@ TEST(FrameReader, MemoryFollowsTheBytesThatArrive) {
   EXPECT_LE(reader.capacity(), FrameReader::kRetainedCapacity) << "the large buffer is kept";
 }
 
+// A large frame's data is received into the body it becomes, however the
+// bytes are cut into reads: the frames before and after it, and its own
+// meta and data, come out whole and in order.
+TEST(FrameReader, CutsALargeFrameBetweenSmallOnesInAnyReads) {
+  wire::RpcMeta meta;
+  meta.set_correlation_id(9);
+  std::string data(3 << 20, 'd');
+  for (size_t i = 0; i < data.size(); i += 1000) data[i] = static_cast<char>('a' + i % 26);
+  std::string stream = kPutRequest;
+  AppendRpcFrame(meta, data, {}, &stream);
+  stream += kPutRequest;
+  for (const size_t read : {size_t{1000}, size_t{64 * 1024}, size_t{1} << 20, stream.size()}) {
+    SCOPED_TRACE(read);
+    FrameReader reader;
+    Frame frame;
+    std::string error;
+    std::vector<std::string> bodies;
+    for (size_t at = 0; at < stream.size();) {
+      char* room = reader.Prepare(std::min(read, stream.size() - at));
+      const size_t n = std::min({read, stream.size() - at, reader.room()});
+      std::memcpy(room, stream.data() + at, n);
+      reader.Commit(n);
+      at += n;
+      FrameReader::Status status;
+      while ((status = reader.Next(&frame, &error)) == FrameReader::Status::kFrame) {
+        bodies.push_back(frame.body);
+        if (frame.body.size() == data.size()) {
+          wire::RpcMeta parsed;
+          ASSERT_TRUE(ParseRpcMeta(frame.meta, &parsed));
+          EXPECT_EQ(parsed.correlation_id(), 9);
+        }
+      }
+      ASSERT_EQ(status, FrameReader::Status::kNeedMore) << error;
+    }
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], bodies[2]);
+    EXPECT_TRUE(bodies[1] == data);
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+// The IOBuf form of a frame shares the payload's bytes and writes what the
+// string form writes.
+TEST(FrameCodec, FramesOfSharedPayloadsMatchTheirStringForm) {
+  wire::RpcMeta meta;
+  meta.set_correlation_id(3);
+  IOBuf payload(std::string(70000, 'p'));
+  IOBuf frame;
+  AppendRpcFrame(meta, payload, &frame);
+  std::string expected;
+  AppendRpcFrame(meta, payload.to_string(), {}, &expected);
+  EXPECT_TRUE(frame.equals(expected));
+  EXPECT_EQ(frame.backing_block(frame.backing_block_num() - 1).data(),
+            payload.backing_block(0).data());
+}
+
 TEST(FrameCodec, MetasMissingRequiredFieldsDoNotParse) {
   wire::RpcMeta meta;
   // request without method_name

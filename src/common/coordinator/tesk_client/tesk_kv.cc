@@ -5,11 +5,15 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "common/coordinator/ready_future.h"
 #include "common/coordinator/tesk_client/tesk_service_stub.h"
 #include "common/error_code.h"
 #include "common/rpc/closure.h"
+#include "common/rpc/rpc_errno.h"
 #include "common/rpc/endpoint.h"
 #include "common/stack_arena.h"
 #include "tesk_log/outside_text.h"
@@ -32,10 +36,46 @@ void AssignBytes(std::string* field, const Bytes& bytes) {
 
 // The slot of `key`. The router takes the key as a std::string; this
 // thread's buffer spares a call the allocation of one.
-int32_t SlotOf(const TeskServiceStub& stub, const Bytes& key) {
+int32_t SlotOf(const TeskServiceStub& stub, std::string_view key) {
   thread_local std::string text;
-  text.assign(reinterpret_cast<const char*>(key.data()), static_cast<size_t>(key.length()));
+  text.assign(key);
   return stub.GetSlotByKey(text);
+}
+int32_t SlotOf(const TeskServiceStub& stub, const Bytes& key) { return SlotOf(stub, Text(key)); }
+
+// What a bytes field (numbers 1 to 15) of `n` bytes adds to its message;
+// proto3 leaves an empty one out.
+uint64_t BytesFieldSize(uint64_t n) {
+  return n == 0 ? 0 : 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+}
+// What an entry of `n` bytes of a repeated message field (1 to 15) adds.
+uint64_t EntrySize(uint64_t n) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+}
+
+// The serialized size of `request`, whose records hold no key and no value
+// yet, once record i holds lengths(i) = {key bytes, value bytes}: from the
+// lengths alone, so that a request too large for a frame is known before
+// its bytes are copied.
+template <typename Lengths>
+uint64_t PutRequestSize(const teskrpcpb::KvBatchPutRequest& request, Lengths lengths) {
+  uint64_t size = request.ByteSizeLong();
+  for (int i = 0; i < request.records_size(); ++i) {
+    const uint64_t bare = request.records(i).GetCachedSize();
+    const auto [key, value] = lengths(i);
+    size += EntrySize(bare + BytesFieldSize(key) + BytesFieldSize(value)) - EntrySize(bare);
+  }
+  return size;
+}
+
+// The error of a put whose request of `size` bytes cannot fit one frame:
+// -13328 with the text a failed call's controller would give ("[E90]" for
+// EMSGSIZE, then the transport's words); Ok when it may fit.
+common::Error PutSizeError(uint64_t size) {
+  if (size <= rpc::kFrameLimitBytes) return common::Error();
+  const std::string text =
+      "[E" + std::to_string(EMSGSIZE) + "]" + rpc::FrameLimitText("request", size);
+  return common::Error::WithMessage(error::KC_WRONG_DATA_LENGTH, text.c_str());
 }
 
 // A ready answer to a call with invalid arguments: code 13000, no text.
@@ -190,20 +230,35 @@ common::Error NoChannel(const KvCompletion<Response>& done, void* ctx) {
   return error;
 }
 
+// Runs `done` for a call that failed with transport code `code` and
+// `text`, or (code EMSGSIZE) for one refused before it was sent because its
+// request cannot fit one frame.
+template <typename Response>
+void RunFailed(const KvCompletion<Response>& done, Response* response, void* ctx, int code,
+               const std::string& text) {
+  TESK_LOG(indexclient_logger, error) << "brpc failed: " << logger::Outside(text);
+  if (code == EMSGSIZE) {
+    // A request or an answer too large for one frame: no network failure
+    // (no routing refresh follows), and the transport's text says so.
+    done(common::Error::WithMessage(error::KC_WRONG_DATA_LENGTH, text.c_str()), response, ctx);
+    return;
+  }
+  done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
+}
+
+// The outcome of a put whose request cannot fit one frame (`error`, from
+// PutSizeError): runs `done` at once, as for a call the transport refused.
+template <typename Response>
+void RefuseTooLarge(const KvCompletion<Response>& done, void* ctx, const common::Error& error) {
+  RunFailed<Response>(done, nullptr, ctx, EMSGSIZE, error.Message());
+}
+
 // The handlers' shared body.
 template <typename Response>
 void HandleResponse(rpc::Controller* cntl, Response* response, KvCompletion<Response>& done,
                     void* ctx) {
   if (cntl->Failed()) {
-    TESK_LOG(indexclient_logger, error) << "brpc failed: " << logger::Outside(cntl->ErrorText());
-    if (cntl->ErrorCode() == EMSGSIZE) {
-      // A request or an answer too large for one frame: no network failure
-      // (no routing refresh follows), and the transport's text says so.
-      done(common::Error::WithMessage(error::KC_WRONG_DATA_LENGTH, cntl->ErrorText().c_str()),
-           response, ctx);
-      return;
-    }
-    done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
+    RunFailed(done, response, ctx, cntl->ErrorCode(), cntl->ErrorText());
   } else {
     done(common::Error(), response, ctx);
   }
@@ -281,13 +336,33 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
   common::StackArena<1024> arena;  // the request costs no allocation when small
   teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
   teskrpcpb::KeyValue* record = request.add_records();
-  AssignBytes(record->mutable_key(), key);
-  AssignBytes(record->mutable_value(), value);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
   TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << logger::Outside(Text(key));
+  // Sized before the bytes are copied in: a value too large is never copied.
+  const common::Error too_large = PutSizeError(PutRequestSize(request, [&](int) {
+    return std::pair<uint64_t, uint64_t>(key.length(), value.length());
+  }));
+  if (too_large.Code() != 0) {
+    RefuseTooLarge<teskrpcpb::KvBatchPutResponse>(&TeskKV::OnPutDone, ctx, too_large);
+    return future;
+  }
+  AssignBytes(record->mutable_key(), key);
+  AssignBytes(record->mutable_value(), value);
   batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnPutDone, ctx);
   return future;
+}
+
+Error TeskKV::CheckPutSize(std::string_view key, size_t value_length) const {
+  common::StackArena<1024> arena;
+  teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
+  request.add_records();
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  request.set_shard_sn(SlotOf(*stub_, key));
+  const common::Error error = PutSizeError(PutRequestSize(request, [&](int) {
+    return std::pair<uint64_t, uint64_t>(key.size(), value_length);
+  }));
+  return error.Code() == 0 ? Error() : Error(error.Code(), error.Message());
 }
 
 future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs,
@@ -306,9 +381,7 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
     }
     TESK_LOG(indexclient_logger, debug) << "KV BatchPUT: key=" << logger::Outside(Text(kv.key))
                                         << " ready";
-    teskrpcpb::KeyValue* record = request.add_records();
-    AssignBytes(record->mutable_key(), kv.key);
-    AssignBytes(record->mutable_value(), kv.value);
+    request.add_records();  // its bytes once the request is known to fit
   }
   const int32_t slot = SlotOf(*stub_, kvs.front().key);
   request.set_prev_value(prev_value);
@@ -317,6 +390,18 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
   auto* ctx = new KvOpContext<BatchPutResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<BatchPutResult> future = ctx->promise.GetFuture();
+  const common::Error too_large = PutSizeError(PutRequestSize(request, [&](int i) {
+    return std::pair<uint64_t, uint64_t>(kvs[i].key.length(), kvs[i].value.length());
+  }));
+  if (too_large.Code() != 0) {
+    RefuseTooLarge<teskrpcpb::KvBatchPutResponse>(&TeskKV::OnBatchPutDone, ctx, too_large);
+    return future;
+  }
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    teskrpcpb::KeyValue* record = request.mutable_records(static_cast<int>(i));
+    AssignBytes(record->mutable_key(), kvs[i].key);
+    AssignBytes(record->mutable_value(), kvs[i].value);
+  }
   batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnBatchPutDone, ctx);
   return future;
 }

@@ -41,6 +41,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,9 +122,19 @@ class TeskKV : public KV {
   TeskKV(const TeskKV&) = delete;
   TeskKV& operator=(const TeskKV&) = delete;
 
-  // Options are not read.
+  // Options are not read. A put whose request cannot fit one frame is
+  // known from the lengths, before the bytes are copied into the request:
+  // it fails at once with -13328 (see CheckPutSize).
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<OpOption> options) override;
+  // The error that Put of `key` and a value of `value_length` bytes (and
+  // BatchPut of that one record) would fail with at once because the request
+  // cannot fit one frame: -13328 "[E90]request of <size> bytes is larger
+  // than the frame limit of 67108864 bytes", the size as Put would send it
+  // now; Ok when it fits. Reads lengths only and writes no record: a caller
+  // that holds a value outside slices (the gateway) asks before it copies
+  // the value into one. Thread-safe.
+  Error CheckPutSize(std::string_view key, size_t value_length) const;
   // All records in one request, addressed by the first key. Of the options
   // only WithPrevKV counts (the answer then holds the previous records).
   future::Future<BatchPutResult> BatchPut(const std::vector<KeyValue>& kvs,

@@ -49,11 +49,19 @@ void SendResponse(const ServerRequest& request, Controller* cntl,
   std::string payload;
   int code = cntl->ErrorCode();
   std::string text = cntl->ErrorText();
-  if (code == 0 && response != nullptr &&
-      !(response->IsInitialized() && response->SerializeToString(&payload))) {
-    code = EINTERNAL;
-    text = "[E2001]Fail to serialize response";
-    payload.clear();
+  if (code == 0 && response != nullptr) {
+    if (!response->IsInitialized()) {
+      code = EINTERNAL;
+      text = "[E2001]Fail to serialize response";
+    } else if (const size_t size = response->ByteSizeLong(); size > kMaxBodySize) {
+      // Found before the copy, however long that would take.
+      code = EMSGSIZE;
+      text = FrameLimitText("response", size);
+    } else if (!response->SerializeToString(&payload)) {
+      code = EINTERNAL;
+      text = "[E2001]Fail to serialize response";
+      payload.clear();
+    }
   }
   bool stream_ok = false;
   std::string frame;
@@ -87,8 +95,7 @@ void SendResponse(const ServerRequest& request, Controller* cntl,
       frame.swap(wrapped);
     }
     if (frame.size() <= kMaxBodySize) break;
-    text = "response of " + std::to_string(frame.size()) +
-           " bytes is larger than the frame limit of " + std::to_string(kMaxBodySize) + " bytes";
+    text = FrameLimitText("response", frame.size());
     code = EMSGSIZE;
   }
   if (stream_ok) {

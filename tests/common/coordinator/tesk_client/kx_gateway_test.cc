@@ -174,12 +174,15 @@ TEST_F(TwoIndexServersTest, ARoutingErrorRefreshesTheViewAndCallsRecover) {
 }
 
 // A value too large for one frame fails at once with a code and a record
-// that say so; it is no network failure, and the library serves on.
+// that say so; it is no network failure, and the library serves on. It is
+// refused from its length, before it is copied: no call is made, so the
+// gateway's record is the only one that names the limit.
 TEST_F(NativeGatewayTest, AValueTooLargeForAFrameFailsAtOnceAndSaysSo) {
   const std::string big(64 << 20, 'v');
   EXPECT_EQ(Put("big", big.c_str()), 1);
   EXPECT_EQ(log.Count("Put kv failed, key big Error: code=-13328, msg=[E90]request of "), 1u);
-  EXPECT_EQ(log.Count(" bytes is larger than the frame limit of 67108864 bytes"), 3u);
+  EXPECT_EQ(log.Count("brpc failed: "), 0u);
+  EXPECT_EQ(log.Count(" bytes is larger than the frame limit of 67108864 bytes"), 1u);
   EXPECT_EQ(log.Count("async update indexview"), 0u);
   EXPECT_EQ(cluster.index_server(0).Calls(FakeKvService::kPut), 0);
   EXPECT_EQ(Put("small", "v"), 0);

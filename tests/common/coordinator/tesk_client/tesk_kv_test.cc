@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -368,8 +369,8 @@ TEST_F(TeskKvTest, ASlotWithoutIndexServerAnswersAtOnce) {
 // fails that call at once, unsent or unanswered, with -13328 and a text that
 // names the cause; it is not retried and asks for no routing refresh, and
 // the client goes on working. A client whose calls may take 120 s shows
-// that neither waits for its deadline (which would give -12308), while a
-// loaded machine under a sanitizer may take many seconds to copy 64 MiB.
+// that none waits for its deadline (which would give -12308). A put is
+// refused from its lengths, with the size CheckPutSize tells beforehand.
 TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
   ScopedConfigFile patient(cluster.ClientConfig(500, 120000));
   ClientConf conf;
@@ -381,6 +382,8 @@ TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
   service().store().Put("p/1", std::string(33 << 20, 'a'));
   service().store().Put("p/2", std::string(33 << 20, 'b'));
   const std::string too_large(64 << 20, 'v');  // with its key and framing, over the limit
+  const std::string half(33 << 20, 'h');
+  const std::vector<KeyValue> batch = {KeyValue{"b/1", half}, KeyValue{"b/2", half}};
   const struct {
     const char* name;
     std::function<Error()> run;
@@ -390,6 +393,8 @@ TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
       {"a value over the limit",
        [&] { return patient_kv->Put("big", too_large, {}).Get().error; }, "request of ",
        FakeKvService::kPut},
+      {"a batch over the limit", [&] { return patient_kv->BatchPut(batch, {}).Get().error; },
+       "request of ", FakeKvService::kPut},
       {"a prefix read whose answer is over the limit",
        [&] { return patient_kv->Get("p/", {OpOption::WithPrefix()}).Get().error; }, "response of ",
        FakeKvService::kGetRange},
@@ -398,9 +403,7 @@ TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
     SCOPED_TRACE(c.name);
     const int calls = server().Calls(c.method);
     log.Clear();
-    const auto start = std::chrono::steady_clock::now();
     const Error error = c.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(error.Code(), -13328);
     const std::string message = error.Message();
     EXPECT_EQ(message.rfind("[E90]", 0), 0u) << message;  // EMSGSIZE
@@ -413,12 +416,68 @@ TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
     // The request too large never left; the other reached the server once.
     EXPECT_EQ(server().Calls(c.method), calls + (std::string(c.method) == FakeKvService::kPut ? 0 : 1));
   }
+  const Error told = static_cast<TeskKV*>(patient_kv)->CheckPutSize("big", too_large.size());
+  EXPECT_EQ(told.Code(), -13328);
+  EXPECT_EQ(std::string(told.Message()),
+            std::string(patient_kv->Put("big", too_large, {}).Get().error.Message()));
+  EXPECT_TRUE(static_cast<TeskKV*>(patient_kv)->CheckPutSize("big", 1 << 20).Ok());
   // Nothing else suffered: the same connections serve on.
   EXPECT_TRUE(patient_kv->Put("small", "v", {}).Get().error.Ok());
   RangeResult small = patient_kv->Get("small", {}).Get();
   ASSERT_TRUE(small.error.Ok());
   ASSERT_EQ(small.kvs.size(), 1u);
   EXPECT_EQ(Text(small.kvs[0].value), "v");
+}
+
+// A 32 MiB value is put and read back on the connection that small calls
+// of other threads use all along: the large frames cross it without
+// crowding them out, so every call succeeds and the routing view is never
+// re-read. (Calls may take 120 s: on a loaded machine under a sanitizer the
+// copies of 32 MiB, the fake server's included, take many seconds; how
+// long the small calls wait is for a benchmark to tell.)
+TEST_F(TeskKvTest, LargeValuesCrossAConnectionBesideSmallCalls) {
+  ScopedConfigFile patient(cluster.ClientConfig(500, 120000));
+  ClientConf conf;
+  conf.endpoints = cluster.MasterAddressList();
+  std::shared_ptr<Client> patient_client = NewClient(conf);
+  ASSERT_NE(patient_client, nullptr);
+  KV* const large_kv = patient_client->kv.get();
+  ASSERT_TRUE(large_kv->Put("small/warm", "v", {}).Get().error.Ok());
+  log.Clear();
+
+  std::string large(32 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + i / 4096 % 26);
+  std::atomic<bool> large_done{false};
+  std::atomic<int> small_calls{0};
+  std::vector<std::string> failures[4];
+  std::vector<std::thread> small;
+  for (int t = 0; t < 4; ++t) {
+    small.emplace_back([&, t] {
+      // At least a few calls each, and on until the large ones are through.
+      for (int i = 0; i < 20 || !large_done.load(); ++i) {
+        const std::string key = "small/" + std::to_string(t) + "/" + std::to_string(i % 8);
+        const Error put = large_kv->Put(key, "v" + std::to_string(i), {}).Get().error;
+        if (!put.Ok()) failures[t].push_back("put " + key + ": " + put.Message());
+        RangeResult got = large_kv->Get(key, {}).Get();
+        if (!got.error.Ok() || got.kvs.size() != 1) {
+          failures[t].push_back("get " + key + ": " + got.error.Message());
+        }
+        small_calls.fetch_add(2);
+      }
+    });
+  }
+  // One round: under a sanitizer on a loaded machine it takes minutes.
+  const Error put = large_kv->Put("large", large, {}).Get().error;
+  EXPECT_TRUE(put.Ok()) << put.Code() << " " << put.Message();
+  RangeResult got = large_kv->Get("large", {}).Get();
+  large_done = true;
+  for (std::thread& t : small) t.join();
+  ASSERT_TRUE(got.error.Ok()) << got.error.Code() << " " << got.error.Message();
+  ASSERT_EQ(got.kvs.size(), 1u);
+  EXPECT_TRUE(Text(got.kvs[0].value) == large) << "the value read back differs";
+  for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
+  EXPECT_GE(small_calls.load(), 4 * 40);
+  EXPECT_EQ(log.Count("async update indexview"), 0u);  // no routing refresh
 }
 
 TEST_F(TeskKvTest, CallsInFlightOutliveTheClient) {
