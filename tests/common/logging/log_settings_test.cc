@@ -570,7 +570,8 @@ TEST_F(LogSetupTest, EveryDirectInitializeAddsASink) {
 
 TEST_F(LogSetupTest, QueuedRecordsAreWrittenAtExit) {
   WriteSettings(BaseKeys());
-  constexpr int kRecords = 20000;
+  // Half the queue's bound: none is dropped however far the sink falls behind.
+  constexpr int kRecords = 8000;
   EXPECT_EXIT(
       {
         Logger::Initialize(settings_path_, LOG_SERVICE_KVCLIENT);
