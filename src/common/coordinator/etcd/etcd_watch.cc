@@ -62,7 +62,7 @@ CompletionLoop WatchLoop() {
 
 // What a watch is created from, and how far it got: holds no user code, so
 // re-registrations may hold it while they wait under mutex_.
-struct EtcdWatcher::WatchSpec {
+struct EtcdWatcher::WatchTerms {
   int64_t watch_id = 0;
   std::vector<OpOption> options;
   Bytes key;
@@ -74,7 +74,7 @@ struct EtcdWatcher::WatchSpec {
 
 // One live watch. Shared between `watchers_` and a delivery in progress.
 struct EtcdWatcher::WatchClient {
-  std::shared_ptr<WatchSpec> spec;
+  std::shared_ptr<WatchTerms> terms;
   WatchCallback callback;
 };
 
@@ -176,10 +176,10 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   // write), and what it captures may call into this watcher.
   const Op op = Op::OpWatch(key, options);
   auto client = std::make_shared<WatchClient>();
-  client->spec = std::make_shared<WatchSpec>();
-  client->spec->options = std::move(options);
-  client->spec->key = key;
-  client->spec->start_revision = op.Rev();
+  client->terms = std::make_shared<WatchTerms>();
+  client->terms->options = std::move(options);
+  client->terms->key = key;
+  client->terms->start_revision = op.Rev();
   client->callback = std::move(callback);
 
   std::unique_lock<std::mutex> lock(mutex_);
@@ -198,7 +198,7 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
   std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
   const auto watch_id = static_cast<int64_t>(id);
   TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << watch_id << ",call id:" << id;
-  client->spec->watch_id = watch_id;
+  client->terms->watch_id = watch_id;
   watchers_.InsertOrAssign(watch_id, client);
 
   const Error error =
@@ -280,24 +280,24 @@ std::shared_ptr<EtcdWatcher::Stream> EtcdWatcher::StartStream() {
 bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
   // Every registered watch again, under its old id, after the last revision
   // its callback saw. The map's locks are released before the first write:
-  // deliveries look watches up meanwhile. Only the specs are held: a watch
+  // deliveries look watches up meanwhile. Only the terms are held: a watch
   // closed meanwhile has its callback released by Close, not here under
   // mutex_.
-  std::vector<std::shared_ptr<WatchSpec>> specs;
-  watchers_.ForEach([&specs](int64_t, const std::shared_ptr<WatchClient>& client) {
-    specs.push_back(client->spec);
+  std::vector<std::shared_ptr<WatchTerms>> terms;
+  watchers_.ForEach([&terms](int64_t, const std::shared_ptr<WatchClient>& client) {
+    terms.push_back(client->terms);
   });
-  for (const auto& spec : specs) {
+  for (const auto& entry : terms) {
     uint64_t id = 0;
     std::shared_ptr<AsyncCall> call = window_->CreateCall(&id, stream->call);
-    const int64_t revision = spec->revision.load();
-    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << spec->watch_id
+    const int64_t revision = entry->revision.load();
+    TESK_LOG(coordinator_logger, info) << "watch write,watch id:" << entry->watch_id
                                        << ", call id:" << id << ", reversion:" << revision;
-    std::vector<OpOption> options = spec->options;
+    std::vector<OpOption> options = entry->options;
     if (revision > 0) options.push_back(OpOption::WithRev(NextRevision(revision)));
     const Error error = WriteAndWait(
         stream, std::move(call), id,
-        util::ToWatchCreateRequest(Op::OpWatch(spec->key, options), spec->watch_id),
+        util::ToWatchCreateRequest(Op::OpWatch(entry->key, options), entry->watch_id),
         "watch write, failed.");
     if (error) {
       TESK_LOG(coordinator_logger, error) << "watch write failed, err=" << error;
@@ -305,7 +305,7 @@ bool EtcdWatcher::RecreateWatches(const std::shared_ptr<Stream>& stream) {
       stream->call->context.TryCancel();
       return false;
     }
-    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << spec->watch_id;
+    TESK_LOG(coordinator_logger, info) << "watch write success, watch id:" << entry->watch_id;
   }
   return true;
 }
@@ -390,9 +390,9 @@ void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
     // revision at which etcd created it: a re-creation goes on from there.
     if (response.created()) {
       const std::shared_ptr<WatchClient> client = watchers_.Find(watch_id).value_or(nullptr);
-      if (client != nullptr && client->spec->start_revision == 0) {
+      if (client != nullptr && client->terms->start_revision == 0) {
         int64_t expected = 0;
-        client->spec->revision.compare_exchange_strong(expected, header_revision);
+        client->terms->revision.compare_exchange_strong(expected, header_revision);
       }
     }
     return;
@@ -409,7 +409,7 @@ void EtcdWatcher::DispatchWatchResponse(const WatchResponse& response) {
   TESK_LOG(coordinator_logger, debug) << "read response, watch id:" << watch_id
                                       << ", rev:" << header_revision << ", status:" << 1;
   const int64_t last = LastRevision(response);
-  if (last > client->spec->revision.load()) client->spec->revision.store(last);
+  if (last > client->terms->revision.load()) client->terms->revision.store(last);
   if (stop_.load()) return;
   try {
     client->callback(util::FromEtcd(grpc::Status::OK, response));

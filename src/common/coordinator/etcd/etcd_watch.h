@@ -110,7 +110,7 @@ class EtcdWatcher final : public Watcher {
                          void* arg) override;
 
  private:
-  struct WatchSpec;
+  struct WatchTerms;
   struct WatchClient;
   struct Stream;
   class OpOutcome;
@@ -163,7 +163,7 @@ class EtcdWatcher final : public Watcher {
   // a write is waited for or a callback runs, and a watch leaves it by Take,
   // so that its last release happens outside the lock. Only the completion
   // thread and the thread that takes a watch out hold a WatchClient (and so
-  // its callback); re-registrations under mutex_ hold its WatchSpec alone.
+  // its callback); re-registrations under mutex_ hold its WatchTerms alone.
   ShardedMap<int64_t, std::shared_ptr<WatchClient>> watchers_;
   std::atomic<bool> stop_{false};
 
