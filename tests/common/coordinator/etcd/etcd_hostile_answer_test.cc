@@ -26,6 +26,7 @@
 #include "kx_etcd/etcdserver/api/v3lock/v3lockpb/v3lock.pb.h"
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
 #include "support/etcd_lock_client.h"
+#include "support/fake_etcd_replies.h"
 #include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -34,6 +35,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::FakeEtcdServer;
+using testing::Granted;
+using testing::Locked;
+using testing::Renewed;
 using testing::LockClient;
 using testing::LogCapture;
 
@@ -46,27 +50,6 @@ constexpr char kWatch[] = "/etcdserverpb.Watch/Watch";
 constexpr char kRange[] = "/etcdserverpb.KV/Range";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-FakeEtcdServer::Reply Granted(int64_t id, int64_t ttl) {
-  etcdserverpb::LeaseGrantResponse response;
-  response.set_id(id);
-  response.set_ttl(ttl);
-  return FakeEtcdServer::Ok(response);
-}
-
-FakeEtcdServer::Reply Renewed(int64_t id, int64_t ttl) {
-  etcdserverpb::LeaseKeepAliveResponse response;
-  response.mutable_header()->set_revision(7);
-  response.set_id(id);
-  response.set_ttl(ttl);
-  return FakeEtcdServer::Ok(response);
-}
-
-FakeEtcdServer::Reply Locked(const std::string& key) {
-  v3lockpb::LockResponse response;
-  response.set_key(key);
-  return FakeEtcdServer::Ok(response);
-}
 
 // The lease ids of the revokes the server received, in order.
 std::vector<int64_t> Revoked(const FakeEtcdServer& server) {

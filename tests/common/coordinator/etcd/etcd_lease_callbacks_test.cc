@@ -23,6 +23,7 @@
 #include "kx_etcd/etcdserver/etcdserverpb/rpc.pb.h"
 #include "support/busy_cores.h"
 #include "support/etcd_lock_client.h"
+#include "support/fake_etcd_replies.h"
 #include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -31,6 +32,9 @@ namespace {
 using std::chrono::seconds;
 using testing::BusyCores;
 using testing::FakeEtcdServer;
+using testing::Granted;
+using testing::Locked;
+using testing::Renewed;
 using testing::LockClient;
 using testing::LogCapture;
 
@@ -43,27 +47,6 @@ constexpr char kLock[] = "/v3lockpb.Lock/Lock";
 // reaches it.
 constexpr seconds kBound(30);
 constexpr int kRounds = 5;
-
-FakeEtcdServer::Reply Granted(int64_t id, int64_t ttl) {
-  etcdserverpb::LeaseGrantResponse response;
-  response.set_id(id);
-  response.set_ttl(ttl);
-  return FakeEtcdServer::Ok(response);
-}
-
-FakeEtcdServer::Reply Renewed(int64_t id, int64_t ttl) {
-  etcdserverpb::LeaseKeepAliveResponse response;
-  response.mutable_header()->set_revision(7);
-  response.set_id(id);
-  response.set_ttl(ttl);
-  return FakeEtcdServer::Ok(response);
-}
-
-FakeEtcdServer::Reply Locked(const std::string& key) {
-  v3lockpb::LockResponse response;
-  response.set_key(key);
-  return FakeEtcdServer::Ok(response);
-}
 
 Bytes B(const std::string& text) { return Bytes(text.data(), static_cast<int32_t>(text.size())); }
 
