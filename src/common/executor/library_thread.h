@@ -25,7 +25,10 @@ bool OnLibraryThread();
 
 // Runs `finish` on a new thread of its own (named "kx-finish"), which ends
 // when `finish` returns; returns at once. The thread is detached: `finish`
-// must own everything it touches.
+// must own everything it touches. When no thread can be started (the
+// process is at its thread limit), `finish` is kept, never run nor
+// destroyed (what it would finish is leaked), with an error record "no
+// thread to finish an object on (...): it is left undestroyed".
 void FinishElsewhere(std::function<void()> finish);
 
 // A deleter for objects whose destruction waits for their own threads:

@@ -1,12 +1,11 @@
 #include "common/rpc/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 
+#include "common/executor/thread_name.h"
 #include "common/spin_wait.h"
 
 namespace plimb::tesk::rpc {
@@ -27,7 +26,7 @@ struct Runtime::IoThread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
       context.get_executor()};
   std::thread thread{[this] {
-    pthread_setname_np(pthread_self(), "rpc-io");
+    common::SetCurrentThreadName("rpc-io");
     Run();
   }};
 

@@ -1,6 +1,6 @@
 #include "common/rpc/timer.h"
 
-#include <pthread.h>
+#include "common/executor/thread_name.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -14,7 +14,7 @@ Timer::Timer() {
   spare_tasks_.reserve(kSpareNodes);
   spare_due_.reserve(kSpareNodes);
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "rpc-timer");
+    common::SetCurrentThreadName("rpc-timer");
     Run();
   });
   thread_.detach();

@@ -1,9 +1,8 @@
 #include "common/rpc/worker_pool.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
+#include "common/executor/thread_name.h"
 #include "common/spin_wait.h"
 
 namespace plimb::tesk::rpc {
@@ -43,7 +42,7 @@ WorkerPool::Batch::~Batch() {
 WorkerPool::WorkerPool(int threads) {
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "rpc-worker");
+      common::SetCurrentThreadName("rpc-worker");
       Run();
     });
     threads_.back().detach();

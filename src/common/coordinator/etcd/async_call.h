@@ -37,10 +37,13 @@
 // for the futures an owner lends the window to (Promise::SetWaitDriver), a
 // caller blocked in their Get while nobody else polls, so that a synchronous
 // caller reads its own reply (completion_poller.h says who polls when, and
-// bounds how long an event waits). Such a caller runs the owner's callbacks
-// only: a continuation of the user's that they meet (a Then on the promise
-// they fulfil) goes to the completion thread, which runs it in order beside
-// the caller. The completion thread parks while it need not poll: with
+// bounds how long an event waits). The callbacks are the owner's only: a
+// continuation of the user's that they meet (a Then on the promise they
+// fulfil) goes to the completion thread, which runs it in order, after the
+// event, with the turn given up. So no thread runs user code while it polls
+// the queue: a continuation that waits for another result of a lent future
+// (of this window or another) never waits for the thread it runs on, since
+// the waiting thread, the completion thread included, polls for it itself. The completion thread parks while it need not poll: with
 // gRPC's default polling engine every thread blocked in a queue's Next takes
 // part in reading the process's connections, so an idle object's loop would
 // read the replies of the busy ones and hand them over.
@@ -66,6 +69,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,6 +81,7 @@
 
 #include "common/coordinator/etcd/completion_poller.h"
 #include "common/coordinator/future/promise.h"
+#include "common/executor/wait_rule.h"
 #include "common/sharded_map.h"
 #include "tesk_log/tesk_log.h"
 
@@ -158,6 +163,8 @@ struct CompletionEvent {
 // owner has its own words. Hooks run on the thread that polls the queue.
 struct CompletionLoop {
   using Words = std::function<void(std::ostream&, const CompletionEvent&)>;
+  // The completion thread's name: the window's lane is named after it.
+  std::string thread_name;
   // The record of each event, at trace severity (debug when `debug`); none
   // when empty.
   Words received;
@@ -193,7 +200,7 @@ class AsyncCallWindow : public future::WaitDriver {
   // what the completion loop writes and where it runs callbacks. Starts no
   // thread.
   explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub, CompletionLoop loop = {})
-      : stub(std::move(service_stub)), loop_(std::move(loop)) {}
+      : stub(std::move(service_stub)), loop_(std::move(loop)), lane_(loop_.thread_name) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
 
@@ -292,7 +299,13 @@ class AsyncCallWindow : public future::WaitDriver {
   // Returns once the queue is shut down and drained.
   void AsyncCompletionRPC() {
     Event event;
-    while (LoopNext(&event)) AsyncCompletionRPC(event);
+    while (LoopNext(&event)) {
+      // User continuations that the handlers meet run after the event, with
+      // the turn given up (CompletionPoller::LoopTurn): while one runs, a
+      // caller waiting for a result of this window polls for it itself.
+      future::internal::ScopedContinuationSink to_loop(&sink_);
+      AsyncCompletionRPC(event);
+    }
     poller_.RunPosted();
   }
 
@@ -363,6 +376,12 @@ class AsyncCallWindow : public future::WaitDriver {
   // thread: it runs the window's callbacks or continuations, so waiting there
   // for another result of the window never ends.
   bool OnCompletionThread() const { return poller_.IsPollingThread() || poller_.IsLoopThread(); }
+
+  // The work of handling this window's events, callbacks included: held by
+  // the thread that handles one (common/executor/wait_rule.h). A call that
+  // waits for an event that only the completion thread handles waits for it
+  // (LaneWait).
+  const Lane& lane() const { return lane_; }
 
   // Whether the completion loop is parked: it takes no part in gRPC's
   // polling until it has work (see completion_poller.h).
@@ -445,6 +464,7 @@ class AsyncCallWindow : public future::WaitDriver {
       }
     }
     if (event.call == nullptr) return;
+    const LaneHold handling(lane_);
     // The event's share of busy_ ends however its callback does, also by an
     // exception (else a drain would wait for ever).
     struct Handled {
@@ -521,6 +541,7 @@ class AsyncCallWindow : public future::WaitDriver {
   };
 
   const CompletionLoop loop_;
+  Lane lane_;
   std::atomic<uint64_t> next_call_id_{1};
   // Call id -> the record of its outstanding operation. Grows with the calls
   // in flight from a few hundred bytes; each sub-map grows under its own

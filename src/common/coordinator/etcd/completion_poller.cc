@@ -36,7 +36,22 @@ bool CompletionPoller::LoopMayTakeLocked(bool stalled) const {
 
 CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
   std::unique_lock<std::mutex> lock(mu_);
-  loop_thread_ = std::this_thread::get_id();
+  const std::thread::id me = std::this_thread::get_id();
+  loop_thread_ = me;
+  // Continuations that the loop's own events met run with the turn given
+  // up, so that a thread waiting for a result of the window (the loop's
+  // own, inside one, too) polls for it; the loop takes the turn back after
+  // them unless a caller polls by then.
+  while (poller_ == Poller::kLoop && !posted_.empty()) {
+    poller_ = Poller::kNone;
+    poller_thread_ = std::thread::id();
+    loop_parked_ = true;
+    RunPostedLocked(lock);
+    loop_parked_ = false;
+    if (poller_ != Poller::kNone) break;
+    poller_ = Poller::kLoop;
+    poller_thread_ = me;
+  }
   if (poller_ == Poller::kLoop) {
     if (shutdown_ || outstanding_ > 0) return Turn::kNext;
     if (!caller_wanted_ && !lingered_in_vain) return Turn::kLinger;
@@ -102,7 +117,8 @@ CompletionPoller::Turn CompletionPoller::LoopTurn(bool lingered_in_vain) {
 bool CompletionPoller::CallerTurn() {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(mu_);
-  if (me == loop_thread_) return false;
+  // The loop thread gets here only inside a posted task, turn given up.
+  if (poller_ != Poller::kNone && poller_thread_ == me) return false;
   if (poller_ == Poller::kLoop) {
     caller_wanted_ = true;
     wanted_by_ = me;

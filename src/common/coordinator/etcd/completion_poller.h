@@ -13,7 +13,10 @@
 //     completion thread (a wake-up and two context switches per call).
 //     Such a caller runs the window's own callbacks only: the continuations
 //     they meet are posted (Post) to the loop, which runs them, in order, on
-//     the completion thread.
+//     the completion thread. The loop posts those it meets too, and runs
+//     them with the turn given up: no thread runs user code while it polls,
+//     so a continuation waiting for a result of the window lets the waiting
+//     thread (the loop's own, inside the continuation, included) poll.
 //
 // With gRPC's default polling engine every thread blocked in a queue's Next
 // takes part in reading the process's connections, so the loop polls only
@@ -105,8 +108,9 @@ class CompletionPoller {
 
   // Caller: takes the poller's turn when nobody polls and something is
   // outstanding; returns whether it did. While the loop polls, notes that a
-  // caller would (the loop then leaves once nothing is outstanding). Never
-  // on the loop thread (running a posted task).
+  // caller would (the loop then leaves once nothing is outstanding). Also on
+  // the loop thread, inside a posted task (the turn is given up then);
+  // never on the thread that polls.
   bool CallerTurn();
   // Caller holding the turn: whether to go on polling (something is
   // outstanding and the window is not shutting down).
@@ -114,10 +118,11 @@ class CompletionPoller {
   // Caller: gives the turn up; hands outstanding work of others to the loop.
   void CallerLeave();
 
-  // Hands `task` to the loop thread, which runs it while parked (the caller
-  // holds the turn, so the loop is parked or about to park), before it takes
-  // the turn itself, or at its end (RunPosted). Tasks run in posting order.
-  // REQUIRES: the calling thread holds a caller's turn.
+  // Hands `task` to the loop thread, which runs it while parked, before it
+  // takes the turn (again), or at its end (RunPosted). A loop that polls
+  // gives its turn up after the event it handles to run them. Tasks run in
+  // posting order.
+  // REQUIRES: the calling thread polls (a caller's turn or the loop's).
   void Post(std::function<void()> task);
   // Runs the tasks still posted, on the calling thread: the loop at its end,
   // or the window's destructor when no loop ran.

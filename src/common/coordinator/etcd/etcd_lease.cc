@@ -30,6 +30,7 @@ LeaseKeepAliveResult EndResult(int code, const char* message, int64_t lease_id) 
 
 CompletionLoop LeaseLoop() {
   CompletionLoop loop;
+  loop.thread_name = "etcd-lease-cq";
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ",ok:" << event.ok;
   };
@@ -134,13 +135,11 @@ Error EtcdLease::Close() {
     record->Close(EndResult(kLeaseClosed, "Lease close by user.", lease_id));
   }
   // The receivers have heard the end when Close returns, unless they wait
-  // for this thread.
-  if (!OnCallbackThread()) deliveries->Flush();
+  // for this thread: on the completion thread, whose events they may wait
+  // for, and where the wait rule refuses the wait (on the delivery thread,
+  // or on a thread that a running receiver waits for).
+  if (!window->OnCompletionThread()) deliveries->Flush();
   return Error();
-}
-
-bool EtcdLease::OnCallbackThread() const {
-  return window->OnCompletionThread() || deliveries->OnThread();
 }
 
 bool EtcdLease::PauseUnlessStopped(std::chrono::milliseconds period) {

@@ -120,8 +120,10 @@ class EtcdLease final : public Lease {
   // Stops the manager for good: later operations are refused; every
   // keep-alive ends, its receivers told 11903 ("Inflight lease close by user."
   // when a request was in flight, else "Lease close by user."). Returns once
-  // they have been told, except when called from a receiver or a
-  // continuation on the completion thread (those deliveries then follow).
+  // they have been told, except where that wait would never end
+  // (common/executor/wait_rule.h): from a receiver, from a thread that a
+  // running receiver waits for (a watch callback, say), or from a
+  // continuation on the completion thread; those deliveries then follow.
   // Always code 0.
   // REQUIRES: the caller holds nothing that a receiver waits for.
   Error Close() override;
@@ -187,8 +189,6 @@ class EtcdLease final : public Lease {
   void EndKeepAlive(const RecordPtr& record, const LeaseKeepAliveResult& result);
   // A receiver that no record took is released on the delivery thread too.
   void ReleaseOnDeliveryThread(std::shared_ptr<const KeepAliveCallback> receiver);
-  // Whether the calling thread is the completion or the delivery thread.
-  bool OnCallbackThread() const;
   // Erases `lease_id` from `map` only while it still holds `value`; the
   // erased value is released outside the map's lock.
   template <typename V>

@@ -28,11 +28,13 @@ void KeepAliveDeliveries::Post(std::function<void()> task) {
   posted_.notify_one();
 }
 
-void KeepAliveDeliveries::Flush() {
+bool KeepAliveDeliveries::Flush() {
+  const LaneWait waiting(lane_);
+  if (!waiting.Refusal().empty()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (std::this_thread::get_id() == thread_id_) return;
   const uint64_t target = posted_count_;
   ran_.wait(lock, [this, target] { return done_ >= target; });
+  return true;
 }
 
 bool KeepAliveDeliveries::OnThread() const {
@@ -62,8 +64,11 @@ void KeepAliveDeliveries::Run(std::shared_ptr<KeepAliveDeliveries> self) {
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    RunTask(task);
-    task = nullptr;  // what it captured goes now, with no lock held
+    {
+      const LaneHold running(lane_);
+      RunTask(task);
+      task = nullptr;  // what it captured goes now, with no lock held
+    }
     lock.lock();
     ++done_;
     ran_.notify_all();

@@ -27,6 +27,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/executor/wait_rule.h"
+
 namespace plimb::tesk::common::coordinator::etcd {
 
 class KeepAliveDeliveries : public std::enable_shared_from_this<KeepAliveDeliveries> {
@@ -42,9 +44,11 @@ class KeepAliveDeliveries : public std::enable_shared_from_this<KeepAliveDeliver
   // REQUIRES: Stop has not returned, or the caller is a task.
   void Post(std::function<void()> task);
 
-  // Waits until every task posted before the call has run. Returns at once
-  // on the delivery thread itself (its own tasks come after the one running).
-  void Flush();
+  // Waits until every task posted before the call has run. Returns at once,
+  // false, where that wait would never end (common/executor/wait_rule.h): on
+  // the delivery thread itself (its own tasks come after the one running),
+  // or on a thread that a running task waits for. True once they have run.
+  bool Flush();
 
   // Whether the calling thread is the delivery thread.
   bool OnThread() const;
@@ -66,6 +70,8 @@ class KeepAliveDeliveries : public std::enable_shared_from_this<KeepAliveDeliver
   uint64_t posted_count_ = 0;  // tasks posted so far
   uint64_t done_ = 0;          // tasks run (and destroyed) so far
   bool stopping_ = false;
+  // Running the tasks: held by the delivery thread while one runs.
+  Lane lane_{"etcd-lease-cb"};
   std::thread thread_;
   std::thread::id thread_id_;
 };

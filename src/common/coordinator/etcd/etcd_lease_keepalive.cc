@@ -576,7 +576,10 @@ void EtcdLease::SendKeepAlive(int64_t lease_id, const RecordPtr& record,
                               const std::shared_ptr<KeepAliveStream>& stream) {
   auto response = std::make_shared<KeepAliveResponse>();
   const KeepAliveResponse* raw = response.get();
-  response->promise.GetFuture().Then(
+  // The engine's own step: it runs where the answer is handled, while the
+  // response it names is still in the table.
+  future::internal::ThenInLibrary<LeaseKeepAliveResult>(
+      response->promise.GetFuture(),
       [this, record, lease_id, stream, raw](future::Future<LeaseKeepAliveResult> future) {
         OnKeepAliveResponse(std::move(future), record, lease_id, stream, raw);
       });

@@ -17,6 +17,7 @@
 #include "common/executor/timed_executor.h"
 #include "common/executor/timed_executor_impl.h"
 #include "common/executor/thread_name.h"
+#include "common/executor/wait_rule.h"
 #include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
@@ -49,6 +50,7 @@ int64_t NextRevision(int64_t revision) {
 
 CompletionLoop WatchLoop() {
   CompletionLoop loop;
+  loop.thread_name = "etcd-watch-cq";
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ", ok:" << event.ok;
   };
@@ -162,9 +164,10 @@ int64_t EtcdWatcher::Watch(const Bytes& key, WatchCallback callback,
     TESK_LOG(coordinator_logger, warning) << "stop watch.";
     return -1;
   }
-  if (OnCompletionThread()) {
-    TESK_LOG(coordinator_logger, error)
-        << "Watch from a watch callback refused: it would wait for its own thread";
+  // Watch waits for its create's write, which the completion thread ends.
+  const LaneWait waiting(window_->lane());
+  if (!waiting.Refusal().empty()) {
+    TESK_LOG(coordinator_logger, error) << "Watch refused: " << waiting.Refusal();
     return -1;
   }
   if (!callback) {
@@ -468,9 +471,8 @@ void EtcdWatcher::ReopenWatchStream() {
 }
 
 Error EtcdWatcher::Close(int64_t watch_id) {
-  if (OnCompletionThread()) {
-    return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
-  }
+  const LaneWait waiting(window_->lane());
+  if (!waiting.Refusal().empty()) return CloseRefused(waiting);
   TESK_LOG(coordinator_logger, info) << "close watch_id:" << watch_id;
   // The record taken out (with the user's callback, unless a delivery holds
   // it) is released here, before mutex_ is taken.
@@ -500,9 +502,8 @@ Error EtcdWatcher::Close(int64_t watch_id) {
 }
 
 Error EtcdWatcher::Close() {
-  if (OnCompletionThread()) {
-    return Error(-1, "Close from a watch callback refused: it would wait for its own thread");
-  }
+  const LaneWait waiting(window_->lane());
+  if (!waiting.Refusal().empty()) return CloseRefused(waiting);
   std::vector<int64_t> ids;
   // The records go with the loop's temporary, before mutex_ is taken.
   for (const auto& [watch_id, client] : watchers_.TakeAll()) ids.push_back(watch_id);
@@ -555,6 +556,8 @@ void EtcdWatcher::AsyncCompletionRPC() {
 
 // A watch callback that calls back into its own watcher must not wait for
 // itself.
-bool EtcdWatcher::OnCompletionThread() const { return window_->OnCompletionThread(); }
+Error EtcdWatcher::CloseRefused(const LaneWait& waiting) {
+  return Error(-1, ("Close refused: " + waiting.Refusal()).c_str());
+}
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -18,10 +18,12 @@
 // Threads:
 // - Watch and both Close run on callers' threads and block until their write on
 //   the stream has completed (at most the write deadline, plus the moment the
-//   cancelled write takes to end). They must not be called from a watch
-//   callback, nor from the destructor of what one captures when it runs on the
-//   completion thread (they would wait for the thread that runs them): there
-//   they fail at once, with -1 and an error record or a -1 Error.
+//   cancelled write takes to end), which the completion thread ends. Where
+//   that wait would never end (common/executor/wait_rule.h: from a watch
+//   callback, from the destructor of what one captures, or from a thread
+//   that the completion thread waits for, through a callback that waits for
+//   a lease's receivers, say) they fail at once, with -1 and an error record
+//   "Watch refused: <why>" or a -1 Error "Close refused: <why>".
 // - The completion thread runs every completion and every watch callback, one
 //   at a time, in the order of etcd's answers. A callback that blocks holds up
 //   every later answer of this watcher.
@@ -56,6 +58,7 @@
 
 namespace plimb::tesk::common {
 class Executor;
+class LaneWait;
 class TimedExecutor;
 }  // namespace plimb::tesk::common
 
@@ -154,7 +157,8 @@ class EtcdWatcher final : public Watcher {
   // Pool thread: opens the stream again; on failure schedules the next try.
   void ReopenWatchStream();
   void AsyncCompletionRPC();
-  bool OnCompletionThread() const;
+  // The error of a Close that `waiting` refused.
+  static Error CloseRefused(const LaneWait& waiting);
 
   const std::shared_ptr<Window> window_;
   const std::shared_ptr<AuthToken> token_;

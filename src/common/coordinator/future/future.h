@@ -14,10 +14,22 @@
 // continuation runs: on the thread that fulfils or breaks the promise when it
 // was attached before that (with SetResultElsewhere, or when that thread is
 // a caller doing a back end's work, see below: on the back end's thread it is
-// handed to), and there before any caller blocked in Get resumes; at once on the thread that calls Then when the state is already
-// complete. No callback runs under the state's lock, so a continuation may
-// call Get or Then on its own state. A continuation that must not run on a
-// back end's thread has to hand its work on itself.
+// handed to), and there before any caller blocked in Get resumes; at once on
+// the thread that calls Then when the state is already complete. A
+// continuation handed to another thread that has not started yet is run by a
+// library thread that waits for it in Get (see "Waits on the library's
+// threads" below). No callback runs under the state's lock, so a continuation
+// may call Get or Then on its own state. A continuation that must not run on
+// a back end's thread has to hand its work on itself.
+//
+// Waits on the library's threads. A Get made on one of the library's threads
+// (common/executor/wait_rule.h states the rule for every blocking call there)
+// never waits for a thread that it holds: a result whose continuation was
+// handed to a thread that is busy (an election's pool, all of whose workers
+// wait, say) is finished by the waiting thread itself, which takes the
+// continuation and runs it; a result of a back end that lends itself to its
+// waiters (below) is polled for by the waiting thread whenever no other
+// thread polls.
 //
 // A back end whose results arrive as events that any thread can process
 // (an etcd call window) may lend itself to the callers that wait
@@ -41,6 +53,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/executor/library_thread.h"
 #include "common/spin_wait.h"
 
 namespace plimb::tesk::common::coordinator::future {
@@ -266,16 +279,23 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
                                                        : nullptr;
     if (continuation && (post != nullptr || sink != nullptr)) {
       if (std::shared_ptr<FutureState> self = this->weak_from_this().lock()) {
-        // Moved, not copied: the last copy of the user's callback (and what
-        // it captures) must go with the task, on the thread that runs it.
-        std::function<void()> task([self, continuation = std::move(continuation)]() mutable {
-          self->RunContinuation(continuation);
-          self->WakeWaiters();
-        });
+        // The continuation waits in the state for whichever comes first: the
+        // task, or a library thread waiting in Take (RunHandedOff). Its last
+        // copy (and what it captures) goes on the thread that runs it.
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          handed_off_ = std::move(continuation);
+        }
+        std::function<void()> task([self] { self->RunHandedOff(); });
         if (post != nullptr) {
           (*post)(std::move(task));
         } else {
           sink->Post(std::move(task));
+        }
+        // Waiters asleep on a library thread look for the continuation.
+        if (waiters_.load() != 0) {
+          { std::lock_guard<std::mutex> lock(mutex_); }
+          cond_.notify_all();
         }
         return;
       }
@@ -286,6 +306,23 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     std::shared_ptr<FutureState> keep_alive;
     if (continuation) keep_alive = RunContinuation(continuation);
     WakeWaiters();
+  }
+
+  // Runs the continuation that Complete handed to another thread, unless
+  // another thread took it first; then wakes the waiters. Returns whether
+  // this thread ran it. Called by the handed task and by library threads
+  // waiting in Take.
+  bool RunHandedOff() {
+    typename Future<T>::Callback continuation;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      continuation.swap(handed_off_);
+    }
+    if (!continuation) return false;
+    RunContinuation(continuation);
+    continuation = nullptr;  // its captures go before the waiters resume
+    WakeWaiters();
+    return true;
   }
 
   // Marks the state done (continuation run) and wakes the callers blocked
@@ -318,23 +355,34 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   }
 
   // A caller spins a short while (an answer on loopback then costs no futex
-  // round trip on either side), then sleeps on cond_.
+  // round trip on either side), then sleeps on cond_. A library thread runs
+  // a continuation handed to another thread itself as soon as it finds it
+  // waiting there: the thread it was handed to may be busy for good with
+  // callers that wait like this one (a pool whose workers all wait).
   void WaitDone() {
     if (done_.load(std::memory_order_acquire)) return;
+    const bool may_run = OnLibraryThread();
+    if (may_run && RunHandedOff()) return;
     SpinWait& spin = internal::ThreadSpinWait();
     if (spin.Spin([this] { return done_.load(std::memory_order_acquire); })) return;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      waiters_.fetch_add(1);
-      cond_.wait(lock, [this] { return done_.load(); });
-      waiters_.fetch_sub(1);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiters_.fetch_add(1);
+        cond_.wait(lock, [this, may_run] { return done_.load() || (may_run && handed_off_); });
+        waiters_.fetch_sub(1);
+        if (done_.load()) break;
+      }
+      if (RunHandedOff()) break;
     }
     spin.Woke();
   }
 
-  std::mutex mutex_;  // guards value_ and continuation_ until completion, the
-                      // writes of status_, and the sleeps on cond_
-  std::condition_variable cond_;        // signalled once done_ is set
+  std::mutex mutex_;  // guards value_ and continuation_ until completion,
+                      // handed_off_, the writes of status_, and the sleeps on
+                      // cond_
+  std::condition_variable cond_;        // signalled once done_ is set, and
+                                        // when a continuation is handed off
   std::atomic<int32_t> status_{kPending};
   std::atomic<bool> done_{false};       // complete and the continuation has run
   std::atomic<int32_t> waiters_{0};     // callers asleep, or going to sleep, on cond_
@@ -342,6 +390,8 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   T value_{};
   typename Future<T>::Callback continuation_;  // run once, on completion
   bool continuation_in_library_ = false;       // continuation_ is the back end's own
+  // The continuation once handed to another thread, until one runs it.
+  typename Future<T>::Callback handed_off_;
   std::weak_ptr<WaitDriver> driver_;  // written before the state is shared
 };
 

@@ -201,34 +201,41 @@ TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
   caller.join();
 }
 
-// The loop thread is never given a caller's turn (it runs posted tasks,
-// which may wait on a future of the window), even when nobody polls.
-TEST(CompletionPoller, TheLoopThreadNeverTakesACallersTurn) {
+// The loop runs the continuations that its own events met with the turn
+// given up: inside one, another thread, or the loop thread itself, polls for
+// a result it waits for; after them the loop takes the turn back.
+TEST(CompletionPoller, TheLoopRunsItsPostedTasksWithTheTurnGivenUp) {
   CompletionPoller poller;
-  LoopThread loop(poller);
-  std::promise<void> polls;
-  std::promise<void> left;
-  std::promise<bool> turn_on_loop;
-  std::thread caller([&] {
-    poller.OnStart();
-    ASSERT_TRUE(poller.CallerTurn());
-    polls.set_value();
+  poller.OnStart();  // a call outstanding, handed to the loop
+  std::promise<bool> other_turn;
+  std::promise<bool> own_turn;
+  std::promise<CompletionPoller::Turn> after;
+  std::thread loop([&] {
+    if (poller.LoopTurn(false) != CompletionPoller::Turn::kNext) return;
+    // An event's handler meets a continuation while the loop polls.
+    poller.Post([&] {
+      bool other = false;
+      OnThread([&] {
+        other = poller.CallerTurn();
+        if (other) poller.CallerLeave();
+      });
+      other_turn.set_value(other);
+      const bool own = poller.CallerTurn();
+      if (own) poller.CallerLeave();
+      own_turn.set_value(own);
+    });
+    after.set_value(poller.LoopTurn(false));
   });
-  polls.get_future().wait();
-  caller.join();
-  loop.Turn();
-  auto left_future = left.get_future().share();
-  poller.Post([&, left_future] {
-    left_future.wait();  // nobody polls now, and a call is outstanding
-    turn_on_loop.set_value(poller.CallerTurn());
-  });
-  // The caller's leave, played here: it hands the call to the loop, which
-  // is still in the task.
-  poller.CallerLeave();
-  left.set_value();
-  auto turned = turn_on_loop.get_future();
-  ASSERT_EQ(turned.wait_for(kBound), std::future_status::ready);
-  EXPECT_FALSE(turned.get());
+  auto other = other_turn.get_future();
+  auto own = own_turn.get_future();
+  auto next = after.get_future();
+  const bool ran = next.wait_for(kBound) == std::future_status::ready;
+  poller.Shutdown();
+  loop.join();
+  ASSERT_TRUE(ran) << "the loop never took its turn back";
+  EXPECT_TRUE(other.get()) << "another thread could not poll during the task";
+  EXPECT_TRUE(own.get()) << "the loop thread could not poll during the task";
+  EXPECT_EQ(next.get(), CompletionPoller::Turn::kNext);
 }
 
 }  // namespace

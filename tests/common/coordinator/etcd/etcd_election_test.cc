@@ -396,6 +396,51 @@ TEST_F(EtcdElectionCallbackTest, ReceiversThatWaitForTheirElectionsAnswersAllGet
   }
 }
 
+// Continuations of leader queries (they run on the election's pool, of four
+// workers at most) that each ask for the leader again, attach a continuation
+// of their own to that query and wait for it: more of them than the pool has
+// workers, so every worker waits and the inner continuations queue behind
+// them. Each waiting worker runs its own query's continuation; every query is
+// answered, and the election is then destroyed without waiting for a worker.
+TEST_F(EtcdElectionCallbackTest, ContinuationsWaitingForQueriesWithContinuationsOfTheirOwnEnd) {
+  const std::string name = "elect/nested";
+  auto leader = NewElection(name, GrantLease());
+  ASSERT_FALSE(leader->Campaign("leader").Get().error);
+  for (const int count : {2, 6, 12}) {
+    SCOPED_TRACE(count);
+    auto election = NewElection(name, GrantLease());
+    std::weak_ptr<EtcdElection> weak = election;
+    auto answered = std::make_shared<testing::Latch>(count);
+    auto wrong = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < count; ++i) {
+      election->Leader(name).Then([weak, name, answered, wrong](future::Future<LeaderResult>) {
+        future::Future<LeaderResult> again;
+        {
+          auto election = weak.lock();
+          if (election == nullptr) return;
+          again = election->Leader(name);
+        }
+        auto inner_ran = std::make_shared<std::atomic<bool>>(false);
+        again.Then([inner_ran](future::Future<LeaderResult>) { inner_ran->store(true); });
+        if (again.Get().kv.value.string() != "leader" || !inner_ran->load()) wrong->fetch_add(1);
+        answered->CountDown();
+      });
+    }
+    if (!answered->Wait(60s)) {
+      ADD_FAILURE() << answered->Remaining() << " continuations still wait for their answer";
+      Abandon(std::move(election));
+      return;
+    }
+    EXPECT_EQ(wrong->load(), 0);
+    auto destroyed = std::make_shared<testing::Latch>(1);
+    std::thread([election = std::move(election), destroyed]() mutable {
+      election.reset();
+      destroyed->CountDown();
+    }).detach();
+    ASSERT_TRUE(destroyed->Wait(60s)) << "the election's destruction waits";
+  }
+}
+
 // Counts `latch` down when destroyed: the last copy of what holds it is gone.
 struct Released {
   explicit Released(std::shared_ptr<testing::Latch> latch) : latch(std::move(latch)) {}

@@ -14,6 +14,8 @@
 
 #include "common/coordinator/future/promise.h"
 #include "common/coordinator/kv_results.h"
+#include "common/executor/dynamic_executor.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 
 namespace plimb::tesk::common::coordinator::future {
@@ -309,6 +311,48 @@ TEST(Future, RacingFulfilAttachAndWait) {
     fulfiller.join();
     EXPECT_EQ(continuations.load(), 1);
     EXPECT_EQ(outcome, break_it ? "Broken promise" : "77");
+  }
+}
+
+// The workers of a library pool that each wait for a result whose
+// continuation is handed to that same pool: every worker waits, and the
+// continuations queue behind them (an election's pool whose continuations
+// ask for the leader again and wait). Each waiting worker runs its own
+// continuation, at any count of waiters; every continuation runs once,
+// before its waiter resumes.
+TEST(Future, WorkersWaitingForContinuationsQueuedOnTheirOwnPoolEnd) {
+  constexpr uint32_t kWorkers = 2;
+  for (const int count : {2, 6, 16}) {
+    SCOPED_TRACE(count);
+    std::unique_ptr<DynamicExecutor> pool = NewDynamicExecutor(kWorkers, kWorkers);
+    ASSERT_EQ(pool->Start(), 0);
+    std::vector<Promise<int>> promises(count);
+    std::vector<Future<int>> futures;
+    for (Promise<int>& promise : promises) futures.push_back(promise.GetFuture());
+    std::vector<std::atomic<int>> runs(count);
+    testing::Latch attached(kWorkers);
+    testing::Latch finished(count);
+    std::atomic<int> out_of_order{0};
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(pool->DoExecute(__FILE__, __LINE__, [&, i] {
+        futures[i].Then([&runs, i](Future<int>) { runs[i].fetch_add(1); });
+        if (i < static_cast<int>(kWorkers)) attached.CountDown();
+        const int value = futures[i].Get();
+        if (value != i || runs[i].load() != 1) out_of_order.fetch_add(1);
+        finished.CountDown();
+      }));
+    }
+    ASSERT_TRUE(attached.Wait());
+    for (int i = 0; i < count; ++i) {
+      promises[i].SetResultElsewhere(int{i}, [&pool](std::function<void()> task) {
+        pool->DoExecute(__FILE__, __LINE__, std::move(task));
+      });
+    }
+    ASSERT_TRUE(finished.Wait(std::chrono::seconds(120))) << "workers still waiting";
+    pool->Stop();
+    pool->Join();
+    EXPECT_EQ(out_of_order.load(), 0);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
   }
 }
 
