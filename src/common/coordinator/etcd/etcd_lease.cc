@@ -44,7 +44,7 @@ CompletionLoop LeaseLoop() {
 
 EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
                      std::shared_ptr<AuthToken> token)
-    : deliveries(KeepAliveDeliveries::Start()),
+    : deliveries(DeliveryThread::Start("etcd-lease-cb")),
       window(std::make_shared<Window>(std::move(stub), LeaseLoop())),
       auth_token(std::move(token)) {
   TESK_LOG(coordinator_logger, info) << "this:" << this;
@@ -179,7 +179,7 @@ future::Future<LeaseGrantResult> EtcdLease::IssueGrant(int64_t ttl, int attempt)
   }
   TESK_LOG(coordinator_logger, info) << "call_id:" << call_id << ",ttl:" << ttl;
   auto response =
-      std::make_shared<AsyncResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>>();
+      NewResponse<etcdserverpb::LeaseGrantResponse, LeaseGrantResult>();
   future = response->promise.GetFuture();
   // etcd counts the lease's TTL from a moment between the send and the
   // answer: counted from the send, its deadline is never later than etcd's.
@@ -222,7 +222,7 @@ future::Future<LeaseRevokeResult> EtcdLease::IssueRevoke(int64_t lease_id, int a
   const RecordPtr record = keepalives.Take(lease_id).value_or(nullptr);
   if (record != nullptr) closing_keepalives.InsertOrAssign(lease_id, record);
   auto response =
-      std::make_shared<AsyncResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>>();
+      NewResponse<etcdserverpb::LeaseRevokeResponse, LeaseRevokeResult>();
   future = response->promise.GetFuture();
   call->on_ok = [this, response, lease_id, call_id, attempt, record] {
     if (record != nullptr) {
@@ -258,8 +258,7 @@ future::Future<LeaseTimeToLiveResult> EtcdLease::IssueTimeToLive(int64_t lease_i
     return future;
   }
   TESK_LOG(coordinator_logger, info) << "call_id:" << call_id;
-  auto response = std::make_shared<
-      AsyncResponse<etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>>();
+  auto response = NewResponse<etcdserverpb::LeaseTimeToLiveResponse, LeaseTimeToLiveResult>();
   future = response->promise.GetFuture();
   call->on_ok = [this, response, lease_id, call_id, attempt] {
     LeaseTimeToLiveResult result = util::FromEtcd(response->status, response->response);
@@ -294,7 +293,7 @@ future::Future<LeaseLeasesResult> EtcdLease::IssueLeases(int attempt) {
   }
   TESK_LOG(coordinator_logger, info) << "call_id:" << call_id;
   auto response =
-      std::make_shared<AsyncResponse<etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>>();
+      NewResponse<etcdserverpb::LeaseLeasesResponse, LeaseLeasesResult>();
   future = response->promise.GetFuture();
   call->on_ok = [this, response, call_id, attempt] {
     LeaseLeasesResult result = util::FromEtcd(response->status, response->response);

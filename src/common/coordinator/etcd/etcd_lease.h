@@ -20,16 +20,16 @@
 // completion, answers, retries, and the continuations attached to their
 // futures before they were fulfilled), the schedule thread (sends due
 // keep-alives, retires unanswered ones), the expiry thread (retires leases
-// past their deadline) and the delivery thread (etcd_lease_delivery.h), the
+// past their deadline) and the delivery thread (delivery_thread.h), the
 // only one that runs receivers: one at a time, each lease's results in order,
 // with no lock of the manager held. A receiver may therefore call any
 // operation of the manager, or of the client around it, and wait for its
 // result (Revoke(...).Get(), Close, KeepAlive of another lease); while it
 // runs, the other receivers wait. Receivers, and what they capture, are also
 // released on the delivery thread. Continuations attached to the futures of
-// the unary operations run on the completion thread (or at once on the
-// caller's, when the future is complete already): they must not wait for
-// another result of this manager.
+// the unary operations run there too, in turn with the receivers (or at once
+// on the caller's thread, when the future is complete already), so they may
+// wait for any result as well (common/executor/wait_rule.h).
 //
 // Ownership: the client owns the manager. The window is shared with the calls
 // in flight; `auth_token` with the client's other etcd objects; the delivery
@@ -51,7 +51,7 @@
 #include "common/coordinator/error.h"
 #include "common/coordinator/etcd/async_call_fwd.h"
 #include "common/coordinator/etcd/etcd_auth_token.h"
-#include "common/coordinator/etcd/etcd_lease_delivery.h"
+#include "common/coordinator/etcd/delivery_thread.h"
 #include "common/coordinator/future/future.h"
 #include "common/coordinator/callbacks.h"
 #include "common/coordinator/lease.h"
@@ -187,6 +187,14 @@ class EtcdLease final : public Lease {
   // Takes `record` out of `keepalives` (when it is still there) and closes it
   // with `result` for its receivers.
   void EndKeepAlive(const RecordPtr& record, const LeaseKeepAliveResult& result);
+  // A new response holder whose promise sends the user's continuation to the
+  // delivery thread.
+  template <typename Resp, typename Result>
+  std::shared_ptr<AsyncResponse<Resp, Result>> NewResponse() const {
+    auto response = std::make_shared<AsyncResponse<Resp, Result>>();
+    response->promise.SetContinuationPost(deliveries->Poster());
+    return response;
+  }
   // A receiver that no record took is released on the delivery thread too.
   void ReleaseOnDeliveryThread(std::shared_ptr<const KeepAliveCallback> receiver);
   // Erases `lease_id` from `map` only while it still holds `value`; the
@@ -198,7 +206,7 @@ class EtcdLease final : public Lease {
   // thread's lock; schedule_mutex, then a record's timepoint_mutex. No map
   // lock is held while anything else is taken, except a record's timepoint
   // or inflight mutex. No lock is held while user code runs.
-  const std::shared_ptr<KeepAliveDeliveries> deliveries;
+  const std::shared_ptr<DeliveryThread> deliveries;
   const std::shared_ptr<Window> window;
   const std::shared_ptr<AuthToken> auth_token;
   // The live keep-alive records, at most one per lease.

@@ -147,7 +147,7 @@ void PostWriteKeepAlive(int64_t lease_id, const std::shared_ptr<KeepAliveStream>
 // --- EtcdLease::LeaseKeepAlive ---
 
 EtcdLease::LeaseKeepAlive::LeaseKeepAlive(int64_t id, TimePoint deadline, Receiver receiver,
-                                          std::shared_ptr<KeepAliveDeliveries> deliveries)
+                                          std::shared_ptr<DeliveryThread> deliveries)
     : lease_id(id),
       deliveries_(std::move(deliveries)),
       deadline_(deadline),

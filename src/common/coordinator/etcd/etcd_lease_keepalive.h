@@ -11,7 +11,7 @@
 //
 // Receivers are never called here: each delivery is posted, with the
 // receivers it goes to, to the manager's delivery thread
-// (etcd_lease_delivery.h), in the order the record takes results in, so the
+// (delivery_thread.h), in the order the record takes results in, so the
 // final result is always the last one a receiver gets. Close hands the
 // receivers themselves over with the final delivery: a closed record holds
 // no user object, and the receivers are released on the delivery thread.
@@ -28,7 +28,7 @@
 
 #include "common/coordinator/callbacks.h"
 #include "common/coordinator/etcd/etcd_lease.h"
-#include "common/coordinator/etcd/etcd_lease_delivery.h"
+#include "common/coordinator/etcd/delivery_thread.h"
 #include "common/coordinator/lease_results.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
@@ -41,7 +41,7 @@ class EtcdLease::LeaseKeepAlive {
   // A record whose lease counts as lost after `deadline`, with its first
   // receiver; its deliveries go to `deliveries`.
   LeaseKeepAlive(int64_t lease_id, TimePoint deadline, Receiver receiver,
-                 std::shared_ptr<KeepAliveDeliveries> deliveries);
+                 std::shared_ptr<DeliveryThread> deliveries);
   LeaseKeepAlive(const LeaseKeepAlive&) = delete;
   LeaseKeepAlive& operator=(const LeaseKeepAlive&) = delete;
 
@@ -90,7 +90,7 @@ class EtcdLease::LeaseKeepAlive {
   void PostDelivery(const LeaseKeepAliveResult& result, std::vector<Receiver> receivers,
                     size_t skip);
 
-  const std::shared_ptr<KeepAliveDeliveries> deliveries_;
+  const std::shared_ptr<DeliveryThread> deliveries_;
 
   mutable std::mutex stream_mutex;  // guards stream_
   std::shared_ptr<KeepAliveStream> stream_;  // null between streams and once closed

@@ -10,6 +10,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/async_call.h"
+#include "common/coordinator/etcd/delivery_thread.h"
 #include "common/coordinator/etcd/etcd_deadline.h"
 #include "common/coordinator/etcd/etcd_util.h"
 #include "common/coordinator/ready_future.h"
@@ -60,7 +61,17 @@ class EtcdLock::State {
         Client* owner)
       : window(std::make_shared<Window>(std::move(stub), LockLoop())),
         token(std::move(auth_token)),
-        client(owner) {}
+        client(owner),
+        deliveries(DeliveryThread::Start("etcd-lock-cb")) {}
+
+  // A new response holder whose promise sends the user's continuation to
+  // the delivery thread.
+  template <typename Response>
+  std::shared_ptr<Response> NewResponse() const {
+    auto response = std::make_shared<Response>();
+    response->promise.SetContinuationPost(deliveries->Poster());
+    return response;
+  }
 
   // Passes the gate while the lock object lives; a callback holds an Entry for
   // its whole run. Entries nest.
@@ -132,6 +143,9 @@ class EtcdLock::State {
   const std::shared_ptr<Window> window;
   const std::shared_ptr<AuthToken> token;
   Client* const client;  // not owned
+  // Runs the continuations of the lock's futures: never on the completion
+  // thread, whose events another result of the lock needs.
+  const std::shared_ptr<DeliveryThread> deliveries;
   // Held locks: lock key -> lease and its mirror. A key is in the first map
   // exactly when its lease is in the second, each at most once.
   ShardedMap<std::string, int64_t> lock_key_leases;
@@ -289,7 +303,8 @@ void EtcdLock::State::OnLockLeaseKeepAlive(const LeaseKeepAliveResult& result,
 }
 
 void EtcdLock::State::ReleaseLease(int64_t lease_id) {
-  client->Revoke(lease_id).Then([lease_id](future::Future<LeaseRevokeResult> revoked) {
+  future::internal::ThenInLibrary<LeaseRevokeResult>(
+      client->Revoke(lease_id), [lease_id](future::Future<LeaseRevokeResult> revoked) {
     LeaseRevokeResult result;
     try {
       result = revoked.Get();
@@ -325,6 +340,8 @@ EtcdLock::~EtcdLock() {
   state_->CloseGate();
   state_->window->Shutdown();
   if (cq_thread.joinable()) cq_thread.join();
+  // Last: the continuations of what the completion loop ended run first.
+  state_->deliveries->Stop();
   state_->lock_key_leases.Clear();
   state_->lease_lock_keys.Clear();
 }
@@ -336,10 +353,13 @@ future::Future<LockResult> EtcdLock::AcquireLock(const Bytes& key, int64_t ttl,
   TESK_LOG(coordinator_logger, debug) << "key:" << logger::Outside(key.string()) << ", ttl:" << ttl
                                       << ", callback:" << (report ? "ptr" : "null");
   if (ttl <= 0) return ReadyError<LockResult>(Error(-1, "lock ttl must be positive"));
-  auto response = std::make_shared<State::LockResponse>();
+  auto response = state_->NewResponse<State::LockResponse>();
   future::Future<LockResult> future = response->promise.GetFuture();
   std::weak_ptr<State> weak = state_;
-  state_->client->Grant(ttl).Then(
+  // The lock's own steps run where the lease's answer is handled, never
+  // queued behind user code.
+  future::internal::ThenInLibrary<LeaseGrantResult>(
+      state_->client->Grant(ttl),
       [weak, response, key, ttl, report](future::Future<LeaseGrantResult> grant) {
         std::shared_ptr<State> state = weak.lock();
         if (state == nullptr) return;
@@ -362,7 +382,7 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
   TESK_LOG(coordinator_logger, debug) << "call_id:" << call_id << ",lock_key:"
                                       << logger::Outside(lock_key);
   const int64_t lease_id = state.lock_key_leases.Take(lock_key).value_or(0);
-  auto response = std::make_shared<State::UnlockResponse>();
+  auto response = state.NewResponse<State::UnlockResponse>();
   future = response->promise.GetFuture();
   call->on_ok = [response] {
     response->promise.SetResult(util::FromEtcd(response->status, response->response));
@@ -379,7 +399,8 @@ future::Future<UnlockResult> EtcdLock::Unlock(const Bytes& key) {
   // The unlock goes out once the revoke has answered. Nothing waits here: the
   // revoke's answer arrives on the lease manager's completion thread.
   std::weak_ptr<State> weak = state_;
-  state.client->Revoke(lease_id).Then(
+  future::internal::ThenInLibrary<LeaseRevokeResult>(
+      state.client->Revoke(lease_id),
       [weak, call, call_id, response, request, lease_id](future::Future<LeaseRevokeResult> revoked) {
         LeaseRevokeResult result;
         try {

@@ -13,7 +13,10 @@
 // revoke; its delivery thread runs the keep-alive receivers, hence the
 // reports, with no lock of the library held: a report may call the client
 // (AcquireLock, Unlock, Revoke) and wait for the result. While it runs, the
-// client's other keep-alive receivers wait.
+// client's other keep-alive receivers wait. The continuations of
+// AcquireLock's and Unlock's futures run on the lock's own delivery thread
+// ("etcd-lock-cb", delivery_thread.h), one at a time, never on a completion
+// thread: they may wait for any result too (common/executor/wait_rule.h).
 //
 // Ownership: the client owns the lock object and outlives it; the client's
 // lease object outlives it too (the client destroys the lock first). What the

@@ -176,6 +176,8 @@ template <typename T>
 class FutureState : public std::enable_shared_from_this<FutureState<T>> {
  public:
   enum Status : int32_t { kPending = 0, kSet = 1, kBroken = 2 };
+  // Hands a task to another thread.
+  using PostTask = std::function<void(std::function<void()>)>;
 
   FutureState() = default;
   FutureState(const FutureState&) = delete;
@@ -198,13 +200,27 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   // fulfilling threads that must never run a caller's code.
   template <typename Post>
   void SetResultElsewhere(T&& value, Post&& post) {
-    Complete([&value](T& slot) { slot = std::move(value); }, kSet, &post);
+    const PostTask to(std::forward<Post>(post));
+    Complete([&value](T& slot) { slot = std::move(value); }, kSet, &to);
   }
 
   // Marks the state broken and completes it, unless it is already set or
   // broken. A promise destroyed unfulfilled calls this.
   void BreakPromise() {
     Complete([](T&) {}, kBroken);
+  }
+
+  // Where the user's continuation goes when the state completes: `post` is
+  // handed a task that runs it and then wakes the waiters, as with
+  // SetResultElsewhere, whichever way the state completes. For back ends
+  // whose completion threads must never run a caller's code. A back end's
+  // own continuation (internal::ThenInLibrary) still runs where the state
+  // completes.
+  // REQUIRES: called before any future of the state is handed out; `post`
+  // runs the task once, soon, on a thread of its own, also during the back
+  // end's shut-down.
+  void SetContinuationPost(std::function<void(std::function<void()>)> post) {
+    continuation_post_ = std::move(post);
   }
 
   // Lends `driver` to the callers that will wait on this state.
@@ -261,8 +277,8 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   // a task handed to `post`, or to this thread's sink (see
   // internal::ContinuationSink) unless it is the back end's own; the task
   // then wakes the waiters.
-  template <typename Fill, typename Post = void (*)(std::function<void()>)>
-  void Complete(Fill&& fill, Status status, Post* post = nullptr) {
+  template <typename Fill>
+  void Complete(Fill&& fill, Status status, const PostTask* post = nullptr) {
     if (status_.load(std::memory_order_acquire) != kPending) return;
     typename Future<T>::Callback continuation;
     bool in_library = false;
@@ -274,9 +290,14 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
       continuation.swap(continuation_);
       in_library = continuation_in_library_;
     }
-    internal::ContinuationSink* sink =
-        continuation && post == nullptr && !in_library ? internal::CurrentContinuationSink()
-                                                       : nullptr;
+    internal::ContinuationSink* sink = nullptr;
+    if (continuation && post == nullptr && !in_library) {
+      if (continuation_post_) {
+        post = &continuation_post_;
+      } else {
+        sink = internal::CurrentContinuationSink();
+      }
+    }
     if (continuation && (post != nullptr || sink != nullptr)) {
       if (std::shared_ptr<FutureState> self = this->weak_from_this().lock()) {
         // The continuation waits in the state for whichever comes first: the
@@ -393,6 +414,7 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   // The continuation once handed to another thread, until one runs it.
   typename Future<T>::Callback handed_off_;
   std::weak_ptr<WaitDriver> driver_;  // written before the state is shared
+  PostTask continuation_post_;        // written before the state is shared
 };
 
 template <typename T>

@@ -32,6 +32,12 @@ class Promise {
   // (FutureState::SetWaitDriver). REQUIRES: before GetFuture.
   void SetWaitDriver(std::weak_ptr<WaitDriver> driver) { state_->SetWaitDriver(std::move(driver)); }
 
+  // Sends the user's continuation of this promise's state to `post`
+  // (FutureState::SetContinuationPost). REQUIRES: before GetFuture.
+  void SetContinuationPost(typename FutureState<T>::PostTask post) {
+    state_->SetContinuationPost(std::move(post));
+  }
+
   // A future of this promise's state; all of them share one result.
   Future<T> GetFuture() const { return Future<T>(state_); }
 

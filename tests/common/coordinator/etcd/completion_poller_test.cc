@@ -229,9 +229,12 @@ TEST(CompletionPoller, TheLoopRunsItsPostedTasksWithTheTurnGivenUp) {
   auto other = other_turn.get_future();
   auto own = own_turn.get_future();
   auto next = after.get_future();
+  const bool task_ran = own.wait_for(kBound) == std::future_status::ready;
   const bool ran = next.wait_for(kBound) == std::future_status::ready;
   poller.Shutdown();
   loop.join();
+  poller.RunPosted();  // a task the loop never ran
+  ASSERT_TRUE(task_ran) << "the loop did not run its posted task before polling on";
   ASSERT_TRUE(ran) << "the loop never took its turn back";
   EXPECT_TRUE(other.get()) << "another thread could not poll during the task";
   EXPECT_TRUE(own.get()) << "the loop thread could not poll during the task";

@@ -174,5 +174,39 @@ TEST_F(EtcdCrossWaitTest, AWatchCallbackAndAReceiverThatWaitForEachOtherEnd) {
   }
 }
 
+// Continuations of the lease manager's and the lock's futures that wait for
+// another result of the same object: neither runs on the completion thread
+// whose events that result needs.
+TEST_F(EtcdCrossWaitTest, ContinuationsOfLeaseAndLockFuturesWaitForTheirOwnObjectsResults) {
+  std::shared_ptr<Client> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  std::weak_ptr<Client> weak = client;
+  testing::BusyCores load;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto granted = std::make_shared<Latch>(1);
+    auto grant_ok = std::make_shared<std::atomic<bool>>(false);
+    client->lease->Grant(30).Then([weak, granted, grant_ok](future::Future<LeaseGrantResult>) {
+      if (auto client = weak.lock()) grant_ok->store(!client->lease->Grant(30).Get().error);
+      granted->CountDown();
+    });
+    EndsOrDie(*granted, "a lease continuation waiting for a grant");
+    EXPECT_TRUE(grant_ok->load());
+
+    auto unlocked = std::make_shared<Latch>(1);
+    auto unlock_ok = std::make_shared<std::atomic<bool>>(false);
+    client->lock->AcquireLock(B(Key("lock")), 30, {})
+        .Then([weak, unlocked, unlock_ok](future::Future<LockResult> locked) {
+          const LockResult held = locked.Get();
+          if (auto client = weak.lock(); client != nullptr && !held.error) {
+            unlock_ok->store(!client->lock->Unlock(held.key).Get().error);
+          }
+          unlocked->CountDown();
+        });
+    EndsOrDie(*unlocked, "a lock continuation waiting for an unlock");
+    EXPECT_TRUE(unlock_ok->load());
+  }
+}
+
 }  // namespace
 }  // namespace plimb::tesk::common::coordinator

@@ -1,4 +1,4 @@
-#include "common/coordinator/etcd/etcd_lease_delivery.h"
+#include "common/coordinator/etcd/delivery_thread.h"
 
 #include <exception>
 #include <utility>
@@ -8,18 +8,18 @@
 
 namespace plimb::tesk::common::coordinator::etcd {
 
-std::shared_ptr<KeepAliveDeliveries> KeepAliveDeliveries::Start() {
-  std::shared_ptr<KeepAliveDeliveries> deliveries(new KeepAliveDeliveries());
+std::shared_ptr<DeliveryThread> DeliveryThread::Start(const std::string& name) {
+  std::shared_ptr<DeliveryThread> deliveries(new DeliveryThread(name));
   // The thread's first look at the queue takes the mutex: it sees its id.
   std::lock_guard<std::mutex> lock(deliveries->mutex_);
-  deliveries->thread_ = std::thread(&KeepAliveDeliveries::Run, deliveries.get(), deliveries);
+  deliveries->thread_ = std::thread(&DeliveryThread::Run, deliveries.get(), deliveries, name);
   deliveries->thread_id_ = deliveries->thread_.get_id();
   return deliveries;
 }
 
-KeepAliveDeliveries::~KeepAliveDeliveries() = default;
+DeliveryThread::~DeliveryThread() = default;
 
-void KeepAliveDeliveries::Post(std::function<void()> task) {
+void DeliveryThread::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -28,7 +28,24 @@ void KeepAliveDeliveries::Post(std::function<void()> task) {
   posted_.notify_one();
 }
 
-bool KeepAliveDeliveries::Flush() {
+void DeliveryThread::PostOrRunHere(std::function<void()> task) {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) {
+      tasks_.push_back(std::move(task));
+      ++posted_count_;
+      queued = true;
+    }
+  }
+  if (queued) {
+    posted_.notify_one();
+    return;
+  }
+  RunTask(task);
+}
+
+bool DeliveryThread::Flush() {
   const LaneWait waiting(lane_);
   if (!waiting.Refusal().empty()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -37,12 +54,12 @@ bool KeepAliveDeliveries::Flush() {
   return true;
 }
 
-bool KeepAliveDeliveries::OnThread() const {
+bool DeliveryThread::OnThread() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::this_thread::get_id() == thread_id_;
 }
 
-void KeepAliveDeliveries::Stop() {
+void DeliveryThread::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -55,8 +72,8 @@ void KeepAliveDeliveries::Stop() {
   }
 }
 
-void KeepAliveDeliveries::Run(std::shared_ptr<KeepAliveDeliveries> self) {
-  SetCurrentThreadName("etcd-lease-cb");
+void DeliveryThread::Run(std::shared_ptr<DeliveryThread> self, std::string name) {
+  SetCurrentThreadName(name);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     posted_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -73,12 +90,13 @@ void KeepAliveDeliveries::Run(std::shared_ptr<KeepAliveDeliveries> self) {
     ++done_;
     ran_.notify_all();
   }
+  ended_ = true;
   lock.unlock();
   // The last reference may be this one (Stop was called from a task).
   self.reset();
 }
 
-void KeepAliveDeliveries::RunTask(std::function<void()>& task) {
+void DeliveryThread::RunTask(std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
