@@ -20,7 +20,9 @@
 // continuation attached to a returned future and every observe receiver. So a
 // continuation or receiver may call the election's operations and wait for
 // them (Resign(...).Get(), Leader(...).Get(), Observe of a new name): their
-// results do not need a free worker.
+// results do not need a free worker, and a continuation attached to such a
+// result, queued behind workers that all wait, is run by the worker that
+// waits for it (common/executor/wait_rule.h), at any count of waiters.
 //
 // Ownership: the caller holds the election (NewElection returns a shared
 // pointer); the election owns its stub, queue, threads, calls and observe
