@@ -355,13 +355,6 @@ future::Future<RangeResult> EtcdKV::GetKeyRevisions(const Bytes& key, int limit,
                                                     const std::vector<OpOption>& options) {
   TESK_LOG(coordinator_logger, info)
       << "GetKeyRevisions. " << " key:" << logger::Outside(key.string()) << " limit:" << limit;
-  if (calls->window->OnCompletionThread()) {
-    TESK_LOG(coordinator_logger, error)
-        << "GetKeyRevisions called on the completion thread; it would never finish. key:"
-        << key.string();
-    return ReadyError<RangeResult>(
-        Error(-1, "GetKeyRevisions cannot wait on the etcd completion thread."));
-  }
   RangeResult walk;
   int64_t revision = 0;
   for (int reads = 0; reads < limit;) {
