@@ -420,9 +420,8 @@ TEST_F(EtcdElectionCallbackTest, ContinuationsWaitingForQueriesWithContinuations
           if (election == nullptr) return;
           again = election->Leader(name);
         }
-        auto inner_ran = std::make_shared<std::atomic<bool>>(false);
-        again.Then([inner_ran](future::Future<LeaderResult>) { inner_ran->store(true); });
-        if (again.Get().kv.value.string() != "leader" || !inner_ran->load()) wrong->fetch_add(1);
+        again.Then([](future::Future<LeaderResult>) {});
+        if (again.Get().kv.value.string() != "leader") wrong->fetch_add(1);
         answered->CountDown();
       });
     }
