@@ -418,8 +418,9 @@ Error TeskKV::CheckPutSize(size_t key_length, size_t value_length) const {
 }
 
 Error TeskKV::CheckKeySize(size_t key_length, size_t range_end_length) const {
-  // What Get or Delete of the key without options sends besides its bytes
-  // (the two requests number their fields alike up to those).
+  // What Get or Delete of the key sends beside its bytes: the slot and the
+  // view version (every field of either request takes a one-byte tag, so
+  // the read's size is the delete's too).
   common::StackArena<1024> arena;
   teskrpcpb::KvRangeGetRequest& request = *arena.Create<teskrpcpb::KvRangeGetRequest>();
   request.set_shard_sn(SlotForSizing(*stub_));
