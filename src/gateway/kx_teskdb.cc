@@ -8,7 +8,9 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -160,6 +162,62 @@ std::ostream& operator<<(std::ostream& out, const ErrorText& text) {
 
 bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
+// A key as a library prefix (empty for the caller's own keys) followed by
+// the caller's text, so that neither is copied before the key is known to
+// fit a request. Records show the two parts, each cut as outside text.
+struct Key {
+  std::string_view prefix;
+  std::string_view text;
+
+  size_t size() const { return prefix.size() + text.size(); }
+  // The key's slice: its one copy. Throws std::length_error for 2^31 bytes
+  // or more, as a slice of them would.
+  Bytes ToBytes() const {
+    if (size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      throw std::length_error("key of " + std::to_string(size()) + " bytes");
+    }
+    auto bytes = std::make_shared<Bytes::Vector>();
+    bytes->reserve(size() + 1);
+    bytes->insert(bytes->end(), prefix.begin(), prefix.end());
+    bytes->insert(bytes->end(), text.begin(), text.end());
+    bytes->push_back(0);
+    return Bytes(std::move(bytes), 0, static_cast<int32_t>(size()));
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Key& key) {
+  return out << key.prefix << Outside(key.text);
+}
+
+// What a call sends beside its key, for the size of its request.
+struct Sends {
+  size_t range_end = 0;  // bytes of the range end (a prefix call's)
+  size_t value = 0;      // bytes of the value (a put's)
+  bool put = false;
+};
+
+// Issues one operation and waits for its result, unless its request cannot
+// fit one frame: the native back end tells that from the lengths of what
+// the call sends, before any of it is copied, and the result is then the
+// error the call would fail with (-13328), no operation started. `issue`
+// starts the operation and returns its future.
+template <typename Result, typename Issue>
+Result IssueAndWait(const Client& client, const Key& key, const Sends& sends, Issue issue) {
+  Result result;
+  if (const auto* native = dynamic_cast<const TeskKV*>(client.kv.get())) {
+    result.error = sends.put ? native->CheckPutSize(key.size(), sends.value)
+                             : native->CheckKeySize(key.size(), sends.range_end);
+  }
+  if (result.error.Ok()) result = issue().Get();
+  return result;
+}
+
+// What Get or Delete of every key that begins with `prefix` sends beside it.
+Sends PrefixSends(const Key& prefix) {
+  Sends sends;
+  sends.range_end = plimb::tesk::common::coordinator::teskclient::PrefixEndLength(prefix.text);
+  return sends;
+}
+
 // The bytes a slice stands for (a slice's view always lies inside its vector).
 std::string_view SliceBytes(const Bytes& slice) {
   if (slice.data() == nullptr) return {};
@@ -186,16 +244,17 @@ char* NewString(std::string_view bytes) {
 // `bytes` is not null, and, when `copy` is not null, hands it to the caller
 // as a new string in *copy (null when the allocation failed). 0 on success;
 // both null is an invalid argument.
-int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
-  if (IsEmpty(key) || (bytes == nullptr && copy == nullptr)) {
+int Kx_GetKV(const Key& key, std::string* bytes, char** copy) {
+  if (key.size() == 0 || (bytes == nullptr && copy == nullptr)) {
     TESK_LOG(kc_logger, error) << "invalid get key, please check";
     return 1;
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
-  RangeResult result = client->kv->Get(Bytes(key), {}).Get();
+  RangeResult result = IssueAndWait<RangeResult>(
+      *client, key, Sends(), [&] { return client->kv->Get(key.ToBytes(), {}); });
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". "
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << key << ". "
                                << ErrorText{result.error};
     return 1;
   }
@@ -208,7 +267,7 @@ int Kx_GetKV(const char* key, std::string* bytes, char** copy) {
   if (copy != nullptr) {
     *copy = NewString(value);
     if (*copy == nullptr) {
-      TESK_LOG(kc_logger, error) << "alloc value for key: " << Outside(key) << "failed";
+      TESK_LOG(kc_logger, error) << "alloc value for key: " << key << "failed";
       return 1;
     }
   }
@@ -223,17 +282,18 @@ int Kx_GetMetaByVolume(const char* volume, std::string* meta, char** copy) {
     TESK_LOG(kc_logger, error) << "invalid volume_id, please check";
     return 1;
   }
-  const std::string dir_key = std::string(kVolumeDirPrefix) + volume;
+  const Key dir_key{kVolumeDirPrefix, volume};
   std::string dir_bytes;
   blkmetapb::ImageUuid uuid;
-  if (Kx_GetKV(dir_key.c_str(), &dir_bytes, nullptr) != 0 || dir_bytes.empty() ||
+  if (Kx_GetKV(dir_key, &dir_bytes, nullptr) != 0 || dir_bytes.empty() ||
       !uuid.ParseFromString(dir_bytes) || uuid.uuid().empty()) {
-    TESK_LOG(kc_logger, error) << "Get uuid failed, key " << Outside(dir_key);
+    TESK_LOG(kc_logger, error) << "Get uuid failed, key " << dir_key;
     return 1;
   }
-  const std::string meta_key = std::string(kVolumeMetaPrefix) + uuid.uuid();
-  if (Kx_GetKV(meta_key.c_str(), meta, copy) != 0) {
-    TESK_LOG(kc_logger, error) << "Get meta failed, key " << Outside(meta_key);
+  // The uuid up to a zero byte, as a key of text.
+  const Key meta_key{kVolumeMetaPrefix, uuid.uuid().c_str()};
+  if (Kx_GetKV(meta_key, meta, copy) != 0) {
+    TESK_LOG(kc_logger, error) << "Get meta failed, key " << meta_key;
     return 1;
   }
   return 0;
@@ -304,19 +364,16 @@ int Kx_PutKV(char* key, char* value) try {
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
-  const size_t value_length = value == nullptr ? 0 : std::strlen(value);
-  PutResult result;
-  // A value too large for one frame is refused from its length, before it
-  // is copied into a slice.
-  if (const auto* native = dynamic_cast<const TeskKV*>(client->kv.get())) {
-    result.error = native->CheckPutSize(key, value_length);
-  }
-  if (result.error.Ok()) {
-    result = client->kv->Put(Bytes(key), Bytes(value, static_cast<int64_t>(value_length)), {})
-                 .Get();
-  }
+  const Key put_key{{}, key};
+  Sends sends;
+  sends.put = true;
+  sends.value = value == nullptr ? 0 : std::strlen(value);
+  PutResult result = IssueAndWait<PutResult>(*client, put_key, sends, [&] {
+    return client->kv->Put(put_key.ToBytes(), Bytes(value, static_cast<int64_t>(sends.value)),
+                           {});
+  });
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Put kv failed, key " << Outside(key) << " "
+    TESK_LOG(kc_logger, error) << "Put kv failed, key " << put_key << " "
                                << ErrorText{result.error};
     return 1;
   }
@@ -326,7 +383,7 @@ int Kx_PutKV(char* key, char* value) try {
 }
 
 int Kx_GetKV(char* key, char** value) try {
-  return Kx_GetKV(key, nullptr, value);
+  return Kx_GetKV(Key{{}, key != nullptr ? key : ""}, nullptr, value);
 } catch (...) {
   return ReportException("Kx_GetKV");
 }
@@ -338,9 +395,11 @@ int Kx_DeleteKV(char* key) try {
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
-  DeleteRangeResult result = client->kv->Delete(Bytes(key), {}).Get();
+  const Key delete_key{{}, key};
+  DeleteRangeResult result = IssueAndWait<DeleteRangeResult>(
+      *client, delete_key, Sends(), [&] { return client->kv->Delete(delete_key.ToBytes(), {}); });
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << Outside(key) << " "
+    TESK_LOG(kc_logger, error) << "Delete kv failed, key " << delete_key << " "
                                << ErrorText{result.error};
     return 1;
   }
@@ -356,9 +415,11 @@ int Kx_KeyExist(char* key, bool* exists) try {
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
-  RangeResult result = client->kv->Get(Bytes(key), {}).Get();
+  const Key read_key{{}, key};
+  RangeResult result = IssueAndWait<RangeResult>(
+      *client, read_key, Sends(), [&] { return client->kv->Get(read_key.ToBytes(), {}); });
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(key) << ". "
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << read_key << ". "
                                << ErrorText{result.error};
     return 1;
   }
@@ -375,10 +436,13 @@ int Kx_DeleteKVWithPrefix(char* prefix) try {
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
+  const Key prefix_key{{}, prefix};
   DeleteRangeResult result =
-      client->kv->Delete(Bytes(prefix), {OpOption::WithPrefix()}).Get();
+      IssueAndWait<DeleteRangeResult>(*client, prefix_key, PrefixSends(prefix_key), [&] {
+        return client->kv->Delete(prefix_key.ToBytes(), {OpOption::WithPrefix()});
+      });
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Delete kv failed, prefix " << Outside(prefix) << " "
+    TESK_LOG(kc_logger, error) << "Delete kv failed, prefix " << prefix_key << " "
                                << ErrorText{result.error};
     return 1;
   }
@@ -394,9 +458,12 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   }
   std::shared_ptr<Client> client = OpenClient();
   if (!client) return 1;
-  RangeResult result = client->kv->Get(Bytes(prefix), {OpOption::WithPrefix()}).Get();
+  const Key prefix_key{{}, prefix};
+  RangeResult result = IssueAndWait<RangeResult>(*client, prefix_key, PrefixSends(prefix_key), [&] {
+    return client->kv->Get(prefix_key.ToBytes(), {OpOption::WithPrefix()});
+  });
   if (!result.error.Ok()) {
-    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << Outside(prefix) << ". "
+    TESK_LOG(kc_logger, error) << "Get kv failed, key: " << prefix_key << ". "
                                << ErrorText{result.error};
     return 1;
   }
@@ -409,13 +476,13 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   }
   *keys = static_cast<char**>(KxCalloc(*count + 1, sizeof(char*)));
   if (*keys == nullptr) {
-    TESK_LOG(kc_logger, error) << "alloc key for prefix: " << Outside(prefix) << " failed";
+    TESK_LOG(kc_logger, error) << "alloc key for prefix: " << prefix_key << " failed";
     DropPrefixResult(keys, values, count);
     return 1;
   }
   *values = static_cast<char**>(KxCalloc(*count + 1, sizeof(char*)));
   if (*values == nullptr) {
-    TESK_LOG(kc_logger, error) << "alloc value for prefix: " << Outside(prefix) << " failed";
+    TESK_LOG(kc_logger, error) << "alloc value for prefix: " << prefix_key << " failed";
     DropPrefixResult(keys, values, count);
     return 1;
   }
@@ -423,14 +490,14 @@ int Kx_GetKVWithPrefix(char* prefix, char*** keys, char*** values, unsigned long
   for (const auto& kv : result.kvs) {
     (*keys)[i] = NewString(SliceBytes(kv.key));
     if ((*keys)[i] == nullptr) {
-      TESK_LOG(kc_logger, error) << "alloc key for prefix: " << Outside(prefix) << " i:" << i
+      TESK_LOG(kc_logger, error) << "alloc key for prefix: " << prefix_key << " i:" << i
                                  << " failed";
       DropPrefixResult(keys, values, count);
       return 1;
     }
     (*values)[i] = NewString(SliceBytes(kv.value));
     if ((*values)[i] == nullptr) {
-      TESK_LOG(kc_logger, error) << "alloc value for prefix: " << Outside(prefix) << " i:" << i
+      TESK_LOG(kc_logger, error) << "alloc value for prefix: " << prefix_key << " i:" << i
                                  << " failed";
       DropPrefixResult(keys, values, count);
       return 1;

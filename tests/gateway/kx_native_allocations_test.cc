@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/coordinator/client.h"
+#include "common/coordinator/kv.h"
 #include "fakes/cluster_process.h"
 #include "gateway/kx_alloc.h"
 #include "gateway/kx_teskdb.h"
@@ -156,6 +159,82 @@ TEST(KxNativeAllocationsTest, ALargeValueIsCopiedAFewTimes) {
   std::printf("buffers of a 32 MiB value: Kx_PutKV %ld, Kx_GetKV %ld\n", put, get);
   EXPECT_LE(put, 3);
   EXPECT_LE(get, 4);
+}
+
+// A key too large for one frame is refused from its length, before any copy
+// of it is made: by every gateway function that takes a key or a volume
+// identifier, and by the key-value object's own operations (beyond the
+// caller's slice; a prefix's range end is the Op's own, so those are left
+// to the gateway's calls here).
+TEST(KxNativeAllocationsTest, AKeyTooLargeForAFrameIsNeverCopied) {
+  const fakes::ClusterProcess* cluster = Cluster();  // first: no thread runs yet
+  ASSERT_NE(cluster, nullptr);
+  ScopedConfigFile config("");
+  config.Rewrite(cluster->GatewayConfig(config.dir()));
+  ASSERT_EQ(Kx_Open(), 0);
+  constexpr std::size_t kKey = 64 << 20;
+  std::vector<char> key = Text(std::string(kKey, 'k'));
+  char* const k = key.data();
+  namespace coordinator = common::coordinator;
+  const coordinator::Bytes slice(key.data(), static_cast<int64_t>(kKey));
+  coordinator::KV& kv = *kx_kv_client_->kv;
+  const struct {
+    const char* name;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"Kx_PutKV", [&] { return Kx_PutKV(k, nullptr) == 1; }},
+      {"Kx_GetKV",
+       [&] {
+         char* value = nullptr;
+         return Kx_GetKV(k, &value) == 1;
+       }},
+      {"Kx_DeleteKV", [&] { return Kx_DeleteKV(k) == 1; }},
+      {"Kx_KeyExist",
+       [&] {
+         bool exists = false;
+         return Kx_KeyExist(k, &exists) == 1;
+       }},
+      {"Kx_DeleteKVWithPrefix", [&] { return Kx_DeleteKVWithPrefix(k) == 1; }},
+      {"Kx_GetKVWithPrefix",
+       [&] {
+         char** keys = nullptr;
+         char** values = nullptr;
+         unsigned long count = 0;
+         return Kx_GetKVWithPrefix(k, &keys, &values, &count) == 1;
+       }},
+      {"Kx_GetMetaByVolume",
+       [&] {
+         char* meta = nullptr;
+         return Kx_GetMetaByVolume(k, &meta) == 1;
+       }},
+      {"Kx_GetQosByVolume",
+       [&] {
+         int iops = 0;
+         int bandwidth = 0;
+         return Kx_GetQosByVolume(k, &iops, &bandwidth) == 1;
+       }},
+      {"Kx_GetSectorSizeByVolume",
+       [&] {
+         int sector_size = 0;
+         return Kx_GetSectorSizeByVolume(k, &sector_size) == 1;
+       }},
+      {"KV::Put", [&] { return kv.Put(slice, "v", {}).Get().error.Code() == -13328; }},
+      {"KV::BatchPut",
+       [&] {
+         return kv.BatchPut({coordinator::KeyValue{slice, "v"}}, {}).Get().error.Code() == -13328;
+       }},
+      {"KV::Get", [&] { return kv.Get(slice, {}).Get().error.Code() == -13328; }},
+      {"KV::BatchGet", [&] { return kv.BatchGet({slice}, {}).Get().error.Code() == -13328; }},
+      {"KV::Delete", [&] { return kv.Delete(slice, {}).Get().error.Code() == -13328; }},
+  };
+  for (const auto& c : cases) {
+    g_large_size = kKey;
+    const long before = g_large_allocations.load();
+    EXPECT_TRUE(c.refused()) << c.name;
+    EXPECT_EQ(g_large_allocations.load() - before, 0) << c.name;
+    g_large_size = 0;
+  }
+  Kx_Close();
 }
 
 }  // namespace

@@ -28,14 +28,21 @@
 // call's instructions and about a dozen small allocations. Most of what a
 // call costs above a raw gRPC client that polls its own queue is the
 // hand-over between a waiting caller and the completion thread
-// (completion_poller.h). A put's read-back starts on whichever thread polls,
-// so its gRPC call memory comes from that thread's malloc arena: with many
-// puts in flight, as the turn moves between a caller and the completion
-// thread, glibc gives the completion thread's arena back to the system and
-// faults it in again, more often than a single-threaded client does. A host
-// with many puts in flight can raise glibc's trim threshold
-// (GLIBC_TUNABLES=glibc.malloc.trim_threshold=...); the library sets no
-// allocator option of its host's process.
+// (completion_poller.h). With many puts in flight the turn to poll hardly
+// moves: in etcd_kv_bench's put at 256 in flight the completion thread made
+// all but a handful of the queue's polls (at 64, the caller made 4 and 32
+// per cent in two runs). What costs there is where a put's memory lives:
+// its gRPC call is created on the caller's thread, from the caller's glibc
+// malloc arena, and destroyed on the completion thread, so one thread fills
+// that arena and the other empties it, and the emptying thread's frees trim
+// it (madvise MADV_DONTNEED, each page faulted in again later). Counted in
+// runs of a few thousand puts: 24 to 82 such calls from the completion
+// thread; a raw client that creates and ends its calls on one thread makes
+// none from it (gRPC's own threads make 8 to 32 on either side). With one
+// arena (GLIBC_TUNABLES=glibc.malloc.arena_max=1), or a trim threshold
+// above what the puts in flight take (glibc.malloc.trim_threshold=67108864),
+// the completion thread made none. A host with many puts in flight can set
+// either; the library sets no allocator option of its host's process.
 //
 // Thread-safe: any thread may call any operation. Destruction waits until
 // every outstanding call, transaction commits included, has completed (at

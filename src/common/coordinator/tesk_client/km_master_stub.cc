@@ -108,13 +108,17 @@ bool CanBeMasterAddress(const std::string& item) {
 
 void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
                        std::shared_ptr<LeaderDiscovery> discovery,
-                       slotmasterpb::KMClusterService_Stub* service_stub) {
+                       slotmasterpb::KMClusterService_Stub* service_stub,
+                       const std::string& master) {
   std::unique_ptr<rpc::Controller> cntl_guard(cntl);
   std::unique_ptr<slotmasterpb::QueryLeaderResponse> response_guard(response);
   std::unique_ptr<slotmasterpb::KMClusterService_Stub> stub_guard(service_stub);
   if (cntl->Failed()) {
+    // The transport's text need not name the peer ("[E22]unknown frame
+    // magic"): with several masters, the record must.
     TESK_LOG(indexclient_logger, error) << "Query kvmaster leader failed,"
-                                        << logger::Outside(cntl->ErrorText());
+                                        << logger::Outside(cntl->ErrorText()) << ", kvmaster "
+                                        << logger::Outside(master);
   } else {
     TESK_LOG(indexclient_logger, info)
         << "Received query kvmaster leader response from " << rpc::endpoint2str(cntl->remote_side())
@@ -125,10 +129,11 @@ void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse*
     if (err.code() != 0) {
       TESK_LOG(indexclient_logger, error)
           << "Query kvmaster leader failed, code=" << err.code() << ", message="
-          << logger::Outside(err.msg());
+          << logger::Outside(err.msg()) << ", kvmaster " << logger::Outside(master);
     } else if (!HostToAddress(response->km_leader(), &leader)) {
       TESK_LOG(indexclient_logger, error)
-          << "Query kvmaster leader failed, invalid leader port=" << response->km_leader().port();
+          << "Query kvmaster leader failed, invalid leader port=" << response->km_leader().port()
+          << ", kvmaster " << logger::Outside(master);
     } else {
       discovery->SetLeader(std::move(leader));
     }
@@ -180,7 +185,7 @@ int KmMasterStub::GetKvMasterLeader(const std::vector<std::string>& addresses,
     slotmasterpb::QueryLeaderRequest request;
     service_stub->QueryLeader(cntl, &request, response,
                               rpc::NewCallback(&HandleQueryLeader, cntl, response, discovery_,
-                                               service_stub));
+                                               service_stub, address));
     TESK_LOG(indexclient_logger, info) << " send master queryleader request to "
                                        << logger::Outside(address);
   }

@@ -147,11 +147,13 @@ class KmMasterStub {
   std::atomic<const router::ShardRouter*> published_router_{nullptr};
 };
 
-// The completion of one QueryLeader call, on an RPC worker thread: offers
-// the answer's leader to `discovery`, counts the query as completed, and
-// deletes `cntl`, `response` and `service_stub`.
+// The completion of one QueryLeader call to `master` (its address as
+// configured), on an RPC worker thread: offers the answer's leader to
+// `discovery`, counts the query as completed, and deletes `cntl`, `response`
+// and `service_stub`. Every failure record names `master`.
 void HandleQueryLeader(rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
                        std::shared_ptr<LeaderDiscovery> discovery,
-                       slotmasterpb::KMClusterService_Stub* service_stub);
+                       slotmasterpb::KMClusterService_Stub* service_stub,
+                       const std::string& master);
 
 }  // namespace plimb::tesk::common::coordinator::teskclient

@@ -43,6 +43,14 @@ int32_t SlotOf(const TeskServiceStub& stub, std::string_view key) {
 }
 int32_t SlotOf(const TeskServiceStub& stub, const Bytes& key) { return SlotOf(stub, Text(key)); }
 
+// The slot a request's size is reckoned with, before its key is known to
+// fit: the router answers its first slot whatever the key (shard_router.h),
+// so it is asked without one, and a key too large is never copied to ask.
+int32_t SlotForSizing(const TeskServiceStub& stub) {
+  static const std::string kNoKey;
+  return stub.GetSlotByKey(kNoKey);
+}
+
 // What a bytes field (numbers 1 to 15) of `n` bytes adds to its message;
 // proto3 leaves an empty one out.
 uint64_t BytesFieldSize(uint64_t n) {
@@ -53,10 +61,12 @@ uint64_t EntrySize(uint64_t n) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
 }
 
-// The serialized size of `request`, whose records hold no key and no value
-// yet, once record i holds lengths(i) = {key bytes, value bytes}: from the
-// lengths alone, so that a request too large for a frame is known before
-// its bytes are copied.
+// Request sizes from lengths alone, so that a request too large for a frame
+// is known before any key or value is copied into it. Each takes the
+// request with every field set but its bytes (keys, values, range ends):
+// their lengths are given.
+
+// A put request whose record i holds lengths(i) = {key bytes, value bytes}.
 template <typename Lengths>
 uint64_t PutRequestSize(const teskrpcpb::KvBatchPutRequest& request, Lengths lengths) {
   uint64_t size = request.ByteSizeLong();
@@ -67,15 +77,59 @@ uint64_t PutRequestSize(const teskrpcpb::KvBatchPutRequest& request, Lengths len
   }
   return size;
 }
+// A range read or range delete request with a key and a range end of these
+// lengths (both are bytes fields 1 and 2).
+template <typename Request>
+uint64_t RangeRequestSize(const Request& request, uint64_t key, uint64_t range_end) {
+  return request.ByteSizeLong() + BytesFieldSize(key) + BytesFieldSize(range_end);
+}
+// A batch read request holding `keys` (a repeated field: empty ones count).
+uint64_t BatchGetRequestSize(const teskrpcpb::KvBatchGetRequest& request,
+                             const std::vector<Bytes>& keys) {
+  uint64_t size = request.ByteSizeLong();
+  for (const Bytes& key : keys) size += EntrySize(static_cast<uint64_t>(key.length()));
+  return size;
+}
 
-// The error of a put whose request of `size` bytes cannot fit one frame:
+// The error of a call whose request of `size` bytes cannot fit one frame:
 // -13328 with the text a failed call's controller would give ("[E90]" for
 // EMSGSIZE, then the transport's words); Ok when it may fit.
-common::Error PutSizeError(uint64_t size) {
+common::Error RequestSizeError(uint64_t size) {
   if (size <= rpc::kFrameLimitBytes) return common::Error();
   const std::string text =
       "[E" + std::to_string(EMSGSIZE) + "]" + rpc::FrameLimitText("request", size);
   return common::Error::WithMessage(error::KC_WRONG_DATA_LENGTH, text.c_str());
+}
+
+// The error of a put of one record with a key and a value of these lengths,
+// addressed as `stub` would address it now.
+common::Error PutSizeError(const TeskServiceStub& stub, uint64_t key, uint64_t value) {
+  common::StackArena<1024> arena;
+  teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
+  request.add_records();
+  request.set_view_version(static_cast<uint64_t>(stub.GetViewVersion()));
+  request.set_shard_sn(SlotForSizing(stub));
+  return RequestSizeError(PutRequestSize(request, [&](int) {
+    return std::pair<uint64_t, uint64_t>(key, value);
+  }));
+}
+
+// The fields of a range request that are no bytes, from a read or a
+// delete Op.
+void SetRangeGetScalars(const Op& op, teskrpcpb::KvRangeGetRequest& request) {
+  request.set_limit(op.Limit());
+  request.set_revision(op.Rev());
+  request.set_serializable(op.IsSerializable());
+  request.set_keys_only(op.IsKeysOnly());
+  request.set_count_only(op.IsCountOnly());
+  request.set_min_mod_revision(op.MinModRev());
+  request.set_max_mod_revision(op.MaxModRev());
+  request.set_min_create_revision(op.MinCreateRev());
+  request.set_max_create_revision(op.MaxCreateRev());
+}
+void SetRangeDeleteScalars(const Op& op, teskrpcpb::KvRangeDeleteRequest& request) {
+  request.set_prev_kv(op.IsPrevKV());
+  request.set_check_watch_kv(op.IsCheckWatchKV());
 }
 
 // A ready answer to a call with invalid arguments: code 13000, no text.
@@ -246,11 +300,23 @@ void RunFailed(const KvCompletion<Response>& done, Response* response, void* ctx
   done(common::Error(error::CC_CONNECT_FAIL), response, ctx);
 }
 
-// The outcome of a put whose request cannot fit one frame (`error`, from
-// PutSizeError): runs `done` at once, as for a call the transport refused.
-template <typename Response>
-void RefuseTooLarge(const KvCompletion<Response>& done, void* ctx, const common::Error& error) {
+// The outcome of a call whose request cannot fit one frame (`error`, from
+// RequestSizeError): a new operation of `stub` whose completion `done` runs
+// at once, as for a call the transport refused, so its records and its
+// result are those of a refused call. Returns its future, fulfilled.
+template <typename Result, typename Response>
+future::Future<Result> RefuseTooLarge(const std::shared_ptr<TeskServiceStub>& stub,
+                                      const KvCompletion<Response>& done,
+                                      const common::Error& error) {
+  auto* ctx = new KvOpContext<Result>(stub);
+  future::Future<Result> future = ctx->promise.GetFuture();
   RunFailed<Response>(done, nullptr, ctx, EMSGSIZE, error.Message());
+  return future;
+}
+
+// Converts a transport error into the coordinator's.
+Error ToCoordinatorError(const common::Error& error) {
+  return error.Code() == 0 ? Error() : Error(error.Code(), error.Message());
 }
 
 // The handlers' shared body.
@@ -291,6 +357,11 @@ void HandleRangeDeleteResponse(rpc::Controller* cntl, teskrpcpb::KvRangeDeleteRe
   HandleResponse(cntl, response, done, ctx);
 }
 
+size_t PrefixEndLength(std::string_view key) {
+  const size_t last = key.find_last_not_of('\xFF');
+  return last == std::string_view::npos ? 1 : last + 1;
+}
+
 void AssignSliceBytes(Bytes& slice, const void* data, int32_t length) {
   slice = Bytes(data, length);
 }
@@ -299,22 +370,13 @@ void OpToRangeGetRequest(const Op& op, teskrpcpb::KvRangeGetRequest& request) {
   if (!op.IsGet()) return;
   AssignBytes(request.mutable_key(), op.Key());
   AssignBytes(request.mutable_range_end(), op.Range());
-  request.set_limit(op.Limit());
-  request.set_revision(op.Rev());
-  request.set_serializable(op.IsSerializable());
-  request.set_keys_only(op.IsKeysOnly());
-  request.set_count_only(op.IsCountOnly());
-  request.set_min_mod_revision(op.MinModRev());
-  request.set_max_mod_revision(op.MaxModRev());
-  request.set_min_create_revision(op.MinCreateRev());
-  request.set_max_create_revision(op.MaxCreateRev());
+  SetRangeGetScalars(op, request);
 }
 
 void OpToRangeDeleteRequest(const Op& op, teskrpcpb::KvRangeDeleteRequest& request) {
   AssignBytes(request.mutable_key_start(), op.Key());
   AssignBytes(request.mutable_key_end(), op.Range());
-  request.set_prev_kv(op.IsPrevKV());
-  request.set_check_watch_kv(op.IsCheckWatchKV());
+  SetRangeDeleteScalars(op, request);
 }
 
 TeskKV::TeskKV(std::shared_ptr<TeskServiceStub> stub) : stub_(std::move(stub)) {}
@@ -329,6 +391,13 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
     TESK_LOG(indexclient_logger, error) << "Put key invalid, length=0";
     return InvalidArgument<PutResult>();
   }
+  TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << logger::Outside(Text(key));
+  // Sized from the lengths: a key or value too large is never copied.
+  const common::Error too_large = PutSizeError(*stub_, key.length(), value.length());
+  if (too_large.Code() != 0) {
+    return RefuseTooLarge<PutResult, teskrpcpb::KvBatchPutResponse>(stub_, &TeskKV::OnPutDone,
+                                                                    too_large);
+  }
   const int32_t slot = SlotOf(*stub_, key);
   auto* ctx = new KvOpContext<PutResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
@@ -338,31 +407,26 @@ future::Future<PutResult> TeskKV::Put(const Bytes& key, const Bytes& value,
   teskrpcpb::KeyValue* record = request.add_records();
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   request.set_shard_sn(slot);
-  TESK_LOG(indexclient_logger, debug) << "KV PUT: key=" << logger::Outside(Text(key));
-  // Sized before the bytes are copied in: a value too large is never copied.
-  const common::Error too_large = PutSizeError(PutRequestSize(request, [&](int) {
-    return std::pair<uint64_t, uint64_t>(key.length(), value.length());
-  }));
-  if (too_large.Code() != 0) {
-    RefuseTooLarge<teskrpcpb::KvBatchPutResponse>(&TeskKV::OnPutDone, ctx, too_large);
-    return future;
-  }
   AssignBytes(record->mutable_key(), key);
   AssignBytes(record->mutable_value(), value);
   batch_put_impl_rpc(std::move(request), slot, &TeskKV::OnPutDone, ctx);
   return future;
 }
 
-Error TeskKV::CheckPutSize(std::string_view key, size_t value_length) const {
+Error TeskKV::CheckPutSize(size_t key_length, size_t value_length) const {
+  return ToCoordinatorError(PutSizeError(*stub_, key_length, value_length));
+}
+
+Error TeskKV::CheckKeySize(size_t key_length, size_t range_end_length) const {
+  // What Get or Delete of the key sends beside its bytes: the slot and the
+  // view version (every field of either request takes a one-byte tag, so
+  // the read's size is the delete's too).
   common::StackArena<1024> arena;
-  teskrpcpb::KvBatchPutRequest& request = *arena.Create<teskrpcpb::KvBatchPutRequest>();
-  request.add_records();
+  teskrpcpb::KvRangeGetRequest& request = *arena.Create<teskrpcpb::KvRangeGetRequest>();
+  request.set_shard_sn(SlotForSizing(*stub_));
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
-  request.set_shard_sn(SlotOf(*stub_, key));
-  const common::Error error = PutSizeError(PutRequestSize(request, [&](int) {
-    return std::pair<uint64_t, uint64_t>(key.size(), value_length);
-  }));
-  return error.Code() == 0 ? Error() : Error(error.Code(), error.Message());
+  return ToCoordinatorError(RequestSizeError(
+      RangeRequestSize(request, key_length, range_end_length)));
 }
 
 future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs,
@@ -383,20 +447,21 @@ future::Future<BatchPutResult> TeskKV::BatchPut(const std::vector<KeyValue>& kvs
                                         << " ready";
     request.add_records();  // its bytes once the request is known to fit
   }
-  const int32_t slot = SlotOf(*stub_, kvs.front().key);
   request.set_prev_value(prev_value);
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  request.set_shard_sn(SlotForSizing(*stub_));
+  const common::Error too_large = RequestSizeError(PutRequestSize(request, [&](int i) {
+    return std::pair<uint64_t, uint64_t>(kvs[i].key.length(), kvs[i].value.length());
+  }));
+  if (too_large.Code() != 0) {
+    return RefuseTooLarge<BatchPutResult, teskrpcpb::KvBatchPutResponse>(
+        stub_, &TeskKV::OnBatchPutDone, too_large);
+  }
+  const int32_t slot = SlotOf(*stub_, kvs.front().key);
   request.set_shard_sn(slot);
   auto* ctx = new KvOpContext<BatchPutResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<BatchPutResult> future = ctx->promise.GetFuture();
-  const common::Error too_large = PutSizeError(PutRequestSize(request, [&](int i) {
-    return std::pair<uint64_t, uint64_t>(kvs[i].key.length(), kvs[i].value.length());
-  }));
-  if (too_large.Code() != 0) {
-    RefuseTooLarge<teskrpcpb::KvBatchPutResponse>(&TeskKV::OnBatchPutDone, ctx, too_large);
-    return future;
-  }
   for (size_t i = 0; i < kvs.size(); ++i) {
     teskrpcpb::KeyValue* record = request.mutable_records(static_cast<int>(i));
     AssignBytes(record->mutable_key(), kvs[i].key);
@@ -415,14 +480,23 @@ future::Future<RangeResult> TeskKV::Get(const Bytes& key,
   // Built first: options that contradict each other throw before anything
   // is under way.
   const Op op = Op::OpGet(key, options);
+  common::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvRangeGetRequest& request = *arena.Create<teskrpcpb::KvRangeGetRequest>();
+  request.set_shard_sn(SlotForSizing(*stub_));
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  // Sized from the lengths: a key too large is never copied.
+  SetRangeGetScalars(op, request);
+  const common::Error too_large =
+      RequestSizeError(RangeRequestSize(request, op.Key().length(), op.Range().length()));
+  if (too_large.Code() != 0) {
+    return RefuseTooLarge<RangeResult, teskrpcpb::KvRangeGetResponse>(stub_, &TeskKV::OnGetDone,
+                                                                      too_large);
+  }
   const int32_t slot = SlotOf(*stub_, key);
+  request.set_shard_sn(slot);
   auto* ctx = new KvOpContext<RangeResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<RangeResult> future = ctx->promise.GetFuture();
-  common::StackArena<1024> arena;  // the request costs no allocation when small
-  teskrpcpb::KvRangeGetRequest& request = *arena.Create<teskrpcpb::KvRangeGetRequest>();
-  request.set_shard_sn(slot);
-  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeGetRequest(op, request);
   TESK_LOG(indexclient_logger, debug) << "KV GET: key=" << logger::Outside(Text(key));
   range_get_impl_rpc(std::move(request), slot, &TeskKV::OnGetDone, ctx);
@@ -440,8 +514,6 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
     TESK_LOG(indexclient_logger, error) << "BatchGet keys.size() = 0";
     return InvalidArgument<BatchGetResult>();
   }
-  common::StackArena<1024> arena;  // the request costs no allocation when small
-  teskrpcpb::KvBatchGetRequest& request = *arena.Create<teskrpcpb::KvBatchGetRequest>();
   for (const Bytes& key : keys) {
     if (key.empty()) {
       TESK_LOG(indexclient_logger, error) << "Get key invalid, length=0";
@@ -449,10 +521,19 @@ future::Future<BatchGetResult> TeskKV::BatchGet(const std::vector<Bytes>& keys,
     }
     TESK_LOG(indexclient_logger, debug) << "KV BatchGET: key=" << logger::Outside(Text(key))
                                         << " ready";
-    AssignBytes(request.add_keys(), key);  // zero bytes included
   }
-  const int32_t slot = SlotOf(*stub_, keys.front());
+  common::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvBatchGetRequest& request = *arena.Create<teskrpcpb::KvBatchGetRequest>();
   request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  request.set_shard_sn(SlotForSizing(*stub_));
+  // Sized from the lengths: keys too large are never copied.
+  const common::Error too_large = RequestSizeError(BatchGetRequestSize(request, keys));
+  if (too_large.Code() != 0) {
+    return RefuseTooLarge<BatchGetResult, teskrpcpb::KvBatchGetResponse>(
+        stub_, &TeskKV::OnBatchGetDone, too_large);
+  }
+  for (const Bytes& key : keys) AssignBytes(request.add_keys(), key);  // zero bytes included
+  const int32_t slot = SlotOf(*stub_, keys.front());
   request.set_shard_sn(slot);
   auto* ctx = new KvOpContext<BatchGetResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
@@ -468,14 +549,23 @@ future::Future<DeleteRangeResult> TeskKV::Delete(const Bytes& key,
     return InvalidArgument<DeleteRangeResult>();
   }
   const Op op = Op::OpDelete(key, options);
+  common::StackArena<1024> arena;  // the request costs no allocation when small
+  teskrpcpb::KvRangeDeleteRequest& request = *arena.Create<teskrpcpb::KvRangeDeleteRequest>();
+  request.set_shard_sn(SlotForSizing(*stub_));
+  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
+  // Sized from the lengths: a key too large is never copied.
+  SetRangeDeleteScalars(op, request);
+  const common::Error too_large =
+      RequestSizeError(RangeRequestSize(request, op.Key().length(), op.Range().length()));
+  if (too_large.Code() != 0) {
+    return RefuseTooLarge<DeleteRangeResult, teskrpcpb::KvRangeDeleteResponse>(
+        stub_, &TeskKV::OnDeleteDone, too_large);
+  }
   const int32_t slot = SlotOf(*stub_, key);
+  request.set_shard_sn(slot);
   auto* ctx = new KvOpContext<DeleteRangeResult>(stub_);
   // Taken now: once the call started, its completion may delete `ctx`.
   future::Future<DeleteRangeResult> future = ctx->promise.GetFuture();
-  common::StackArena<1024> arena;  // the request costs no allocation when small
-  teskrpcpb::KvRangeDeleteRequest& request = *arena.Create<teskrpcpb::KvRangeDeleteRequest>();
-  request.set_shard_sn(slot);
-  request.set_view_version(static_cast<uint64_t>(stub_->GetViewVersion()));
   OpToRangeDeleteRequest(op, request);
   range_delete_impl_rpc(std::move(request), slot, &TeskKV::OnDeleteDone, ctx);
   return future;

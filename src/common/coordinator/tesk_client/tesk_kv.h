@@ -14,7 +14,10 @@
 // -12308 "connect fail", except one whose request or answer is too large for
 // one frame (64 MiB): that one fails at once, unsent or unanswered, with
 // -13328 and the transport's text ("[E90]request of ... bytes is larger than
-// the frame limit of 67108864 bytes"), and is no routing error. An error
+// the frame limit of 67108864 bytes"), and is no routing error. Every
+// operation knows a request too large from the lengths of its keys, values
+// and range end, and refuses it so before it copies any of them into a
+// request (the range end of WithPrefix is the Op's own copy of the key). An error
 // code in the answer's header is passed on as the server sent it; every
 // non-zero code goes to the stub's HandleIOError, which refreshes the
 // routing view after routing errors. No call is retried.
@@ -107,6 +110,11 @@ void HandleRangeDeleteResponse(rpc::Controller* cntl, teskrpcpb::KvRangeDeleteRe
 // one zero byte behind them (a null `data` or a `length` <= 0: empty).
 void AssignSliceBytes(Bytes& slice, const void* data, int32_t length);
 
+// The length of the range end that WithPrefix gives `key`
+// (op_util::GetPrefix): the key without its trailing 0xFF bytes, the last
+// remaining byte raised by one; one zero byte when none remains.
+size_t PrefixEndLength(std::string_view key);
+
 // Copies a read Op into a range request: key, range end, limit, revision,
 // the flags and the revision bounds (never the sort option). Does nothing
 // when the Op is not a read.
@@ -124,17 +132,25 @@ class TeskKV : public KV {
 
   // Options are not read. A put whose request cannot fit one frame is
   // known from the lengths, before the bytes are copied into the request:
-  // it fails at once with -13328 (see CheckPutSize).
+  // it fails at once with -13328 (see CheckPutSize). So does every other
+  // operation below whose request cannot fit.
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<OpOption> options) override;
-  // The error that Put of `key` and a value of `value_length` bytes (and
-  // BatchPut of that one record) would fail with at once because the request
-  // cannot fit one frame: -13328 "[E90]request of <size> bytes is larger
-  // than the frame limit of 67108864 bytes", the size as Put would send it
-  // now; Ok when it fits. Reads lengths only and writes no record: a caller
-  // that holds a value outside slices (the gateway) asks before it copies
-  // the value into one. Thread-safe.
-  Error CheckPutSize(std::string_view key, size_t value_length) const;
+  // The error that Put of a key of `key_length` bytes and a value of
+  // `value_length` bytes (and BatchPut of that one record) would fail with
+  // at once because the request cannot fit one frame: -13328 "[E90]request
+  // of <size> bytes is larger than the frame limit of 67108864 bytes", the
+  // size as Put would send it now; Ok when it fits. Reads lengths only and
+  // writes no record: a caller that holds a key and a value outside slices
+  // (the gateway) asks before it copies them into some. Thread-safe.
+  Error CheckPutSize(size_t key_length, size_t value_length) const;
+  // The same for Get and Delete of a key of `key_length` bytes whose only
+  // option gives it a range end of `range_end_length` bytes (0: no option;
+  // WithPrefix: PrefixEndLength of the key): the error they would fail with
+  // at once because the request cannot fit one frame, Ok when it fits.
+  // Writes no record: the gateway asks before it copies a key into a slice.
+  // Thread-safe.
+  Error CheckKeySize(size_t key_length, size_t range_end_length) const;
   // All records in one request, addressed by the first key. Of the options
   // only WithPrevKV counts (the answer then holds the previous records).
   future::Future<BatchPutResult> BatchPut(const std::vector<KeyValue>& kvs,

@@ -3,7 +3,12 @@
 #include "common/coordinator/tesk_client/km_master_stub.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -93,6 +98,58 @@ TEST(HostToAddressTest, FormsIpPortAndTellsWhetherThePortIsUsable) {
   EXPECT_EQ(address, "0.0.0.0:0");
 }
 
+// A listener on 127.0.0.1 that answers whatever a connection sends with
+// bytes of no frame at all, and holds the connection until destroyed.
+class JunkMaster {
+ public:
+  JunkMaster() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~JunkMaster() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : connections_) close(fd);
+    close(fd_);
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  // Until stopped, polling in short turns: each connection gets junk once
+  // its first bytes arrived.
+  void Serve() {
+    while (!stop_) {
+      pollfd listener{fd_, POLLIN, 0};
+      if (poll(&listener, 1, 50) != 1) continue;
+      const int fd = accept(fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      connections_.push_back(fd);
+      pollfd readable{fd, POLLIN, 0};
+      while (!stop_ && poll(&readable, 1, 50) == 0) {
+      }
+      char request[4096];
+      if (read(fd, request, sizeof(request)) > 0) {
+        static constexpr char kJunk[] = "junk that is no frame of any protocol\n";
+        EXPECT_GT(write(fd, kJunk, sizeof(kJunk) - 1), 0);
+      }
+    }
+  }
+
+  const int fd_;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> connections_;  // the serving thread's until it is joined
+  std::thread thread_;
+};
+
 class MasterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +209,11 @@ TEST_F(MasterFixture, FailsWithinTheWaitWhenNoMasterNamesALeader) {
     log.WaitFor("Query kvmaster leader failed, code=13212", std::chrono::milliseconds(50));
   }
   EXPECT_EQ(log.Count("Query kvmaster leader failed, code=13212"), 2u);
+  for (const std::string& master : {a.address(), b.address()}) {
+    EXPECT_EQ(log.Count("Query kvmaster leader failed, code=13212, message=current kvmaster is "
+                        "not leader, kvmaster " + master),
+              1u);
+  }
   EXPECT_EQ(log.Count("kvmaster leader not found,  timeous_ms:1500, connect_timeous_ms:500, "
                       "km_add_list:" + a.address() + " " + b.address() + " "),
             1u);
@@ -199,6 +261,30 @@ TEST_F(MasterFixture, AListWithoutAUsableEntryFailsAtOnce) {
             0);
   EXPECT_EQ(stub.leader_address(), a.address());
   EXPECT_EQ(log.Count(" init brpc channel for query kvmaster leader failed"), 2u);
+}
+
+// A master whose answer the transport cannot read is named in the failure
+// record, which the transport's own text does not do: among several masters
+// an operator sees which one is wrong.
+TEST_F(MasterFixture, AFailedQueryNamesTheMasterItWentTo) {
+  JunkMaster junk;
+  KmMasterStub stub;
+  ASSERT_EQ(stub.Init(a.address() + "," + junk.address(), MasterTimeouts()).Code(), 0);
+  EXPECT_EQ(stub.leader_address(), a.address());
+  ASSERT_TRUE(log.WaitFor(", kvmaster " + junk.address(), kMasterWait));
+  const std::vector<std::string> failures = [&] {
+    std::vector<std::string> found;
+    for (const std::string& message : log.Messages()) {
+      if (message.rfind("Query kvmaster leader failed,", 0) == 0) found.push_back(message);
+    }
+    return found;
+  }();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0], ::testing::EndsWith(", kvmaster " + junk.address()));
+  // The transport's text alone does not name it.
+  const std::string transport_text =
+      failures[0].substr(0, failures[0].size() - (", kvmaster " + junk.address()).size());
+  EXPECT_THAT(transport_text, ::testing::Not(HasSubstr(junk.address())));
 }
 
 TEST_F(MasterFixture, AnswersArrivingAfterTheStubIsGoneAreHarmless) {

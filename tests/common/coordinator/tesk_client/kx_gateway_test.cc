@@ -5,6 +5,7 @@
 // kx_gateway_slow_test.cc.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,6 +187,82 @@ TEST_F(NativeGatewayTest, AValueTooLargeForAFrameFailsAtOnceAndSaysSo) {
   EXPECT_EQ(log.Count("async update indexview"), 0u);
   EXPECT_EQ(cluster.index_server(0).Calls(FakeKvService::kPut), 0);
   EXPECT_EQ(Put("small", "v"), 0);
+}
+
+// A key too large for one frame is refused by every function that takes a
+// key (or a volume identifier that becomes one) from its length, before any
+// request is built: the code and the text of a value too large, the
+// function's own failure record, and no call to the cluster, nor the
+// transport's refusal ("brpc failed: ...") that a built request would meet.
+TEST_F(NativeGatewayTest, AKeyTooLargeForAFrameIsRefusedByEveryFunctionBeforeItIsSent) {
+  std::vector<char> big = WritableText(std::string(64 << 20, 'k'));
+  char* const key = big.data();
+  const std::string shown = "kkkk";  // a record shows the key's first bytes
+  const struct {
+    const char* name;
+    std::function<int()> run;
+    const char* record;  // the function's failure record begins so
+  } cases[] = {
+      {"Kx_PutKV", [&] { return Kx_PutKV(key, nullptr); }, "Put kv failed, key "},
+      {"Kx_GetKV",
+       [&] {
+         char* value = nullptr;
+         return Kx_GetKV(key, &value);
+       },
+       "Get kv failed, key: "},
+      {"Kx_DeleteKV", [&] { return Kx_DeleteKV(key); }, "Delete kv failed, key "},
+      {"Kx_KeyExist",
+       [&] {
+         bool exists = false;
+         return Kx_KeyExist(key, &exists);
+       },
+       "Get kv failed, key: "},
+      {"Kx_DeleteKVWithPrefix", [&] { return Kx_DeleteKVWithPrefix(key); },
+       "Delete kv failed, prefix "},
+      {"Kx_GetKVWithPrefix",
+       [&] {
+         char** keys = nullptr;
+         char** values = nullptr;
+         unsigned long count = 0;
+         return Kx_GetKVWithPrefix(key, &keys, &values, &count);
+       },
+       "Get kv failed, key: "},
+      {"Kx_GetMetaByVolume",
+       [&] {
+         char* meta = nullptr;
+         return Kx_GetMetaByVolume(key, &meta);
+       },
+       "Get kv failed, key: /tesk/index/block//block_dir/"},
+      {"Kx_GetQosByVolume",
+       [&] {
+         int iops = 0;
+         int bandwidth = 0;
+         return Kx_GetQosByVolume(key, &iops, &bandwidth);
+       },
+       "Get kv failed, key: /tesk/index/block//block_dir/"},
+      {"Kx_GetSectorSizeByVolume",
+       [&] {
+         int sector_size = 0;
+         return Kx_GetSectorSizeByVolume(key, &sector_size);
+       },
+       "Get kv failed, key: /tesk/index/block//block_dir/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    EXPECT_EQ(c.run(), 1);
+    EXPECT_EQ(log.Count(std::string(c.record) + shown), 1u);
+    EXPECT_EQ(log.Count("Error: code=-13328, msg=[E90]request of "), 1u);
+    EXPECT_EQ(log.Count(" bytes is larger than the frame limit of 67108864 bytes"), 1u);
+    EXPECT_EQ(log.Count("brpc failed: "), 0u);
+    EXPECT_EQ(log.Count("async update indexview"), 0u);
+  }
+  for (const char* method : {FakeKvService::kPut, FakeKvService::kGet, FakeKvService::kGetRange,
+                             FakeKvService::kDeleteRange}) {
+    EXPECT_EQ(cluster.index_server(0).Calls(method), 0) << method;
+  }
+  EXPECT_EQ(Put("small", "v"), 0);
+  EXPECT_EQ(Get("small"), "v");
 }
 
 // Kx_Open refuses a value it cannot honour at once, naming the option, its

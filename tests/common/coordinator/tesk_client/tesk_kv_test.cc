@@ -416,17 +416,100 @@ TEST_F(TeskKvTest, CallsTooLargeForOneFrameFailAtOnceAndSaySo) {
     // The request too large never left; the other reached the server once.
     EXPECT_EQ(server().Calls(c.method), calls + (std::string(c.method) == FakeKvService::kPut ? 0 : 1));
   }
-  const Error told = static_cast<TeskKV*>(patient_kv)->CheckPutSize("big", too_large.size());
+  const Error told = static_cast<TeskKV*>(patient_kv)->CheckPutSize(3, too_large.size());
   EXPECT_EQ(told.Code(), -13328);
   EXPECT_EQ(std::string(told.Message()),
             std::string(patient_kv->Put("big", too_large, {}).Get().error.Message()));
-  EXPECT_TRUE(static_cast<TeskKV*>(patient_kv)->CheckPutSize("big", 1 << 20).Ok());
+  EXPECT_TRUE(static_cast<TeskKV*>(patient_kv)->CheckPutSize(3, 1 << 20).Ok());
   // Nothing else suffered: the same connections serve on.
   EXPECT_TRUE(patient_kv->Put("small", "v", {}).Get().error.Ok());
   RangeResult small = patient_kv->Get("small", {}).Get();
   ASSERT_TRUE(small.error.Ok());
   ASSERT_EQ(small.kvs.size(), 1u);
   EXPECT_EQ(Text(small.kvs[0].value), "v");
+}
+
+// A key too large for one frame is refused by every operation that sends
+// keys, from their lengths: the same code, text and records as a value too
+// large, with the size of the request as it would have been sent, and no
+// call. CheckKeySize tells the same beforehand.
+TEST_F(TeskKvTest, KeysTooLargeForOneFrameAreRefusedFromTheirLengths) {
+  const std::string big(64 << 20, 'k');
+  const Bytes big_key(big);
+  std::string big_end = big;
+  big_end.back() = 'l';  // the prefix's range end
+  const uint64_t view_version = cluster.view().version;  // the first slot, 0, is not sent
+  teskrpcpb::KvRangeGetRequest get;
+  get.set_key(big);
+  get.set_view_version(view_version);
+  teskrpcpb::KvRangeGetRequest get_prefix = get;
+  get_prefix.set_range_end(big_end);
+  teskrpcpb::KvRangeDeleteRequest del;
+  del.set_key_start(big);
+  del.set_view_version(view_version);
+  teskrpcpb::KvRangeDeleteRequest del_prefix = del;
+  del_prefix.set_key_end(big_end);
+  teskrpcpb::KvBatchGetRequest batch_get;
+  batch_get.add_keys("a");
+  batch_get.add_keys(big);
+  batch_get.set_view_version(view_version);
+  teskrpcpb::KvBatchPutRequest put;
+  put.add_records()->set_key(big);
+  put.mutable_records(0)->set_value("v");
+  put.set_view_version(view_version);
+  const std::vector<KeyValue> batch = {KeyValue{big_key, Bytes("v")}};
+  const struct {
+    const char* name;
+    std::function<Error()> run;
+    size_t sent_size;  // of the request as it would have been sent
+  } cases[] = {
+      {"Get", [&] { return kv->Get(big_key, {}).Get().error; }, get.ByteSizeLong()},
+      {"Get with a prefix",
+       [&] { return kv->Get(big_key, {OpOption::WithPrefix()}).Get().error; },
+       get_prefix.ByteSizeLong()},
+      {"Delete", [&] { return kv->Delete(big_key, {}).Get().error; }, del.ByteSizeLong()},
+      {"Delete with a prefix",
+       [&] { return kv->Delete(big_key, {OpOption::WithPrefix()}).Get().error; },
+       del_prefix.ByteSizeLong()},
+      {"BatchGet", [&] { return kv->BatchGet({Bytes("a"), big_key}, {}).Get().error; },
+       batch_get.ByteSizeLong()},
+      {"Put", [&] { return kv->Put(big_key, Bytes("v"), {}).Get().error; }, put.ByteSizeLong()},
+      {"BatchPut", [&] { return kv->BatchPut(batch, {}).Get().error; }, put.ByteSizeLong()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const Error error = c.run();
+    EXPECT_EQ(error.Code(), -13328);
+    const std::string message = "[E90]request of " + std::to_string(c.sent_size) +
+                                " bytes is larger than the frame limit of 67108864 bytes";
+    EXPECT_EQ(std::string(error.Message()), message);
+    EXPECT_EQ(log.Count("brpc failed: " + message), 1u);
+    EXPECT_TRUE(Logged("rpc failed: code = -13328 message=" + message));
+    EXPECT_EQ(log.Count("async update indexview"), 0u);
+  }
+  for (const char* method : {FakeKvService::kPut, FakeKvService::kGet, FakeKvService::kGetRange,
+                             FakeKvService::kDeleteRange}) {
+    EXPECT_EQ(server().Calls(method), 0) << method;
+  }
+  auto* native = static_cast<TeskKV*>(kv);
+  EXPECT_EQ(std::string(native->CheckKeySize(big.size(), 0).Message()),
+            std::string(kv->Get(big_key, {}).Get().error.Message()));
+  EXPECT_EQ(PrefixEndLength(big), big.size());
+  EXPECT_EQ(std::string(native->CheckKeySize(big.size(), PrefixEndLength(big)).Message()),
+            std::string(kv->Delete(big_key, {OpOption::WithPrefix()}).Get().error.Message()));
+  EXPECT_TRUE(native->CheckKeySize(1 << 20, PrefixEndLength(std::string(1 << 20, 'k'))).Ok());
+  EXPECT_TRUE(kv->Put("small", "v", {}).Get().error.Ok());
+}
+
+// The range end of WithPrefix, whose length a size check reckons with.
+TEST(PrefixEndLengthTest, IsTheLengthOfTheRangeEndThatWithPrefixGives) {
+  for (const std::string key : {std::string("a"), std::string("ab\xff"),
+                                std::string("a\xff\xff"), std::string("\xff\xff"),
+                                std::string("a\0b", 3)}) {
+    const Op op = Op::OpGet(Bytes(key), {OpOption::WithPrefix()});
+    EXPECT_EQ(PrefixEndLength(key), static_cast<size_t>(op.Range().length())) << key;
+  }
 }
 
 // A 32 MiB value is put and read back on the connection that small calls
