@@ -437,7 +437,8 @@ std::vector<double> HogQuotients(const bench::Rounds& rounds, const Workload& w)
 }
 
 // --baseline: this build's figures over the other build's, per workload.
-int ReportAgainstBaseline(const bench::Rounds& results, const std::vector<const Workload*>& workloads,
+int ReportAgainstBaseline(const bench::Rounds& results,
+                          const std::vector<const Workload*>& workloads,
                           const std::string& baseline, const std::string& load_before) {
   std::printf(
       "\nthis build against %s: each in a process of its own (client and server),\n"
