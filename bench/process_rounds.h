@@ -37,6 +37,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,22 +148,27 @@ inline int RunSide(int argc, char** argv) {
   return 0;
 }
 
-// One side of a comparison: its name (passed as --side) and the benchmark
-// filter that selects its benchmarks.
+// One side of a comparison: its name (passed as --side), the benchmark
+// filter that selects its benchmarks, and the binary that runs them (empty:
+// this one; else another build of a benchmark that speaks this protocol,
+// such as an older revision's, to measure against).
 struct Side {
   std::string name;
   std::string filter;
+  std::string program;
 };
 
-// Runs this binary as a child with `args`; returns whether it exited with 0.
-inline bool RunChild(const std::vector<std::string>& args) {
+// Runs `program` (empty: this binary) as a child with `args`; returns
+// whether it exited with 0.
+inline bool RunChild(const std::vector<std::string>& args, const std::string& program = "") {
   std::vector<char*> child_argv;
   child_argv.reserve(args.size() + 1);
   for (const std::string& arg : args) child_argv.push_back(const_cast<char*>(arg.c_str()));
   child_argv.push_back(nullptr);
   std::fflush(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv.data(), environ) != 0) {
+  const char* path = program.empty() ? "/proc/self/exe" : program.c_str();
+  if (posix_spawn(&pid, path, nullptr, nullptr, child_argv.data(), environ) != 0) {
     return false;
   }
   int status = 0;
@@ -171,13 +177,18 @@ inline bool RunChild(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Reads a report file; a line without faults (an older build's) counts none.
 inline SideFigures ReadReport(const std::string& path) {
   SideFigures figures;
   std::ifstream in(path);
-  std::string name;
-  Figures f;
-  while (in >> name >> f.items_per_second >> f.cpu_us_per_item >> f.switches_per_item >>
-         f.faults_per_item) {
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    Figures f;
+    if (!(fields >> name >> f.items_per_second >> f.cpu_us_per_item >> f.switches_per_item)) {
+      continue;
+    }
+    if (!(fields >> f.faults_per_item)) f.faults_per_item = 0;
     figures[name] = f;
   }
   return figures;
@@ -238,7 +249,7 @@ inline Rounds RunGroupedRounds(int argc, char** argv, const std::vector<Group>& 
         args.insert(args.end(), passed.begin(), passed.end());
         args.insert(args.end(), extra.begin(), extra.end());
         std::remove(report.c_str());
-        if (!RunChild(args)) {
+        if (!RunChild(args, side.program)) {
           std::printf("-- the %s child failed; stopping\n", side.name.c_str());
           std::remove(report.c_str());
           return results;

@@ -25,7 +25,14 @@
 // target: per round, ours / raw beside the hog over ours / raw quiet, at
 // least 0.8 (the median's interval decides).
 //
-//   rpc_bench [--hog] [--rounds=N] [--workloads=sync,async,stream]
+// --baseline=PATH: the transport against another build of it instead of
+// raw TCP. PATH is the rpc_bench of that build (an older revision, say);
+// each chosen workload's benchmark of ours runs in a process of PATH and in
+// one of this binary, interleaved as above, and the ratios this / PATH of
+// items per second and of CPU per item are printed with their verdicts
+// (at least 1, at most 1).
+//
+//   rpc_bench [--hog | --baseline=PATH] [--rounds=N] [--workloads=sync,async,stream]
 //             [Google Benchmark flags but a filter]
 
 #include <arpa/inet.h>
@@ -429,6 +436,29 @@ std::vector<double> HogQuotients(const bench::Rounds& rounds, const Workload& w)
   return quotients;
 }
 
+// --baseline: this build's figures over the other build's, per workload.
+int ReportAgainstBaseline(const bench::Rounds& results,
+                          const std::vector<const Workload*>& workloads,
+                          const std::string& baseline, const std::string& load_before) {
+  std::printf(
+      "\nthis build against %s: each in a process of its own (client and server),\n"
+      "interleaved rounds, medians over the rounds; ratios this / that.\n"
+      "load average before %s, after %s\n\n",
+      baseline.c_str(), load_before.c_str(), bench::LoadAverage().c_str());
+  std::vector<bench::Comparison> comparisons;
+  for (const Workload* w : workloads) {
+    comparisons.push_back(bench::PrintComparison(results, w->ours, "ours", ResultName(w->ours),
+                                                 "baseline", ResultName(w->ours)));
+  }
+  std::printf("\ntargets, against the median's confidence interval:\n");
+  for (size_t i = 0; i < workloads.size(); ++i) {
+    const std::string name = workloads[i]->name;
+    bench::PrintVerdict(name + " items/s this / that", comparisons[i].ratio, 1.0, true);
+    bench::PrintVerdict(name + " CPU/item this / that", comparisons[i].cpu_ratio, 1.0, false);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -437,6 +467,11 @@ int main(int argc, char** argv) {
     return bench::RunSide(argc, argv);
   }
   const bool hog = bench::HasFlag(argc, argv, "hog");
+  const std::string baseline = bench::FlagValue(argc, argv, "baseline");
+  if (hog && !baseline.empty()) {
+    std::fprintf(stderr, "rpc_bench: --hog and --baseline do not go together\n");
+    return 2;
+  }
   const std::string rounds_flag = bench::FlagValue(argc, argv, "rounds");
   const int rounds = rounds_flag.empty() ? 11 : std::atoi(rounds_flag.c_str());
   std::string chosen = bench::FlagValue(argc, argv, "workloads");
@@ -470,13 +505,17 @@ int main(int argc, char** argv) {
                         return cpu_hog;
                       }});
   }
-  if (!hog) {
+  if (!baseline.empty()) {
+    const std::string filter = "^(" + ours_filter + ")/";
+    groups.push_back({{{"baseline", filter, baseline}, {"ours", filter}}, nullptr});
+  } else if (!hog) {
     groups.push_back({{{"raw", "^(" + raw_filter + ")/"}, {"ours", "^(" + ours_filter + ")/"}},
                       nullptr});
   }
 
   const std::string load_before = bench::LoadAverage();
   const bench::Rounds results = bench::RunGroupedRounds(argc, argv, groups, rounds, {});
+  if (!baseline.empty()) return ReportAgainstBaseline(results, workloads, baseline, load_before);
   std::printf(
       "\nraw TCP baseline: in a process of its own, with no transport of ours in it; ours\n"
       "(client and server) in another. Interleaved rounds, medians over the rounds.\n"

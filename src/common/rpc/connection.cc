@@ -30,6 +30,15 @@ constexpr int kMaxDrainRounds = 8;
 // before a further frame is refused: one largest frame, so that such a frame
 // on its way never crowds out the frames beside it.
 constexpr size_t kMaxUnwrittenBytes = kFrameHeaderSize + kMaxBodySize;
+// A frame up to this size is copied into the queue's string of small frames
+// (a copy costs less than a block of its own: an allocation on the writer,
+// a free on the sender, a piece of the send); a larger one is queued by
+// reference.
+constexpr size_t kCopiedFrameBytes = 16 * 1024;
+// Storage of the small frames' strings kept once nothing waits: what a burst
+// grew beyond it goes; while frames keep coming, the two strings trade their
+// storage, so a busy connection does not grow them anew.
+constexpr size_t kRetainedCopyBytes = 4u << 20;
 
 EndPoint ToEndPoint(const tcp::endpoint& ep) {
   EndPoint point;
@@ -155,7 +164,7 @@ void Connection::OnConnected() {
       local_known_.store(true, std::memory_order_release);
     }
     connected_ = true;
-    drain = !out_.empty() && !sending_;
+    drain = QueuedLocked() && !sending_;
     sending_ = drain;
   }
   auto self = shared_from_this();
@@ -165,23 +174,58 @@ void Connection::OnConnected() {
 }
 
 int Connection::Write(std::string bytes, Send send) {
-  IOBuf frame;
-  frame.adopt(std::move(bytes));
-  return Write(std::move(frame), send);
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (const int rc = AdmitLocked(); rc != 0) return rc;
+    unsent_ += bytes.size();
+    if (bytes.size() <= kCopiedFrameBytes) {
+      out_copied_.append(bytes);
+    } else {
+      EndCopiedLocked();
+      out_.adopt(std::move(bytes));
+    }
+    if (!TakeSendingLocked()) return 0;
+  }
+  return SendQueued(send);
 }
 
 int Connection::Write(IOBuf bytes, Send send) {
   {
     std::lock_guard<std::mutex> lock(write_mu_);
-    if (error_ != 0) return error_;
-    // A peer that stopped reading does not make us buffer without bound.
-    if (unsent_ > kMaxUnwrittenBytes) return EOVERCROWDED;
+    if (const int rc = AdmitLocked(); rc != 0) return rc;
     unsent_ += bytes.size();
-    out_.append(std::move(bytes));
-    // Another thread is sending: it takes these bytes along.
-    if (!connected_ || sending_) return 0;
-    sending_ = true;
+    if (bytes.size() <= kCopiedFrameBytes) {
+      for (size_t i = 0; i < bytes.backing_block_num(); ++i) out_copied_ += bytes.backing_block(i);
+    } else {
+      EndCopiedLocked();
+      out_.append(std::move(bytes));
+    }
+    if (!TakeSendingLocked()) return 0;
   }
+  return SendQueued(send);
+}
+
+int Connection::AdmitLocked() const {
+  if (error_ != 0) return error_;
+  // A peer that stopped reading does not make us buffer without bound.
+  if (unsent_ > kMaxUnwrittenBytes) return EOVERCROWDED;
+  return 0;
+}
+
+void Connection::EndCopiedLocked() {
+  if (!out_copied_.empty()) out_.adopt(std::move(out_copied_));
+}
+
+bool Connection::QueuedLocked() const { return !out_.empty() || !out_copied_.empty(); }
+
+bool Connection::TakeSendingLocked() {
+  // Another thread is sending: it takes the queued bytes along.
+  if (!connected_ || sending_) return false;
+  sending_ = true;
+  return true;
+}
+
+int Connection::SendQueued(Send send) {
   if (send == Send::kSoon) {
     // The I/O thread sends what is queued by the time it runs Drain.
     auto self = shared_from_this();
@@ -198,12 +242,16 @@ int Connection::Drain() {
     {
       std::lock_guard<std::mutex> lock(write_mu_);
       if (!connected_) {
-        sending_buf_.clear();  // closed: what was not sent goes
+        ClearSending();  // closed: what was not sent goes
         sending_ = false;
         return 0;
       }
-      if (sending_buf_.empty()) {
-        if (out_.empty()) {
+      if (SendingEmpty()) {
+        if (!QueuedLocked()) {
+          sending_copied_.clear();
+          sending_pos_ = 0;
+          if (sending_copied_.capacity() > kRetainedCopyBytes) std::string().swap(sending_copied_);
+          if (out_copied_.capacity() > kRetainedCopyBytes) std::string().swap(out_copied_);
           sending_ = false;
           return 0;
         }
@@ -215,6 +263,10 @@ int Connection::Drain() {
           return 0;
         }
         sending_buf_.swap(out_);
+        // The spent string's storage takes the next small frames.
+        sending_copied_.clear();
+        sending_pos_ = 0;
+        sending_copied_.swap(out_copied_);
       }
     }
     int rc = 0;
@@ -225,14 +277,14 @@ int Connection::Drain() {
     }
     if (rc == 0) continue;
     if (rc == EAGAIN) {
-      // The unsent rest stays in sending_buf_, before what is queued
+      // The unsent rest stays where it is, before what is queued
       // meanwhile; nothing is copied back.
       WaitForRoom();
       return 0;
     }
     {
       std::lock_guard<std::mutex> lock(write_mu_);
-      sending_buf_.clear();
+      ClearSending();
       sending_ = false;
     }
     Fail(rc, std::string("Fail to write into ") + endpoint2str(remote_) + ": " + std::strerror(rc));
@@ -246,20 +298,27 @@ size_t Connection::SendSome(int* error) {
   const int fd = fd_;  // set before connected_
   size_t sent = 0;
   *error = 0;
-  while (!sending_buf_.empty()) {
+  while (!SendingEmpty()) {
     iovec pieces[kMaxPieces];
-    const size_t count = std::min(kMaxPieces, sending_buf_.backing_block_num());
+    const size_t blocks = sending_buf_.backing_block_num();
+    size_t count = std::min(kMaxPieces, blocks);
     for (size_t i = 0; i < count; ++i) {
       const std::string_view piece = sending_buf_.backing_block(i);
       pieces[i].iov_base = const_cast<char*>(piece.data());
       pieces[i].iov_len = piece.size();
+    }
+    if (count == blocks && count < kMaxPieces && sending_pos_ < sending_copied_.size()) {
+      pieces[count].iov_base = sending_copied_.data() + sending_pos_;
+      pieces[count].iov_len = sending_copied_.size() - sending_pos_;
+      ++count;
     }
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = count;
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      sending_buf_.pop_front(static_cast<size_t>(n));
+      const size_t framed = sending_buf_.pop_front(static_cast<size_t>(n));
+      sending_pos_ += static_cast<size_t>(n) - framed;
       sent += static_cast<size_t>(n);
     } else if (errno != EINTR) {
       *error = (errno == EAGAIN || errno == EWOULDBLOCK) ? EAGAIN : errno;
@@ -267,6 +326,16 @@ size_t Connection::SendSome(int* error) {
     }
   }
   return sent;
+}
+
+bool Connection::SendingEmpty() const {
+  return sending_buf_.empty() && sending_pos_ == sending_copied_.size();
+}
+
+void Connection::ClearSending() {
+  sending_buf_.clear();
+  sending_copied_.clear();
+  sending_pos_ = 0;
 }
 
 void Connection::WaitForRoom() {
@@ -350,6 +419,7 @@ void Connection::CloseOnIoThread() {
     error = error_;
     text = error_text_;
     out_.clear();
+    out_copied_.clear();
     unsent_ = 0;
   }
   // The descriptor stays open until the connection is destroyed: a writer

@@ -73,7 +73,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   // Queues a complete frame (or several) for sending, in call order (a
   // frame queued kSoon never overtakes one queued before it, nor the other
-  // way round). The bytes are not copied: the queue takes the frame's
+  // way round). A small frame (up to 16 KiB) is copied into one string
+  // with the small frames queued beside it, which the sender hands to the
+  // socket in one piece (that string's storage serves the next frames: up
+  // to 4 MiB of it is kept once nothing waits, so that a stream of small
+  // messages allocates nothing); a larger one is not copied: the queue takes its
   // blocks (or the string's storage) over, and the sender hands them to the
   // socket from there, a large frame over many sends. Returns 0;
   // EOVERCROWDED (nothing queued) when more than one largest frame (header
@@ -193,10 +197,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // errno that failed the connection. REQUIRES: sending_ was set for this
   // Drain (by this thread, or by the one that posted it to the I/O thread).
   int Drain();
+  // Refuses a frame: returns the connection's error, or EOVERCROWDED when
+  // too much waits unsent; else 0. REQUIRES: write_mu_ held.
+  int AdmitLocked() const;
+  // Small frames copied so far go to out_, before a frame queued by
+  // reference. REQUIRES: write_mu_ held.
+  void EndCopiedLocked();
+  // Whether frames wait in out_ or out_copied_. REQUIRES: write_mu_ held.
+  bool QueuedLocked() const;
+  // Takes the sending role when the connection is up and no thread holds it.
+  // REQUIRES: write_mu_ held.
+  bool TakeSendingLocked();
+  // Sends what is queued as `send` says, on this thread or on the I/O
+  // thread. REQUIRES: this thread took the sending role.
+  int SendQueued(Send send);
   // Hands the front of sending_buf_ to the socket until it is empty or the
   // socket is full. Returns the bytes sent and sets *error (0, EAGAIN or
   // the send's errno). REQUIRES: as Drain.
   size_t SendSome(int* error);
+  // Whether all that the sending role took was sent. REQUIRES: as Drain.
+  bool SendingEmpty() const;
+  // Drops what the sending role took. REQUIRES: as Drain.
+  void ClearSending();
   // The socket is full: Drain goes on once it has room.
   void WaitForRoom();
   void CloseOnIoThread();
@@ -225,15 +247,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex watch_mu_;         // guards want_room_ and the arming of watch_
   bool want_room_ = false;      // a writer waits for room (dialled)
 
-  // Taken from out_ and not yet sent; only the thread that holds the
-  // sending role (sending_) touches it, without a lock.
+  // Taken from out_ and out_copied_ and not yet sent: the frames of
+  // sending_buf_, then sending_copied_ from sending_pos_ on. Only the
+  // thread that holds the sending role (sending_) touches them, without a
+  // lock.
   IOBuf sending_buf_;
+  std::string sending_copied_;
+  size_t sending_pos_ = 0;
 
   mutable std::mutex write_mu_;  // guards the fields below
   bool connected_ = false;       // socket usable for sends
   bool sending_ = false;         // one thread (writer or I/O) is sending out_
   IOBuf out_;                    // frames queued and not yet taken by the sender
-  size_t unsent_ = 0;            // bytes of out_ and sending_buf_
+  std::string out_copied_;       // small frames queued after out_'s, copied
+  size_t unsent_ = 0;            // bytes queued or taken, not yet sent
   int error_ = 0;                // writes are refused once set (failed or closing)
   std::string error_text_;
   std::unordered_map<int64_t, std::weak_ptr<Hosted>> streams_;  // by stream id

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -239,6 +242,38 @@ TEST_F(StreamTest, MessagesFlowBothWaysInOrder) {
   StreamClose(id);
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(ServerHandler().WaitClosed());
+}
+
+// The connection copies small frames into its queue and queues large ones
+// by reference; mixed, and through a socket that fills (the window lets the
+// writer run far ahead of the handler), every message arrives once, in
+// order and intact.
+TEST_F(StreamTest, MessagesOfEverySizeArriveInOrderAndIntact) {
+  constexpr int kWindow = 64 << 20;
+  service_->options.max_buf_size = kWindow;
+  RecordingHandler client;
+  StreamId id;
+  ASSERT_EQ(Open(&client, &id, true, 0, Window(kWindow)), 0) << last_error_text_;
+  // Around the size up to which a frame is copied (16 KiB with its header
+  // and meta), and well beyond it.
+  const size_t sizes[] = {1, 1000, 16 * 1024 - 64, 16 * 1024 + 64, 1 << 20, 3};
+  constexpr int kMessages = 240;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string message(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+    const std::string tag = std::to_string(i);
+    message.replace(0, std::min(tag.size(), message.size()), tag, 0, message.size());
+    ASSERT_EQ(StreamWrite(id, IOBuf(message)), 0);
+    sent.push_back(std::move(message));
+  }
+  ASSERT_TRUE(ServerHandler().WaitMessages(kMessages));
+  const std::vector<std::string> got = ServerHandler().messages();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+  }
+  StreamClose(id);
+  EXPECT_TRUE(client.WaitClosed());
 }
 
 TEST_F(StreamTest, CloseFromEitherSide) {
