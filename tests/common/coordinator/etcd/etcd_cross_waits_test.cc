@@ -175,30 +175,15 @@ TEST_F(EtcdCrossWaitTest, AWatchCallbackAndAReceiverThatWaitForEachOtherEnd) {
 }
 
 // Continuations that wait for other results of the object whose future they
-// continue: the key-value window's, the lease manager's and the lock's. None
-// runs where the result it waits for is handled.
+// continue: the lease manager's and the lock's (the key-value window's: the
+// key-value tests). None runs where the result it waits for is handled.
 TEST_F(EtcdCrossWaitTest, ContinuationsWaitForTheirOwnObjectsResults) {
   std::shared_ptr<Client> client = NewClient();
   ASSERT_NE(client, nullptr);
   std::weak_ptr<Client> weak = client;
-  const std::string key = Key("revisions");
-  ASSERT_FALSE(client->kv->Put(B(key), B("1"), {}).Get().error);
-  ASSERT_FALSE(client->kv->Put(B(key), B("2"), {}).Get().error);
   testing::BusyCores load;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto walked = std::make_shared<Latch>(1);
-    auto revisions = std::make_shared<std::atomic<int>>(0);
-    client->kv->Get(B(key), {}).Then([weak, key, walked, revisions](future::Future<RangeResult>) {
-      // One read after another, each waited for.
-      if (auto client = weak.lock()) {
-        revisions->store(static_cast<int>(client->kv->GetKeyRevisions(B(key), 2, {}).Get().kvs.size()));
-      }
-      walked->CountDown();
-    });
-    EndsOrDie(*walked, "a key-value continuation reading a key's revisions");
-    EXPECT_EQ(revisions->load(), 2);
-
     auto granted = std::make_shared<Latch>(1);
     auto grant_ok = std::make_shared<std::atomic<bool>>(false);
     client->lease->Grant(30).Then([weak, granted, grant_ok](future::Future<LeaseGrantResult>) {

@@ -236,21 +236,24 @@ TEST_F(EtcdKvTest, GetKeyRevisionsWalksTheHistoryNewestFirst) {
   EXPECT_EQ(kept.count, 2);
 }
 
-TEST_F(EtcdKvTest, GetKeyRevisionsOnTheCompletionThreadFailsInsteadOfHanging) {
+TEST_F(EtcdKvTest, GetKeyRevisionsInAContinuationOnTheCompletionThreadCompletes) {
   const std::string key = Key("k");
   PutOk(key, "v");
   std::promise<RangeResult> inside;
   // A continuation attached before the result arrives (the server is
-  // paused) runs on the completion thread; there the walk would wait on its
-  // own thread for ever.
+  // paused) runs on the completion thread, which has given its turn up: the
+  // walk's reads, each waited for there, are polled for by that thread.
   etcd().Pause();
   kv().Get(key, {}).Then([&](future::Future<RangeResult>) {
     inside.set_value(kv().GetKeyRevisions(key, 2, {}).Get());
   });
   etcd().Resume();
-  RangeResult result = inside.get_future().get();
-  EXPECT_EQ(result.error.Code(), -1);
-  EXPECT_EQ(result.count, 0);
+  auto walked = inside.get_future();
+  ASSERT_EQ(walked.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the walk waits for its own thread";
+  RangeResult result = walked.get();
+  EXPECT_TRUE(result.error.Ok()) << result.error;
+  EXPECT_EQ(result.count, 1);
 }
 
 TEST_F(EtcdKvTest, UnsupportedOperationsAnswerAtOnce) {
