@@ -383,13 +383,9 @@ bool CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
   bool done = true;
   for (const auto& sink : FileSinks()) {
     const RecordQueue::Closed closed = sink->Close(deadline);
-    DropReport report{closed.unreported, closed.failure};
-    if (!closed.writing) {
-      // The lines still in the file stream's buffer, which the file may not take.
-      sink->locked_backend()->flush();
-      report.counts += sink->TakeReport(/*force=*/true, &report.failure);
+    if (!closed.unreported.Empty()) {
+      ReportOnStandardError(DropReport{closed.unreported, closed.failure});
     }
-    if (!report.counts.Empty()) ReportOnStandardError(report);
     if (closed.writing) {
       done = false;
       std::lock_guard<std::mutex> lock(g_sinks_mu);
@@ -398,6 +394,14 @@ bool CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
     }
   }
   return done;
+}
+
+void ReportUnreportedOnStandardError() {
+  for (const auto& sink : FileSinks()) {
+    DropReport report;
+    report.counts = sink->TakeReport(/*force=*/true, &report.failure);
+    if (!report.counts.Empty()) ReportOnStandardError(report);
+  }
 }
 
 }  // namespace plimb::tesk::log_detail

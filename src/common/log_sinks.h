@@ -167,12 +167,17 @@ void InstallConsoleSink();
 void ReportDroppedRecords(bool force);
 
 // Closes the queues of the library's file sinks at exit: each writes what it
-// holds until `deadline`; the rest is dropped, a sink whose thread is done
-// flushes its file, and each sink's counts not yet reported go to standard
-// error. A sink whose thread is still inside a
+// holds until `deadline`; the rest is dropped, and each sink's counts not yet
+// reported go to standard error. A sink whose thread is still inside a
 // write is kept alive for good, so that its destruction at exit does not wait
 // for that write. True when every sink's thread is done (none is kept).
 // REQUIRES: logging is closed at exit (log_exit.h).
 bool CloseFileSinks(std::chrono::steady_clock::time_point deadline);
+
+// Writes on standard error the counts that the library's file sinks hold and
+// no report carries: those that the flush after CloseFileSinks found (lines
+// in a file stream's buffer that the file did not take).
+// REQUIRES: logging is closed at exit (log_exit.h).
+void ReportUnreportedOnStandardError();
 
 }  // namespace plimb::tesk::log_detail

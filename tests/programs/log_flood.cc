@@ -15,20 +15,23 @@
 //                never ends); returns from main with the records queued.
 //   fails-while-writing <what> <record bytes> <FileDir>
 //                records of the given size (100 a thread, or as many as make
-//                1 MB a thread when more), the first half, a flush, and the
-//                second half, during which <what> happens: "none" (nothing
-//                fails), "no-room" (the file size limit drops to 0, as when
-//                the drive fills), "folder-replaced" (FileDir is renamed to
-//                <FileDir>.moved and a plain file is put in its place),
-//                "size-limit" (a file size limit of 1 MiB from the start);
-//                then flushes and exits. SIGXFSZ is ignored, so that a write
-//                past the limit fails with EFBIG.
+//                1 MB a thread when more): the first half, a flush, all but
+//                10 of the second half, during which <what> happens, a
+//                flush, and the last 10, left to the close at exit. <what>:
+//                "none" (nothing fails), "no-room" (the file size limit drops
+//                to 0, as when the drive fills), "folder-replaced" (FileDir
+//                is renamed to <FileDir>.moved and a plain file is put in its
+//                place), "size-limit" (a file size limit of 1 MiB from the
+//                start). SIGXFSZ is ignored, so that a write past the limit
+//                fails with EFBIG.
 // Prints "written <records> dropped <records the queue dropped> unwritten
 // <records the file did not take>" (as counted so far) on standard output
 // before it exits or returns.
 //
 // Exit status 0; 2 when the set-up failed; 64 on wrong usage.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -87,14 +90,24 @@ bool LimitFileSize(rlim_t bytes) {
   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
-// Puts a plain file in the place of the folder `dir`.
+// Puts a plain file in the place of the folder `dir`; exits with status 2
+// when it cannot.
 void ReplaceFolder(const std::string& dir, bool keep) {
-  if (keep) {
-    std::filesystem::rename(dir, dir + ".moved");
-  } else {
+  if (!keep) {
     std::filesystem::remove_all(dir);
+    std::ofstream(dir) << "in the way";
+  } else {
+    // In one step: the sink would make the folder again in between.
+    const std::string moved = dir + ".moved";
+    std::ofstream(moved) << "in the way";
+    if (::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+      std::perror("renameat2");
+    }
   }
-  std::ofstream(dir) << "in the way";
+  if (!std::filesystem::is_regular_file(dir)) {
+    std::fprintf(stderr, "%s could not be replaced by a file\n", dir.c_str());
+    std::exit(2);
+  }
 }
 
 int FailsWhileWriting(const std::string& what, size_t size, const std::string& dir) {
@@ -113,8 +126,10 @@ int FailsWhileWriting(const std::string& what, size_t size, const std::string& d
   }
   Flood(size, 0, records / 2);
   plimb::tesk::Logger::Flush();
-  Flood(size, records / 2, records, midway, records / 2 + records / 8);
+  Flood(size, records / 2, records - 10, midway, records / 2 + records / 8);
   plimb::tesk::Logger::Flush();
+  // The close at exit writes what is queued and reports what is lost.
+  Flood(size, records - 10, records);
   PrintCounts(kThreads * records);
   std::exit(0);
 }
