@@ -44,7 +44,8 @@ constexpr std::chrono::seconds kExitWait{2};
 // counts no report carried go to standard error. The other sinks are
 // flushed only when every statement ended and every file sink is done: a
 // blocked sink's flush would block too, and a core flush waits for every
-// file sink's thread.
+// file sink's thread. What the file sinks' flush finds lost goes to
+// standard error as well.
 void CloseAtExit() {
   if (g_closed.exchange(true, std::memory_order_seq_cst)) return;
   const auto give_up = std::chrono::steady_clock::now() + kExitWait;
@@ -59,7 +60,10 @@ void CloseAtExit() {
     }
   }
   const bool written = CloseFileSinks(std::chrono::steady_clock::now() + kExitWait);
-  if (settled && written) blog::core::get()->flush();
+  if (settled && written) {
+    blog::core::get()->flush();
+    ReportUnreportedOnStandardError();
+  }
 }
 
 // What a statement touches that Boost.Log or the facade builds on first use,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <boost/log/attributes/attribute_name.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -25,7 +26,8 @@ size_t BytesOf(const blog::record_view& record) {
 
 thread_local RecordQueue::ReportInPush* RecordQueue::t_report = nullptr;
 
-RecordQueue::ReportInPush::ReportInPush(RecordQueue* q, uint64_t c) : queue(q), count(c) {
+RecordQueue::ReportInPush::ReportInPush(RecordQueue* q, const DropCounts& c)
+    : queue(q), counts(c) {
   t_report = this;
 }
 
@@ -35,7 +37,7 @@ RecordQueue::ReportInPush::~ReportInPush() {
   std::lock_guard<std::mutex> lock(queue->mu_);
   queue->report_waits_ = false;
   if (elsewhere) return;
-  queue->unreported_ += count;
+  queue->unreported_ += counts;
   g_drops_unreported.store(true, std::memory_order_relaxed);
 }
 
@@ -47,20 +49,30 @@ RecordQueue::Stats RecordQueue::GetStats() const {
   stats.most_records = most_records_;
   stats.most_bytes = most_bytes_;
   stats.dropped = dropped_;
-  stats.unreported = unreported_;
+  stats.unwritten = unwritten_;
+  stats.unreported = unreported_.behind + unreported_.unwritten;
   return stats;
 }
 
-uint64_t RecordQueue::TakeReport(bool force) {
+void RecordQueue::CountUnwritten(uint64_t records, std::string failure) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (unreported_ == 0 || (report_waits_ && !force)) return 0;
+  unwritten_ += records;
+  unreported_.unwritten += records;
+  failure_ = std::move(failure);
+  g_drops_unreported.store(true, std::memory_order_relaxed);
+}
+
+DropCounts RecordQueue::TakeReport(bool force, std::string* failure) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (unreported_.Empty() || (report_waits_ && !force)) return DropCounts();
   report_waits_ = true;
-  return std::exchange(unreported_, 0);
+  if (unreported_.unwritten > 0) *failure = failure_;
+  return std::exchange(unreported_, DropCounts());
 }
 
 void RecordQueue::CountDropLocked(uint64_t records) {
   dropped_ += records;
-  unreported_ += records;
+  unreported_.behind += records;
   g_drops_unreported.store(true, std::memory_order_relaxed);
 }
 
@@ -68,7 +80,7 @@ void RecordQueue::enqueue(const blog::record_view& record) {
   if (ReportInPush* report = t_report) {
     if (report->queue != this) return;  // another sink's report
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Entry{record, 0, report->count});
+    queue_.push_back(Entry{record, 0, report->counts});
     report->queued = true;
     if (queue_.size() == 1) wake_.notify_one();
     return;
@@ -79,7 +91,7 @@ void RecordQueue::enqueue(const blog::record_view& record) {
     CountDropLocked(1);
     return;
   }
-  queue_.push_back(Entry{record, bytes, 0});
+  queue_.push_back(Entry{record, bytes, DropCounts()});
   ++records_;
   bytes_ += bytes;
   most_records_ = std::max(most_records_, records_);
@@ -108,12 +120,12 @@ void RecordQueue::interrupt_dequeue() {
 bool RecordQueue::Dequeue(blog::record_view& record, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   writing_ = false;
-  writing_report_ = 0;
+  writing_report_ = DropCounts();
   for (;;) {
     if (!queue_.empty()) {
       Entry& entry = queue_.front();
       record.swap(entry.record);
-      if (entry.report > 0) {
+      if (!entry.report.Empty()) {
         writing_report_ = entry.report;
         report_waits_ = false;
       } else {
@@ -143,9 +155,9 @@ RecordQueue::Closed RecordQueue::Close(std::chrono::steady_clock::time_point dea
     closed.writing = writing_;
     // A report being written may not land: its count is reported again.
     unreported_ += writing_report_;
-    CountDropLocked(writing_ && writing_report_ == 0 ? 1 : 0);
+    CountDropLocked(writing_ && writing_report_.Empty() ? 1 : 0);
     for (const Entry& entry : queue_) {
-      if (entry.report > 0) {
+      if (!entry.report.Empty()) {
         unreported_ += entry.report;
       } else {
         CountDropLocked(1);
@@ -154,7 +166,8 @@ RecordQueue::Closed RecordQueue::Close(std::chrono::steady_clock::time_point dea
     left.swap(queue_);
     records_ = 0;
     bytes_ = 0;
-    closed.unreported = std::exchange(unreported_, 0);
+    closed.unreported = std::exchange(unreported_, DropCounts());
+    if (closed.unreported.unwritten > 0) closed.failure = failure_;
   }
   return closed;  // `left` is freed outside the lock
 }

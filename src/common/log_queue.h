@@ -1,6 +1,7 @@
 // RecordQueue: the queue between the library's log statements and a file
 // sink's feeding thread (the queueing strategy of a Boost.Log
-// asynchronous_sink), bounded in records and in bytes.
+// asynchronous_sink), bounded in records and in bytes, and the count of the
+// records that the sink lost.
 //
 // - Writers never wait: a record that would take the queue past
 //   kQueueRecords records or kQueueBytes bytes is dropped and counted. A
@@ -8,15 +9,19 @@
 //   of the record; the library's statements cut their text before it is
 //   queued (tesk_log.h), so a flood of long records costs at most
 //   kQueueBytes, not kQueueRecords times their length.
-// - The count reaches the operator without a free slot: a report of the
-//   dropped records ("log sink fell behind: ...", made by a writer,
-//   common/log_sinks.h) is delivered through DeliverReport and admitted past
-//   both bounds, one at a time (TakeReport hands out no count while a report
-//   waits in the queue, unless forced by a flush). Reports are outside the
-//   bounds and the figures of Stats.
+// - The sink's back end counts here the records that it handed to the file
+//   and the file did not take (CountUnwritten: a full drive, a file size
+//   limit, a folder that is gone), so that every record queued is either in
+//   the file or counted.
+// - The counts reach the operator without a free slot: a report of the
+//   records lost ("log sink fell behind: ...", "log sink could not write:
+//   ...", made by a writer, common/log_sinks.h) is delivered through
+//   DeliverReport and admitted past both bounds, one at a time (TakeReport
+//   hands out no count while a report waits in the queue, unless forced by a
+//   flush). Reports are outside the bounds and the figures of Stats.
 // - Exit: Close waits until the feeding thread wrote every queued record, or
 //   until a deadline; what is left then is discarded and counted, and the
-//   unreported count is handed to the caller.
+//   unreported counts are handed to the caller.
 //
 // Thread-safe. The protected members are the frontend's interface: writers
 // call enqueue and try_enqueue from any thread; the dequeue calls come from
@@ -30,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <boost/log/core/record_view.hpp>
@@ -52,6 +58,18 @@ inline constexpr size_t kQueueBytes = 24 << 20;
 // that lets a statement skip that look in one load.
 inline std::atomic<bool> g_drops_unreported{false};
 
+// Records lost, by cause, as a report carries them.
+struct DropCounts {
+  uint64_t behind = 0;     // dropped by the queue: it was full
+  uint64_t unwritten = 0;  // handed to the file, which did not take them
+  bool Empty() const { return behind == 0 && unwritten == 0; }
+  DropCounts& operator+=(const DropCounts& other) {
+    behind += other.behind;
+    unwritten += other.unwritten;
+    return *this;
+  }
+};
+
 class RecordQueue {
  public:
   // What the queue holds and held, for tests and benchmarks; reports are
@@ -62,37 +80,44 @@ class RecordQueue {
     size_t most_records = 0;  // the most ever queued at once
     size_t most_bytes = 0;    // the most bytes ever queued at once
     uint64_t dropped = 0;     // records dropped by this queue in all
-    uint64_t unreported = 0;  // of those, in no report yet
+    uint64_t unwritten = 0;   // records the file did not take, in all
+    uint64_t unreported = 0;  // of both, in no report yet
   };
   Stats GetStats() const;
 
-  // The count of dropped records that no report has carried, which the
-  // caller must now report through DeliverReport; 0 when there is none, or
-  // when a report still waits in the queue and `force` is false.
-  uint64_t TakeReport(bool force);
+  // Counts `records` that the back end handed to the file and the file did
+  // not take, for `failure` (what went wrong, for the report).
+  void CountUnwritten(uint64_t records, std::string failure);
 
-  // Runs `push`, which pushes the report record of `count` records (from
+  // The counts of lost records that no report has carried, which the caller
+  // must now report through DeliverReport; empty when there are none, or
+  // when a report still waits in the queue and `force` is false. `*failure`
+  // is set to why the last unwritten record was not written.
+  DropCounts TakeReport(bool force, std::string* failure);
+
+  // Runs `push`, which pushes the report record of `counts` (from
   // TakeReport) to the core on this thread; this queue admits it past its
   // bounds, and other queues ignore it. `push` returns true when it
-  // delivered the count otherwise (on standard error); when the report
-  // neither reached this queue nor went elsewhere, the count is kept for
+  // delivered the counts otherwise (on standard error); when the report
+  // neither reached this queue nor went elsewhere, the counts are kept for
   // the next report.
   template <typename Push>
-  void DeliverReport(uint64_t count, Push push) {
-    ReportInPush report(this, count);
+  void DeliverReport(const DropCounts& counts, Push push) {
+    ReportInPush report(this, counts);
     report.elsewhere = push();
   }
 
   // The outcome of Close.
   struct Closed {
-    uint64_t unreported = 0;  // dropped records no written report carries
-    bool writing = false;     // the feeding thread is still in a record's write
+    DropCounts unreported;  // lost records no written report carries
+    std::string failure;    // why the last unwritten record was not written
+    bool writing = false;   // the feeding thread is still in a record's write
   };
 
   // Waits until every queued record was written (the feeding thread is back
   // for the next), or until `deadline`. Then discards what is left and
   // counts it as dropped (with the record being written, if any: it may
-  // never reach the file), and returns the count that no written report
+  // never reach the file), and returns the counts that no written report
   // carries (a report discarded or still being written counts as unwritten).
   // Records queued later are written as usual, while the sink lives.
   // REQUIRES: logging is closed at exit (log_exit.h): no report is pushed.
@@ -117,16 +142,16 @@ class RecordQueue {
  private:
   struct Entry {
     boost::log::record_view record;
-    size_t bytes;     // 0 for a report
-    uint64_t report;  // the count a report carries; 0 for a record
+    size_t bytes;       // 0 for a report
+    DropCounts report;  // the counts a report carries; empty for a record
   };
 
   // The report this thread is pushing, while it pushes (DeliverReport).
   struct ReportInPush {
-    ReportInPush(RecordQueue* queue, uint64_t count);
+    ReportInPush(RecordQueue* queue, const DropCounts& counts);
     ~ReportInPush();
     RecordQueue* queue;
-    uint64_t count;
+    DropCounts counts;
     bool queued = false;     // this queue took it
     bool elsewhere = false;  // the count went to standard error instead
   };
@@ -144,10 +169,12 @@ class RecordQueue {
   size_t most_records_ = 0;
   size_t most_bytes_ = 0;
   uint64_t dropped_ = 0;
-  uint64_t unreported_ = 0;
+  uint64_t unwritten_ = 0;
+  DropCounts unreported_;
+  std::string failure_;          // why the last unwritten record was not written
   bool report_waits_ = false;    // a report handed out by TakeReport is not yet dequeued
   bool writing_ = false;         // a record handed out, the feeding thread not back yet
-  uint64_t writing_report_ = 0;  // when that record is a report: the count it carries
+  DropCounts writing_report_;    // when that record is a report: the counts it carries
   bool interrupted_ = false;     // interrupt_dequeue, not yet seen by dequeue_ready
 };
 

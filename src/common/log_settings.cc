@@ -75,12 +75,12 @@ void CheckLogFolder(const char* key, const std::string& dir) {
 }
 
 // The exception handler of every sink the set-up adds. Boost.Log calls it
-// inside the catch block of a failed write (a log file that cannot be opened,
-// a closed file that cannot be moved to Target), on the sink's feeding thread
-// or on a thread that flushes. Nothing may leave there: the failure goes to
-// standard error, at most once a minute with the number of failures (the
-// first report, then one more than were suppressed since), and the record is
-// lost; the next record tries to write again.
+// inside the catch block of a failure that the file back end does not count
+// itself (a formatter that throws), on the sink's feeding thread or on a
+// thread that flushes. Nothing may leave there: the failure goes to standard
+// error, at most once a minute with the number of failures (the first
+// report, then one more than were suppressed since), and the record is lost;
+// the next record tries to write again.
 void ReportSinkFailure() noexcept {
   try {
     throw;
@@ -334,6 +334,7 @@ boost::shared_ptr<FileSink> MakeFileSink(const CoreSettings& core,
   sink->set_exception_handler(&ReportSinkFailure);
   sink->set_formatter(log_detail::CuttingFormatter(core.formatter.value_or(blog::formatter())));
   auto backend = sink->locked_backend();
+  backend->CountUnwrittenIn(sink.get());
   if (core.auto_flush) backend->auto_flush(*core.auto_flush);
   if (core.rotation_rule) backend->set_time_based_rotation(*core.rotation_rule);
   backend->set_file_collector(sinks::file::make_collector(

@@ -1,5 +1,6 @@
 #include "common/log_sinks.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/log/attributes/attribute_name.hpp>
@@ -22,26 +25,43 @@
 #include <boost/make_shared.hpp>
 #include <boost/smart_ptr/weak_ptr.hpp>
 
+#include "tesk_log/outside_text.h"
 #include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::log_detail {
+
+struct DropReport {
+  DropCounts counts;
+  std::string failure;  // why the last unwritten record was not written
+};
+
 namespace {
 
 namespace blog = boost::log;
 namespace sinks = boost::log::sinks;
 using blog::trivial::severity_level;
 
-// The attribute that marks a report of dropped records, with their count.
-const blog::attribute_name& ReportCountName() {
+// The attribute that marks a report of lost records, with its DropReport.
+const blog::attribute_name& ReportName() {
   static const blog::attribute_name name("KxDroppedRecords");
   return name;
 }
 
-std::string DroppedReportText(uint64_t dropped) {
-  return "log sink fell behind: " + std::to_string(dropped) +
-         " records dropped since the last report (the queue holds " +
-         std::to_string(kQueueRecords) + " records and " + std::to_string(kQueueBytes) +
-         " bytes)";
+std::string DroppedReportText(const DropReport& report) {
+  std::string text;
+  if (report.counts.behind > 0) {
+    text = "log sink fell behind: " + std::to_string(report.counts.behind) +
+           " records dropped since the last report (the queue holds " +
+           std::to_string(kQueueRecords) + " records and " + std::to_string(kQueueBytes) +
+           " bytes)";
+  }
+  if (report.counts.unwritten > 0) {
+    if (!text.empty()) text += "; ";
+    text += "log sink could not write: " + std::to_string(report.counts.unwritten) +
+            " records dropped since the last report (" +
+            logger::OutsideString(report.failure) + ")";
+  }
+  return text;
 }
 
 // Writes `line` on standard error unless that would block for long (a pipe
@@ -63,8 +83,8 @@ void WriteToStandardError(const std::string& line) {
 }
 
 // A report that cannot be a line of the log file, in the console's form.
-void ReportOnStandardError(uint64_t dropped) {
-  WriteToStandardError("error [common] " + DroppedReportText(dropped) + "\n");
+void ReportOnStandardError(const DropReport& report) {
+  WriteToStandardError("error [common] " + DroppedReportText(report) + "\n");
 }
 
 // The library's file sinks, as long as the core holds them.
@@ -124,34 +144,31 @@ int64_t SteadyNs() {
       .count();
 }
 
-// Pushes the report of `dropped` records to the core as an error record on
-// common_logger; true when no such record opens (the core's level or switch)
-// and the report went to standard error instead.
-bool PushDroppedReport(uint64_t dropped) {
+// Pushes `report` to the core as an error record on common_logger; true
+// when no such record opens (the core's level or switch) and the report went
+// to standard error instead.
+bool PushDroppedReport(const DropReport& report) {
   const Statement statement(blog::trivial::error, 0, 0);
   blog::record record =
       common_logger::get().open_record(blog::keywords::severity = blog::trivial::error);
   if (!record) {
-    ReportOnStandardError(dropped);
+    ReportOnStandardError(report);
     return true;
   }
-  record.attribute_values().insert(ReportCountName(),
-                                   blog::attributes::make_attribute_value(dropped));
+  record.attribute_values().insert(ReportName(), blog::attributes::make_attribute_value(report));
   {
     blog::record_ostream stream(record);
     stream << RecordPrefix(__FILE__, __LINE__, __FUNCTION__, &statement)
-           << DroppedReportText(dropped);
+           << DroppedReportText(report);
     stream.flush();
   }
   common_logger::get().push_record(std::move(record));
   return false;
 }
 
-// The active file's name and size (-1 when there is none).
-struct FileState {
-  std::string name;
-  int64_t size = -1;
-};
+// How many lines may wait for their file between two reads of its size: the
+// stream's buffer holds a few kilobytes, so most of them are in the file.
+constexpr size_t kLinesBetweenChecks = 1024;
 
 }  // namespace
 
@@ -171,34 +188,126 @@ void CutRecordText(std::string* text, size_t limit) {
   text->shrink_to_fit();
 }
 
+FileBackend::~FileBackend() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void FileBackend::consume(const blog::record_view& record, const string_type& line) {
-  const auto dropped = blog::extract<uint64_t>(ReportCountName(), record);
-  if (!dropped) {
+  const auto report = blog::extract<DropReport>(ReportName(), record);
+  report_ = report ? report.get_ptr() : nullptr;
+  std::string thrown;
+  bool handed = false;
+  errno = 0;
+  try {
+    // Throws only before the line is handed to a stream: when a file cannot
+    // be begun or the one before cannot be moved to Target.
     text_file_backend::consume(record, line);
+    handed = true;
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  if (handed) {
+    handed_ += line.size() + 1;
+    pending_.push_back(Line{handed_, report_ != nullptr});
+    // A report must reach the file now, else standard error.
+    if (report_ != nullptr) flush();
+  }
+  Check(errno);
+  if (!handed) {
+    if (report_ != nullptr) {
+      ReportOnStandardError(*report_);
+    } else {
+      Lost(1, thrown);
+    }
+  } else if (pending_.size() >= next_check_) {
+    Settle(/*closed=*/false, nullptr);
+  }
+  report_ = nullptr;
+}
+
+void FileBackend::flush() {
+  errno = 0;
+  text_file_backend::flush();
+  Check(errno);
+  if (stream_ != nullptr && stream_->is_open() && stream_->good()) {
+    // Every line handed is in the file.
+    whole_ = handed_;
+    pending_.clear();
+    next_check_ = kLinesBetweenChecks;
+  }
+}
+
+void FileBackend::Opened(stream_type& file) {
+  // The file before is closed: what it holds now is what it keeps.
+  if (fd_ >= 0 || !pending_.empty()) Settle(/*closed=*/true, nullptr);
+  stream_ = dynamic_cast<std::ofstream*>(&file);
+  name_ = get_current_file_name().string();
+  // When this fails (the folder replaced since), the stream's word is taken.
+  fd_ = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::streamoff at = file.tellp();
+  handed_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+  whole_ = handed_;
+  next_check_ = kLinesBetweenChecks;
+}
+
+void FileBackend::Check(int error) {
+  if (stream_ == nullptr) return;
+  if (stream_->is_open()) {
+    if (stream_->good()) return;
+    // A write failed. The stream keeps what it could not write and would
+    // write it again later, after a line that may be cut: it is closed now,
+    // and text_file_backend begins a new file for the next record.
+    std::string failure = "writing " + name_ + " failed";
+    if (error != 0) failure += ": " + std::error_code(error, std::generic_category()).message();
+    stream_->close();
+    Settle(/*closed=*/true, &failure);
+  } else if (fd_ >= 0) {
+    // Closed by text_file_backend, and no file begun after it.
+    Settle(/*closed=*/true, nullptr);
+  }
+}
+
+void FileBackend::Settle(bool closed, const std::string* failure) {
+  uint64_t size = 0;
+  struct stat st;
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (closed) {
+    // The file cannot be seen: the stream's word is taken.
+    size = failure != nullptr ? whole_ : handed_;
+  } else {
     return;
   }
-  // A report: it must reach the file, else standard error. Boost.Log does not
-  // tell a failed write (a full drive), so the file must have grown by it.
-  const auto state = [this] {
-    flush();
-    FileState file;
-    file.name = get_current_file_name().string();
-    struct stat st;
-    if (!file.name.empty() && ::stat(file.name.c_str(), &st) == 0) file.size = st.st_size;
-    return file;
-  };
-  const FileState before = state();
-  try {
-    text_file_backend::consume(record, line);
-  } catch (...) {
-    ReportOnStandardError(*dropped);
-    throw;
+  while (!pending_.empty() && pending_.front().end <= size) {
+    whole_ = pending_.front().end;
+    pending_.pop_front();
   }
-  const FileState after = state();
-  const int64_t length = static_cast<int64_t>(line.size());
-  const bool same_file = after.name == before.name && before.size >= 0;
-  const bool landed = after.size >= (same_file ? before.size : 0) + length;
-  if (!landed) ReportOnStandardError(*dropped);
+  next_check_ = pending_.size() + kLinesBetweenChecks;
+  if (!closed) return;
+  // A line cut by the failure is no record: the file keeps whole lines.
+  if (size > whole_ && fd_ >= 0) (void)::ftruncate(fd_, static_cast<off_t>(whole_));
+  uint64_t records = 0;
+  for (const Line& line : pending_) {
+    if (!line.report) {
+      ++records;
+    } else if (report_ != nullptr) {
+      ReportOnStandardError(*report_);
+    }
+  }
+  if (records > 0) Lost(records, failure != nullptr ? *failure : "closing " + name_ + " failed");
+  pending_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void FileBackend::Lost(uint64_t records, const std::string& failure) {
+  if (queue_ != nullptr) {
+    queue_->CountUnwritten(records, failure);
+  } else {
+    ReportOnStandardError(DropReport{DropCounts{0, records}, failure});
+  }
 }
 
 blog::formatter CuttingFormatter(blog::formatter inner) {
@@ -257,15 +366,16 @@ void ReportDroppedRecords(bool force) {
   }
   g_drops_unreported.store(false, std::memory_order_relaxed);
   for (const auto& sink : FileSinks()) {
-    const uint64_t dropped = sink->TakeReport(force);
-    if (dropped == 0) {
+    DropReport report;
+    report.counts = sink->TakeReport(force, &report.failure);
+    if (report.counts.Empty()) {
       // A report still waits in the queue: the next statement tries again.
       if (sink->GetStats().unreported > 0) {
         g_drops_unreported.store(true, std::memory_order_relaxed);
       }
       continue;
     }
-    sink->DeliverReport(dropped, [dropped] { return PushDroppedReport(dropped); });
+    sink->DeliverReport(report.counts, [&report] { return PushDroppedReport(report); });
   }
 }
 
@@ -273,7 +383,9 @@ bool CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
   bool done = true;
   for (const auto& sink : FileSinks()) {
     const RecordQueue::Closed closed = sink->Close(deadline);
-    if (closed.unreported > 0) ReportOnStandardError(closed.unreported);
+    if (!closed.unreported.Empty()) {
+      ReportOnStandardError(DropReport{closed.unreported, closed.failure});
+    }
     if (closed.writing) {
       done = false;
       std::lock_guard<std::mutex> lock(g_sinks_mu);
@@ -282,6 +394,14 @@ bool CloseFileSinks(std::chrono::steady_clock::time_point deadline) {
     }
   }
   return done;
+}
+
+void ReportUnreportedOnStandardError() {
+  for (const auto& sink : FileSinks()) {
+    DropReport report;
+    report.counts = sink->TakeReport(/*force=*/true, &report.failure);
+    if (!report.counts.Empty()) ReportOnStandardError(report);
+  }
 }
 
 }  // namespace plimb::tesk::log_detail

@@ -2,6 +2,7 @@
 // sink's name and content, and Init's once-per-process behaviour.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -397,8 +398,11 @@ TEST_F(LogSetupTest, FolderThatCannotBeMadeOrWrittenFailsTheSetUp) {
 }
 
 // Writes that fail during a run (the log folder replaced by a file, the
-// collector's Target gone) are reported on standard error and cost only their
-// records: the process lives on and logging resumes once the folders are back.
+// collector's Target gone) cost only their records, which are counted and
+// reported with the reason: on standard error while the file cannot take the
+// report, else in the file. The process lives on and logging resumes once the
+// folders are back. (The second flush of each pair reports what the first
+// one's writes lost.)
 TEST_F(LogSetupTest, WriteFailuresDuringARunAreReportedAndLoggingGoesOn) {
   WriteSettings(BaseKeys() + "RotationSize=65536\n");
   const std::string filler(10000, 'x');
@@ -409,13 +413,16 @@ TEST_F(LogSetupTest, WriteFailuresDuringARunAreReportedAndLoggingGoesOn) {
         std::ofstream(dir_ + "/logs") << "in the way";
         for (int i = 0; i < 5; ++i) TESK_LOG(kc_logger, info) << "lost " << i;
         Logger::Flush();
+        Logger::Flush();
         fs::remove(dir_ + "/logs");
         fs::rename(dir_ + "/logs.away", dir_ + "/logs");
 
-        // Rotation moves full files to Target, which is now a file.
+        // Rotation moves full files to Target, which is now a file: the
+        // record that begins the next file is lost.
         fs::rename(dir_ + "/archive", dir_ + "/archive.away");
         std::ofstream(dir_ + "/archive") << "in the way";
         for (int i = 0; i < 10; ++i) TESK_LOG(kc_logger, info) << "rotated " << i << filler;
+        Logger::Flush();
         Logger::Flush();
         fs::remove(dir_ + "/archive");
         fs::rename(dir_ + "/archive.away", dir_ + "/archive");
@@ -424,9 +431,13 @@ TEST_F(LogSetupTest, WriteFailuresDuringARunAreReportedAndLoggingGoesOn) {
         Logger::Flush();
         std::exit(0);
       },
-      ::testing::ExitedWithCode(0), "log sink failed \\[1/60:1\\]: .*");
+      ::testing::ExitedWithCode(0),
+      "error \\[common\\] log sink could not write: 5 records dropped since the last report "
+      "\\(.*create_directories: File exists.*\\)");
   const std::string text = ReadFiles("logs") + ReadFiles("archive");
   EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9 + 2) << text;
+  EXPECT_THAT(text, HasSubstr("] log sink could not write: 1 records dropped since the last report ("));
   EXPECT_THAT(text, HasSubstr("] written again\n"));
 }
 

@@ -30,23 +30,32 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// The sum of N over the reports "log sink fell behind: N records dropped ..."
-// in `text`, and how many there were.
+// The sums of N over the reports "log sink fell behind: N records dropped
+// ..." (behind) and "log sink could not write: N records dropped ..."
+// (unwritten) in `text`, and how many reports there were.
 struct Reported {
   uint64_t reports = 0;
-  uint64_t dropped = 0;
+  uint64_t behind = 0;
+  uint64_t unwritten = 0;
+  uint64_t dropped() const { return behind + unwritten; }
 };
 Reported ReportsIn(const std::string& text) {
-  static const std::regex report(
+  static const std::regex behind(
       R"(log sink fell behind: (\d+) records dropped since the last report )"
       R"(\(the queue holds 16384 records and )" +
       std::to_string(log_detail::kQueueBytes) + R"( bytes\))");
+  static const std::regex unwritten(
+      R"(log sink could not write: (\d+) records dropped since the last report \(.+\))");
   Reported seen;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), report);
-       it != std::sregex_iterator(); ++it) {
-    ++seen.reports;
-    seen.dropped += std::stoull((*it)[1]);
-  }
+  const auto add = [&text, &seen](const std::regex& report, uint64_t* sum) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), report);
+         it != std::sregex_iterator(); ++it) {
+      ++seen.reports;
+      *sum += std::stoull((*it)[1]);
+    }
+  };
+  add(behind, &seen.behind);
+  add(unwritten, &seen.unwritten);
   return seen;
 }
 
@@ -70,9 +79,14 @@ class BoundedSinkTest : public ::testing::Test {
   }
 
   // Everything in the log files, the active one last.
-  std::string LogText() const {
+  std::string LogText() const { return TextIn({"archive", "logs"}); }
+
+  // Everything in the files of those of the folders `subs` that are folders,
+  // in order.
+  std::string TextIn(const std::vector<std::string>& subs) const {
     std::vector<fs::path> files;
-    for (const char* sub : {"archive", "logs"}) {
+    for (const std::string& sub : subs) {
+      if (!fs::is_directory(dir_ + "/" + sub)) continue;
       std::vector<fs::path> in_sub;
       for (const auto& entry : fs::directory_iterator(dir_ + "/" + sub)) {
         if (entry.is_regular_file()) in_sub.push_back(entry.path());
@@ -219,9 +233,10 @@ TEST_F(BoundedSinkTest, AFloodStaysWithinTheQueueBoundsAndEveryRecordIsWrittenOr
     const std::string text = LogText();
     const uint64_t in_file = CountLines(text, "] flood ");
     const Reported reported = ReportsIn(text);
-    EXPECT_EQ(in_file + reported.dropped, static_cast<uint64_t>(kThreads * c.per_thread))
-        << in_file << " in the file, " << reported.dropped << " reported dropped";
-    EXPECT_EQ(reported.dropped, stats.dropped);
+    EXPECT_EQ(in_file + reported.dropped(), static_cast<uint64_t>(kThreads * c.per_thread))
+        << in_file << " in the file, " << reported.dropped() << " reported dropped";
+    EXPECT_EQ(reported.behind, stats.dropped);
+    EXPECT_EQ(reported.unwritten, 0u);
     if (c.stalled) {
       EXPECT_GE(reported.reports, 1u);
     }
@@ -250,25 +265,17 @@ TEST_F(BoundedSinkTest, ALongRecordWrittenAroundTheStatementsIsCutToTheLongestLi
   EXPECT_THAT(seen[2], HasSubstr("] after the long ones"));
 }
 
-// The child (tests/programs/log_flood.cc) floods 8 x 200 records of 100 KB
-// with its sink held, so that records are dropped, and prints how many it
-// wrote and how many its sink dropped.
-struct FloodCounts {
-  uint64_t written = 0;
-  uint64_t dropped = 0;
-};
-FloodCounts CountsOf(const std::string& out) {
+// The child (tests/programs/log_flood.cc) prints how many records it wrote.
+uint64_t WrittenBy(const testing::ProgramResult& result) {
   std::smatch match;
-  FloodCounts counts;
-  if (std::regex_search(out, match, std::regex(R"(written (\d+) dropped (\d+))"))) {
-    counts.written = std::stoull(match[1]);
-    counts.dropped = std::stoull(match[2]);
-  }
-  return counts;
+  if (!std::regex_search(result.out, match, std::regex(R"(written (\d+) dropped)"))) return 0;
+  return std::stoull(match[1]);
 }
 
 // When the report cannot reach the file (writes fail as on a full drive, or
-// the log folder is gone), it goes to standard error, with every drop counted.
+// the log folder is gone), it goes to standard error. The child floods 8 x
+// 200 records of 100 KB with its sink held, so that the queue drops records
+// too; every record is counted.
 TEST_F(BoundedSinkTest, ReportsGoToStandardErrorWhenTheFileCannotTakeThem) {
   const std::vector<std::vector<std::string>> cases = {
       {"full-drive"},
@@ -281,15 +288,76 @@ TEST_F(BoundedSinkTest, ReportsGoToStandardErrorWhenTheFileCannotTakeThem) {
     // Generous: the child writes 160 MB of records in memory and exits.
     const testing::ProgramResult result = testing::RunProgram(args, {}, "", std::chrono::seconds(60));
     ASSERT_EQ(result.exit_code, 0) << result.Status() << "\n" << result.err.substr(0, 2000);
-    const FloodCounts counts = CountsOf(result.out);
-    ASSERT_EQ(counts.written, 1600u) << result.out;
-    EXPECT_GT(counts.dropped, 0u);
+    ASSERT_EQ(WrittenBy(result), 1600u) << result.out;
     const Reported on_stderr = ReportsIn(result.err);
     EXPECT_GE(on_stderr.reports, 1u) << result.err.substr(0, 2000);
-    EXPECT_EQ(on_stderr.dropped, counts.dropped) << result.err.substr(0, 2000);
+    EXPECT_GT(on_stderr.behind, 0u) << result.err.substr(0, 2000);
+    EXPECT_GT(on_stderr.unwritten, 0u) << result.err.substr(0, 2000);
+    EXPECT_EQ(CountLines(LogText(), "] flood ") + on_stderr.dropped(), 1600u)
+        << result.err.substr(0, 2000);
     EXPECT_THAT(result.err, HasSubstr("error [common] log sink fell behind: "));
+    EXPECT_THAT(result.err, HasSubstr("log sink could not write: "));
     fs::remove_all(dir_ + "/logs");
     fs::create_directories(dir_ + "/logs");
+  }
+}
+
+// Writes that fail while 8 threads write: every record is a whole line of a
+// file or counted in a report (in a file, or on standard error when no file
+// takes it), exactly, for records of 1 KB and records cut from 100 KB to 16
+// KiB. A full drive is a file size limit that drops to 0 (no root needed for
+// a small drive); the log folder is replaced by a plain file with the least
+// RotationSize, so that new files are begun and cannot be; a file size limit
+// of 1 MiB lets every file fill. The first half of the records is flushed
+// before the failure, so some are in the files.
+TEST_F(BoundedSinkTest, EveryRecordIsInAFileOrReportedWhenWritesFail) {
+  const struct {
+    const char* what;
+    bool fails;
+  } failures[] = {
+      {"none", false},
+      {"no-room", true},
+      {"folder-replaced", true},
+      {"size-limit", true},
+  };
+  const std::string base_settings = [&] {
+    std::ifstream in(settings_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  for (const auto& failure : failures) {
+    for (const size_t size : {1000, 100000}) {
+      SCOPED_TRACE(std::string(failure.what) + ", records of " + std::to_string(size) + " bytes");
+      for (const char* sub : {"/logs", "/logs.moved", "/archive"}) fs::remove_all(dir_ + sub);
+      fs::create_directories(dir_ + "/logs");
+      fs::create_directories(dir_ + "/archive");
+      std::ofstream(settings_) << base_settings << "RotationSize="
+                               << (failure.what == std::string("folder-replaced") ? 17408 : 4194304)
+                               << "\n";
+      // Generous: the child writes about 16 MB of records.
+      const testing::ProgramResult result = testing::RunProgram(
+          {testing::TestProgramPath("kx_log_flood"), settings_, "fails-while-writing",
+           failure.what, std::to_string(size), dir_ + "/logs"},
+          {}, "", std::chrono::seconds(120));
+      ASSERT_EQ(result.exit_code, 0) << result.Status() << "\n" << result.err.substr(0, 2000);
+      const uint64_t written = WrittenBy(result);
+      ASSERT_GT(written, 0u) << result.out;
+      const std::string text = TextIn({"archive", "logs.moved", "logs"});
+      const uint64_t in_files = CountLines(text, "] flood ");
+      const Reported in_reports = ReportsIn(text);
+      const Reported on_stderr = ReportsIn(result.err);
+      EXPECT_EQ(in_files + in_reports.dropped() + on_stderr.dropped(), written)
+          << in_files << " in the files, reported dropped: " << in_reports.dropped()
+          << " in the files, " << on_stderr.dropped() << " on standard error\n"
+          << result.err.substr(0, 2000);
+      EXPECT_GT(in_files, 0u);
+      if (failure.fails) {
+        EXPECT_GT(in_reports.unwritten + on_stderr.unwritten, 0u) << result.err.substr(0, 2000);
+      } else {
+        EXPECT_EQ(in_reports.unwritten + on_stderr.unwritten, 0u) << result.err.substr(0, 2000);
+      }
+    }
   }
 }
 
@@ -302,13 +370,12 @@ TEST_F(BoundedSinkTest, ExitWithRecordsQueuedOnAStuckSinkEndsAndReportsThem) {
       {testing::TestProgramPath("kx_log_flood"), settings_, "exit-stuck"}, {}, "",
       std::chrono::seconds(30));
   ASSERT_EQ(result.exit_code, 0) << result.Status() << "\n" << result.err.substr(0, 2000);
-  const FloodCounts counts = CountsOf(result.out);
-  ASSERT_EQ(counts.written, 1600u) << result.out;
+  ASSERT_EQ(WrittenBy(result), 1600u) << result.out;
   const Reported on_stderr = ReportsIn(result.err);
   EXPECT_GE(on_stderr.reports, 1u) << result.err.substr(0, 2000);
   // Nothing reached the file: every record was dropped, and is reported.
   EXPECT_EQ(CountLines(LogText(), "] flood "), 0u);
-  EXPECT_EQ(on_stderr.dropped, counts.written) << result.err.substr(0, 2000);
+  EXPECT_EQ(on_stderr.dropped(), 1600u) << result.err.substr(0, 2000);
 }
 
 }  // namespace
