@@ -539,7 +539,7 @@ TEST_F(EtcdLeaseTest, DestroyingTheManagerEndsItsKeepAlives) {
   ASSERT_TRUE(lease_->KeepAlive(GrantOk(30), receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(1));
   lease_.reset();
-  EXPECT_EQ(receiver.WaitEnd(seconds(1)).error.Code(), 11903);
+  EXPECT_EQ(receiver.WaitEnd().error.Code(), 11903);
   EXPECT_EQ(receiver.errors(), 1u);
 }
 
