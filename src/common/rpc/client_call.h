@@ -94,7 +94,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   void IssueAttempt();
   // A synchronous caller's wait, once its spin gave up: reads the live
   // attempt's connection while nobody else does, then sleeps until the call
-  // ended.
+  // ended; past the deadline it ends the call itself (EndTimedOutLocked).
   void WaitForEnd();
   // Ends the call with `error` (0: success, `body` holds the response; it
   // is moved from unless the call completes on this thread at once).
