@@ -10,6 +10,12 @@
 // set_done_runs_inline, on the thread where the call ended: see
 // client_call.h).
 //
+// Deadline (the controller's timeout_ms, else the channel's): once it has
+// passed, the call fails with ERPCTIMEDOUT ("Reached timeout=<n>ms @<server>")
+// and is not retried; an answer or a failure handled after it does not
+// change that, and a synchronous call returns at it, however late the
+// transport's timer thread runs.
+//
 // Frame limit: a request whose frame would be larger than kFrameLimitBytes
 // (rpc_errno.h, 64 MiB) fails with EMSGSIZE before anything is sent, and is
 // not retried; its text is FrameLimitText("request", size). The serialized request's size

@@ -179,9 +179,13 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   Complete();
 }
 
+ClientCall::Clock::time_point ClientCall::Deadline() const {
+  return timeout_ms_ >= 0 ? start_ + std::chrono::milliseconds(timeout_ms_)
+                          : Clock::time_point::max();
+}
+
 void ClientCall::WaitForEnd() {
-  const Clock::time_point deadline =
-      timeout_ms_ >= 0 ? start_ + std::chrono::milliseconds(timeout_ms_) : Clock::time_point::max();
+  const Clock::time_point deadline = Deadline();
   std::unique_lock<std::mutex> lock(mu_);
   // The answer wakes this thread alone, instead of the I/O thread that then
   // wakes it. A retry moves the call to another connection: read that one.
@@ -189,6 +193,12 @@ void ClientCall::WaitForEnd() {
     read = conn_;
     lock.unlock();
     read->ReadUntil(ready_flag_, deadline);
+    lock.lock();
+  }
+  // The timer ends the call at its deadline, unless it runs late: then this
+  // thread does, rather than wait for whatever comes first.
+  if (timeout_ms_ >= 0 && !ended_cv_.wait_until(lock, deadline, [this] { return ended_; })) {
+    EndTimedOutLocked(lock);
     lock.lock();
   }
   ended_cv_.wait(lock, [this] { return ready_; });
@@ -266,8 +276,17 @@ void ClientCall::IssueAttempt() {
 void ClientCall::OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, std::string&& body,
                             const std::shared_ptr<ClientConnection>& conn) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (ended_ || correlation_id != current_id_) {
-    lock.unlock();
+  const bool current = !ended_ && correlation_id == current_id_;
+  if (!current || Clock::now() >= Deadline()) {
+    if (current) {
+      // Handled after the deadline: the call timed out, whenever the timer
+      // gets to it. The connection is done with the call (a pooled one goes
+      // back to the pool).
+      answered_ = true;
+      EndTimedOutLocked(lock);
+    } else {
+      lock.unlock();
+    }
     if (meta.has_stream_settings()) SendStreamRst(conn, meta.stream_settings().stream_id());
     return;
   }
@@ -296,9 +315,12 @@ void ClientCall::OnResponse(int64_t correlation_id, const wire::RpcMeta& meta, s
 void ClientCall::OnAttemptFailed(int64_t correlation_id, int error, const std::string& text) {
   std::unique_lock<std::mutex> lock(mu_);
   if (ended_ || correlation_id != current_id_) return;
-  const bool in_time =
-      timeout_ms_ < 0 || Clock::now() < start_ + std::chrono::milliseconds(timeout_ms_);
-  if (attempts_ < max_retry_ && IsRetryable(error) && in_time) {
+  if (Clock::now() >= Deadline()) {
+    // As a late answer: the deadline came first.
+    EndTimedOutLocked(lock);
+    return;
+  }
+  if (attempts_ < max_retry_ && IsRetryable(error)) {
     if (!error_text_.empty()) error_text_ += ' ';
     error_text_ += Failure(error, text);
     ++attempts_;
@@ -317,6 +339,10 @@ void ClientCall::OnTimer() {
   std::unique_lock<std::mutex> lock(mu_);
   if (ended_) return;
   deadline_task_ = 0;  // running now
+  EndTimedOutLocked(lock);
+}
+
+void ClientCall::EndTimedOutLocked(std::unique_lock<std::mutex>& lock) {
   std::shared_ptr<ClientConnection> conn = conn_;
   const int64_t id = current_id_;
   EndLocked(

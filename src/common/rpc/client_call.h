@@ -6,13 +6,16 @@
 // Threads: Start on the caller's thread; OnResponse on the thread reading
 // the connection (its I/O thread, or a synchronous caller's, see below);
 // OnAttemptFailed on I/O threads; the deadline on the timer thread. The
-// first outcome wins (guarded by mu_); the controller is filled, the
-// response parsed and `done` run:
+// first outcome wins (guarded by mu_). The deadline is the call's own, not
+// the timer's: an answer or a failure handled after it ends the call with
+// the timeout error, as the timer would have (on a loaded machine the timer
+// thread may run late), and a synchronous caller that wakes past it ends the
+// call itself. The controller is filled, the response parsed and `done` run:
 //  - synchronous call: on the caller's thread, which spins up to 50 us (see
 //    common/spin_wait.h); then, if no other thread reads the connection,
 //    reads it itself until its answer is in (handling whatever else comes,
 //    as the I/O thread would: see Connection::ReadUntil); then sleeps until
-//    the call ended;
+//    the call ended, or ends it itself once its deadline passed;
 //  - asynchronous call: on a worker;
 //  - asynchronous call whose controller says set_done_runs_inline (the
 //    library's own completions): on the thread where the call ended, without
@@ -85,10 +88,13 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Clock::time_point::max() for a call without a deadline.
+  Clock::time_point Deadline() const;
+
   void IssueAttempt();
   // A synchronous caller's wait, once its spin gave up: reads the live
   // attempt's connection while nobody else does, then sleeps until the call
-  // ended.
+  // ended; past the deadline it ends the call itself (EndTimedOutLocked).
   void WaitForEnd();
   // Ends the call with `error` (0: success, `body` holds the response; it
   // is moved from unless the call completes on this thread at once).
@@ -104,6 +110,10 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
 
   // The deadline (Timer::Task).
   void OnTimer() override;
+  // Ends the call at its deadline with ERPCTIMEDOUT; the live attempt's
+  // answer, should it still come, is dropped.
+  // REQUIRES: mu_ held and !ended_. Releases the lock.
+  void EndTimedOutLocked(std::unique_lock<std::mutex>& lock);
 
   const std::shared_ptr<CallTarget> target_;
   const google::protobuf::MethodDescriptor* const method_;

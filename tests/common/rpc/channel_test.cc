@@ -273,6 +273,88 @@ TEST(Channel, DeadlineEndsTheCallWithoutRetry) {
   EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
 }
 
+// Holds the transport's timer thread, as a loaded machine may, until
+// destroyed: a task that waits. Deadlines due meanwhile run after it.
+class HeldTimer {
+ public:
+  HeldTimer() {
+    auto running = std::make_shared<Latch>(1);
+    Runtime::Get().timer().Schedule(Timer::Clock::now(), [running, release = release_] {
+      running->CountDown();
+      release->Wait(kHangGuard);
+    });
+    EXPECT_TRUE(running->Wait(kHangGuard));
+  }
+  ~HeldTimer() { release_->CountDown(); }
+
+ private:
+  std::shared_ptr<Latch> release_ = std::make_shared<Latch>(1);
+};
+
+// The deadline is the call's own, not the timer thread's: while that thread
+// is held, a synchronous caller still returns once its deadline passed, and
+// an answer or a failure that comes after the deadline fails the call as the
+// timer would, without a retry.
+TEST(Channel, DeadlineHoldsWhileTheTimerThreadIsLate) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options(/*timeout_ms=*/100, /*max_retry=*/3);
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  EchoResponse response;
+  cntl.set_timeout_ms(kPatientMs);  // connected first
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+
+  enum class Ending { kNoneWhileTheCallerWaits, kAnswerAfterTheDeadline, kFailureAfterTheDeadline };
+  struct Case {
+    const char* name;
+    Ending ending;
+  };
+  // The failure last: it closes the connection.
+  for (const Case& c : {Case{"synchronous", Ending::kNoneWhileTheCallerWaits},
+                        Case{"late answer", Ending::kAnswerAfterTheDeadline},
+                        Case{"late failure", Ending::kFailureAfterTheDeadline}}) {
+    SCOPED_TRACE(c.name);
+    HeldTimer timer;
+    cntl.Reset();
+    request.set_message(c.name);
+    request.set_hold(true);  // answered when the test says
+    Latch ended(1);
+    if (c.ending == Ending::kNoneWhileTheCallerWaits) {
+      // Only the caller can end the call.
+      std::thread caller([&] {
+        stub.Echo(&cntl, &request, &response, nullptr);
+        ended.CountDown();
+      });
+      const bool returned = ended.Wait(kHangGuard);
+      EXPECT_TRUE(WaitUntil([&] { return server.service().Held() == 1; }));
+      server.service().Release(c.name);
+      caller.join();
+      ASSERT_TRUE(returned) << "a synchronous call outlived its deadline";
+    } else {
+      stub.Echo(&cntl, &request, &response,
+                NewCallback(+[](Latch* latch) { latch->CountDown(); }, &ended));
+      // The call started before the server saw it, so its deadline has
+      // passed 100 ms after that.
+      ASSERT_TRUE(WaitUntil([&] { return server.service().Held() == 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (c.ending == Ending::kAnswerAfterTheDeadline) {
+        ASSERT_TRUE(server.service().Release(c.name));
+      } else {
+        server.server().CloseAllConnections();
+      }
+      ASSERT_TRUE(ended.Wait(kHangGuard));
+      server.service().Release(c.name);  // a failure leaves it held
+    }
+    EXPECT_EQ(cntl.ErrorCode(), ERPCTIMEDOUT) << cntl.ErrorText();
+    EXPECT_EQ(cntl.ErrorText(), "[E1008]Reached timeout=100ms @" + server.address());
+    EXPECT_EQ(cntl.retried_count(), 0);
+  }
+}
+
 TEST(Channel, RefusedConnectionIsRetriedThenFails) {
   Channel channel;
   ChannelOptions options = Options(kPatientMs, /*max_retry=*/2);

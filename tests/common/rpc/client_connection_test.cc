@@ -4,12 +4,16 @@
 // with nothing lost, however the frames interleave.
 #include "common/rpc/client_connection.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +38,19 @@ using kxtest::EchoRequest;
 using kxtest::EchoResponse;
 
 constexpr auto kReadSideHangGuard = std::chrono::seconds(60);  // hang guard only
+
+// Whether thread `tid` of this process is blocked in poll: a caller that
+// reads its connection waits there for input (Connection::ReadUntil); one
+// that sleeps waits on a futex.
+bool BlockedInPoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  in >> number;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
 
 // Records a stream's messages in order.
 class Collector : public StreamInputHandler {
@@ -231,19 +248,26 @@ TEST_F(ReadSideTest, AWaitingCallerReadsOthersFramesAndHandsTheReadSideBack) {
   constexpr int kAsync = 8;
   std::vector<std::string> answers(kSync);
   std::vector<std::thread::id> sync_ids(kSync);
+  std::vector<std::atomic<pid_t>> sync_tids(kSync);
   std::vector<std::thread> callers;
   for (int i = 0; i < kSync; ++i) {
     callers.emplace_back([&, i] {
       sync_ids[i] = std::this_thread::get_id();
+      sync_tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
       answers[i] = Echo("s" + std::to_string(i), true);
     });
   }
   InlineCalls async(&channel_);
   for (int i = 0; i < kAsync; ++i) async.Issue("a" + std::to_string(i), true);
   ASSERT_TRUE(WaitHeld(kSync + kAsync));
-  // Long past every caller's spin: one of them reads the connection, the
-  // others sleep.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Past every caller's spin: one of them reads the connection, the others
+  // sleep.
+  const auto guard = std::chrono::steady_clock::now() + kReadSideHangGuard;
+  while (std::none_of(sync_tids.begin(), sync_tids.end(),
+                      [](const std::atomic<pid_t>& tid) { return BlockedInPoll(tid); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "no waiting caller reads the connection";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   ASSERT_TRUE(echo_->Release("a0"));
   ASSERT_TRUE(async.WaitDone(1));

@@ -15,11 +15,11 @@
 namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
-// Far above the poller's own bound (kLongestCheck + 2 kCheck) on a loaded
-// machine.
-constexpr auto kBound = std::chrono::seconds(2);
-// The bound on a take-over, with room for a loaded machine.
-constexpr auto kTakeOver = std::chrono::milliseconds(250);
+// Far above the poller's own bound (kLongestCheck + 2 kCheck): what these
+// tests catch is a loop that never comes (it waits for a start that does not
+// happen, or for a caller that keeps starting), so the bound tells "soon"
+// from "never" and leaves a loaded machine all the room it needs.
+constexpr std::chrono::milliseconds kBound = std::chrono::seconds(10);
 
 // The loop thread's next LoopTurn, run on a thread of its own.
 class LoopThread {
@@ -92,7 +92,7 @@ TEST(CompletionPoller, ACallerLeavingWithOthersWorkHandsItToTheLoop) {
   loop.Turn();  // finds a caller polling, parks
   may_leave.set_value();
   first.join();
-  EXPECT_TRUE(loop.TookTurn(std::chrono::duration_cast<std::chrono::milliseconds>(kBound)))
+  EXPECT_TRUE(loop.TookTurn(kBound))
       << "the refused caller's event waits for an unrelated start";
 }
 
@@ -129,7 +129,7 @@ TEST(CompletionPoller, CallsTheAffineCallerNeverWaitsForAreTakenOver) {
   refused.get_future().wait();
   wanted.set_value();
   auto taken = took.get_future();
-  const bool in_time = taken.wait_for(kTakeOver) == std::future_status::ready;
+  const bool in_time = taken.wait_for(kBound) == std::future_status::ready;
   stop.store(true);
   caller.join();
   EXPECT_TRUE(in_time) << "calls nobody polls wait while their starter keeps starting more";
@@ -159,7 +159,7 @@ TEST(CompletionPoller, ALoopParkedBeforeACallerLeftStillTakesOverItsLaterCalls) 
   loop.Turn();  // nothing outstanding, no affinity: parks
   may_leave.set_value();
   caller.join();
-  EXPECT_TRUE(loop.TookTurn(kTakeOver)) << "a call nobody polls waits for an unrelated start";
+  EXPECT_TRUE(loop.TookTurn(kBound)) << "a call nobody polls waits for an unrelated start";
 }
 
 // Tasks a polling caller posts run on the loop thread while it is parked, in

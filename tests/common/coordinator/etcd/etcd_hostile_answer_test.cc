@@ -220,8 +220,15 @@ TEST(EtcdHostileLeaseAnswerTest, LargestTtlsKeepTheLeaseAlive) {
       std::lock_guard<std::mutex> lock(mutex);
       results.push_back(result);
     }));
-    // Two passes of the expiry thread, and the first answer.
+    // Two passes of the expiry thread, and the first answer (however late
+    // a loaded machine delivers it).
     std::this_thread::sleep_for(milliseconds(1500));
+    const auto guard = std::chrono::steady_clock::now() + seconds(60);
+    for (bool answered = !c.renewed; !answered; std::this_thread::sleep_for(milliseconds(10))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "no keep-alive answer";
+      std::lock_guard<std::mutex> lock(mutex);
+      answered = !results.empty();
+    }
     lease.Close();
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_FALSE(results.empty());

@@ -193,9 +193,6 @@ class DelayWitness {
   std::thread thread_;          // last: starts once the rest is built
 };
 
-// etcd's shortest lease TTL in seconds (with its default election timeout).
-constexpr int64_t kShortestTtl = 2;
-
 class EtcdLeaseTest : public testing::EtcdServerSuite {
  protected:
   void SetUp() override {
@@ -255,9 +252,11 @@ class EtcdLeaseTest : public testing::EtcdServerSuite {
 // Suites of their own, so that ctest runs them in parallel:
 // a keep-alive that must outlast real TTLs;
 class EtcdLeaseRenewalTest : public EtcdLeaseTest {};
-// leases that run out: etcd expires one no longer renewed, the client gives
-// one up past its deadline while etcd is frozen;
+// a lease the client gives up past its deadline while etcd is frozen;
 class EtcdLeaseExpiryTest : public EtcdLeaseTest {};
+// a lease that etcd expires once the client no longer renews it (over 10 s:
+// renewed past a TTL with room for late answers, then left to run out);
+class EtcdLeaseAbandonedTest : public EtcdLeaseTest {};
 // etcd killed: the lease is lost when etcd stays down past the deadline, kept
 // when etcd is back in time.
 class EtcdLeaseOutageTest : public EtcdLeaseTest {};
@@ -511,11 +510,19 @@ TEST_F(EtcdLeaseTest, CloseEndsEveryKeepAliveAndRefusesLaterOperations) {
   EXPECT_EQ(ra.errors() + rb.errors(), 2u);
 }
 
-TEST_F(EtcdLeaseExpiryTest, EtcdExpiresTheLeaseOnceTheClientStopsRenewing) {
-  const int64_t id = GrantOk(kShortestTtl);
+TEST_F(EtcdLeaseAbandonedTest, EtcdExpiresTheLeaseOnceTheClientStopsRenewing) {
+  // The library counts the lease lost 3 s (kTtl - 2) after an answer with
+  // none after it and renews 1 to 1.5 s after each answer, so a renewal may
+  // take 1.5 s before the lease is lost: room for a loaded machine, where a
+  // first answer took 0.9 s (etcd's shortest TTL, 2, left 0.1 s for the
+  // next one).
+  constexpr int64_t kTtl = 5;
+  const int64_t id = GrantOk(kTtl);
   Receiver receiver;
   ASSERT_TRUE(lease_->KeepAlive(id, receiver.callback()).Ok());
-  ASSERT_TRUE(receiver.WaitCount(3));  // kept past its TTL
+  // Answers at least a second apart: kept past its TTL.
+  ASSERT_TRUE(receiver.WaitCountOrEnd(kTtl + 2)) << receiver.Summary();
+  ASSERT_EQ(receiver.errors(), 0u) << receiver.Summary();
   lease_->Close();
   const auto give_up = std::chrono::steady_clock::now() + seconds(30);
   std::string out;
@@ -532,7 +539,7 @@ TEST_F(EtcdLeaseTest, DestroyingTheManagerEndsItsKeepAlives) {
   ASSERT_TRUE(lease_->KeepAlive(GrantOk(30), receiver.callback()).Ok());
   ASSERT_TRUE(receiver.WaitCount(1));
   lease_.reset();
-  EXPECT_EQ(receiver.WaitEnd(seconds(1)).error.Code(), 11903);
+  EXPECT_EQ(receiver.WaitEnd().error.Code(), 11903);
   EXPECT_EQ(receiver.errors(), 1u);
 }
 
