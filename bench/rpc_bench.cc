@@ -495,11 +495,12 @@ int main(int argc, char** argv) {
     ours_filter += std::string(ours_filter.empty() ? "" : "|") + found->ours;
     raw_filter += std::string(raw_filter.empty() ? "" : "|") + found->raw;
     if (!hog) continue;
-    const std::vector<bench::Side> quiet = {{"raw", "^" + std::string(found->raw) + "/"},
-                                            {"ours", "^" + std::string(found->ours) + "/"}};
+    const std::vector<bench::Side> quiet = {{"raw", "^" + std::string(found->raw) + "/", ""},
+                                            {"ours", "^" + std::string(found->ours) + "/", ""}};
     groups.push_back({quiet, nullptr});
     if (!found->hog) continue;
-    groups.push_back({{{"raw-hog", quiet[0].filter}, {"ours-hog", quiet[1].filter}}, [&spinners] {
+    groups.push_back({{{"raw-hog", quiet[0].filter, ""}, {"ours-hog", quiet[1].filter, ""}},
+                      [&spinners] {
                         auto cpu_hog = std::make_unique<bench::CpuHog>(kHogBound);
                         spinners = cpu_hog->size();
                         return cpu_hog;
@@ -507,10 +508,10 @@ int main(int argc, char** argv) {
   }
   if (!baseline.empty()) {
     const std::string filter = "^(" + ours_filter + ")/";
-    groups.push_back({{{"baseline", filter, baseline}, {"ours", filter}}, nullptr});
+    groups.push_back({{{"baseline", filter, baseline}, {"ours", filter, ""}}, nullptr});
   } else if (!hog) {
-    groups.push_back({{{"raw", "^(" + raw_filter + ")/"}, {"ours", "^(" + ours_filter + ")/"}},
-                      nullptr});
+    groups.push_back(
+        {{{"raw", "^(" + raw_filter + ")/", ""}, {"ours", "^(" + ours_filter + ")/", ""}}, nullptr});
   }
 
   const std::string load_before = bench::LoadAverage();

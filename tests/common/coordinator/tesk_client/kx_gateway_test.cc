@@ -324,13 +324,19 @@ TEST(GatewayConfigTest, RefusesWhatItCannotHonourAtOnce) {
     LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Kx_Open(), c.opens ? 0 : 1);
-    if (!c.opens) EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (!c.opens) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
     std::string record = c.record;
     if (const size_t at = record.find("<path>"); at != std::string::npos) {
       record.replace(at, 6, config.path());
     }
-    if (!record.empty()) EXPECT_EQ(log.Count(record), 1u) << record;
-    if (c.opens) EXPECT_EQ(Put("k", "v"), 0);
+    if (!record.empty()) {
+      EXPECT_EQ(log.Count(record), 1u) << record;
+    }
+    if (c.opens) {
+      EXPECT_EQ(Put("k", "v"), 0);
+    }
     Kx_Close();
   }
 }
