@@ -397,6 +397,20 @@ TEST_F(LogSetupTest, FolderThatCannotBeMadeOrWrittenFailsTheSetUp) {
   }
 }
 
+// The records that the reports in `err` of a log folder that could not be
+// created count, in all: a loaded machine may split them over reports.
+int CountedAsFolderFailures(const std::string& err) {
+  static const std::regex report(
+      "log sink could not write: ([0-9]+) records dropped since the last report "
+      "\\([^\n]*create_directories: File exists");
+  int counted = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), report);
+       it != std::sregex_iterator(); ++it) {
+    counted += std::stoi((*it)[1].str());
+  }
+  return counted;
+}
+
 // Writes that fail during a run (the log folder replaced by a file, the
 // collector's Target gone) cost only their records, which are counted and
 // reported with the reason: on standard error while the file cannot take the
@@ -432,8 +446,7 @@ TEST_F(LogSetupTest, WriteFailuresDuringARunAreReportedAndLoggingGoesOn) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "error \\[common\\] log sink could not write: 5 records dropped since the last report "
-      "\\(.*create_directories: File exists.*\\)");
+      ::testing::Truly([](const std::string& err) { return CountedAsFolderFailures(err) == 5; }));
   const std::string text = ReadFiles("logs") + ReadFiles("archive");
   EXPECT_EQ(text.find("lost"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9 + 2) << text;
