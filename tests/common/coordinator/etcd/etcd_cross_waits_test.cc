@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/coordinator/client.h"
+#include "common/coordinator/op/op_option.h"
 #include "support/busy_cores.h"
 #include "support/etcd_test_client.h"
 #include "support/latch.h"
@@ -43,6 +44,14 @@ class EtcdCrossWaitTest : public testing::EtcdSuite {
  protected:
   // A client of its own per round: Close stops a lease manager for good.
   std::shared_ptr<Client> NewClient() { return testing::BuiltEtcdClient(etcd().endpoint()); }
+
+  // A watch of `key` from the store's next revision on, so that a put that
+  // reaches etcd before the watch's creation is seen all the same.
+  static int64_t WatchFromNow(Client& client, const std::string& key, WatchCallback callback) {
+    const RangeResult now = client.kv->Get(B(key), {}).Get();
+    EXPECT_FALSE(now.error) << now.error;
+    return client.watcher->Watch(B(key), std::move(callback), {OpOption::WithRev(now.revision + 1)});
+  }
 
   // A lease of the client's, granted and kept alive with `receiver`.
   static int64_t KeptLease(Client& client, KeepAliveCallback receiver) {
@@ -104,16 +113,15 @@ TEST_F(EtcdCrossWaitTest, WatchFromAKeyValueContinuationEndsWhileAWatchCallbackR
     auto once = std::make_shared<std::atomic<bool>>(false);
     auto second_id = std::make_shared<std::atomic<int64_t>>(0);
     std::weak_ptr<Client> weak = client;
-    ASSERT_GT(client->watcher->Watch(
-                  B(watched),
-                  [weak, watched, once, callback_in, watch_started, read](WatchResult result) {
-                    if (result.events.empty() || once->exchange(true)) return;
-                    callback_in->CountDown();
-                    watch_started->Wait();
-                    if (auto client = weak.lock()) client->kv->Get(B(watched), {}).Get();
-                    read->CountDown();
-                  },
-                  {}),
+    ASSERT_GT(WatchFromNow(*client, watched,
+                           [weak, watched, once, callback_in, watch_started,
+                            read](WatchResult result) {
+                             if (result.events.empty() || once->exchange(true)) return;
+                             callback_in->CountDown();
+                             watch_started->Wait();
+                             if (auto client = weak.lock()) client->kv->Get(B(watched), {}).Get();
+                             read->CountDown();
+                           }),
               0);
     ASSERT_FALSE(client->kv->Put(B(watched), B("v" + std::to_string(round)), {}).Get().error);
     client->kv->Get(B(watched), {}).Then(
@@ -149,16 +157,15 @@ TEST_F(EtcdCrossWaitTest, AWatchCallbackAndAReceiverThatWaitForEachOtherEnd) {
     auto callback_once = std::make_shared<std::atomic<bool>>(false);
     auto receiver_once = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Client> weak = client;
-    ASSERT_GT(client->watcher->Watch(
-                  B(watched),
-                  [weak, callback_once, callback_in, receiver_in, callback_done](WatchResult result) {
-                    if (result.events.empty() || callback_once->exchange(true)) return;
-                    callback_in->CountDown();
-                    receiver_in->Wait();
-                    if (auto client = weak.lock()) client->lease->Close();
-                    callback_done->CountDown();
-                  },
-                  {}),
+    ASSERT_GT(WatchFromNow(*client, watched,
+                           [weak, callback_once, callback_in, receiver_in,
+                            callback_done](WatchResult result) {
+                             if (result.events.empty() || callback_once->exchange(true)) return;
+                             callback_in->CountDown();
+                             receiver_in->Wait();
+                             if (auto client = weak.lock()) client->lease->Close();
+                             callback_done->CountDown();
+                           }),
               0);
     KeptLease(*client, [weak, watched, receiver_once, callback_in, receiver_in,
                         receiver_done](const LeaseKeepAliveResult&) {
