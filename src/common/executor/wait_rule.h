@@ -14,9 +14,9 @@
 //   - A continuation handed to another thread that has not started it (an
 //     election's pool whose workers all wait, say): a library thread waiting
 //     for its result runs it itself (future/future.h).
-//   - Work that one thread runs, user code included (an etcd window's event
-//     callbacks, among them the watch callbacks; the lease's keep-alive
-//     receivers): that thread holds the work's Lane while it runs it
+//   - Work that one thread runs, user code included (the watcher's event
+//     callbacks, which run the watch callbacks; the delivery threads' tasks:
+//     receivers, continuations): that thread holds the work's Lane while it runs it
 //     (LaneHold), and a call that waits for the lane's work (LaneWait) is
 //     refused at once when the waiting thread holds that lane, or when the
 //     lane's holder waits, directly or through the holders of other lanes,

@@ -163,8 +163,11 @@ struct CompletionEvent {
 // owner has its own words. Hooks run on the thread that polls the queue.
 struct CompletionLoop {
   using Words = std::function<void(std::ostream&, const CompletionEvent&)>;
-  // The completion thread's name: the window's lane is named after it.
-  std::string thread_name;
+  // Set by an owner whose callbacks run user code (the watcher's): the
+  // thread that handles an event then holds the window's lane, named so
+  // (common/executor/wait_rule.h). Empty: the callbacks are the owner's
+  // own, which never block, and handling an event costs no hold.
+  std::string user_code_lane;
   // The record of each event, at trace severity (debug when `debug`); none
   // when empty.
   Words received;
@@ -200,7 +203,7 @@ class AsyncCallWindow : public future::WaitDriver {
   // what the completion loop writes and where it runs callbacks. Starts no
   // thread.
   explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub, CompletionLoop loop = {})
-      : stub(std::move(service_stub)), loop_(std::move(loop)), lane_(loop_.thread_name) {}
+      : stub(std::move(service_stub)), loop_(std::move(loop)), lane_(loop_.user_code_lane) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
 
@@ -378,9 +381,9 @@ class AsyncCallWindow : public future::WaitDriver {
   bool OnCompletionThread() const { return poller_.IsPollingThread() || poller_.IsLoopThread(); }
 
   // The work of handling this window's events, callbacks included: held by
-  // the thread that handles one (common/executor/wait_rule.h). A call that
-  // waits for an event that only the completion thread handles waits for it
-  // (LaneWait).
+  // the thread that handles one when the owner's callbacks run user code
+  // (CompletionLoop::user_code_lane). A call that waits for an event that
+  // only the completion thread handles waits for it (LaneWait).
   const Lane& lane() const { return lane_; }
 
   // Whether the completion loop is parked: it takes no part in gRPC's
@@ -464,7 +467,8 @@ class AsyncCallWindow : public future::WaitDriver {
       }
     }
     if (event.call == nullptr) return;
-    const LaneHold handling(lane_);
+    std::optional<LaneHold> handling;
+    if (!loop_.user_code_lane.empty()) handling.emplace(lane_);
     // The event's share of busy_ ends however its callback does, also by an
     // exception (else a drain would wait for ever).
     struct Handled {

@@ -30,7 +30,6 @@ LeaseKeepAliveResult EndResult(int code, const char* message, int64_t lease_id) 
 
 CompletionLoop LeaseLoop() {
   CompletionLoop loop;
-  loop.thread_name = "etcd-lease-cq";
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ",ok:" << event.ok;
   };

@@ -35,7 +35,6 @@ std::string KeyText(const Bytes& key) {
 
 CompletionLoop LockLoop() {
   CompletionLoop loop;
-  loop.thread_name = "etcd-lock-cq";
   loop.debug = true;
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ",ok:" << event.ok;
