@@ -16,11 +16,16 @@
 //     for its result runs it itself (future/future.h).
 //   - Work that one thread runs, user code included (the watcher's event
 //     callbacks, which run the watch callbacks; the delivery threads' tasks:
-//     receivers, continuations): that thread holds the work's Lane while it runs it
-//     (LaneHold), and a call that waits for the lane's work (LaneWait) is
-//     refused at once when the waiting thread holds that lane, or when the
-//     lane's holder waits, directly or through the holders of other lanes,
-//     for a lane that the waiting thread holds. The refused call says why.
+//     receivers, continuations; a completion loop's posted continuations):
+//     that thread holds the work's Lane while it runs it (LaneHold), and a
+//     call that waits for the lane's work (LaneWait: the watcher's Watch and
+//     Close, a delivery thread's Flush, a Get whose continuation the lane's
+//     thread is to run) is refused at once when the waiting thread holds that
+//     lane, or when the lane's holder waits, directly or through the holders
+//     of other lanes, for a lane that the waiting thread holds. The refused
+//     call says why. Waits nest: a wait made inside another (by what a
+//     released callback captured, say) never ends the outer one, and the
+//     outer one still counts while the inner one lasts.
 //
 // Threads: any. One process-wide mutex guards every lane's holder and every
 // thread's wait; it is held only for the few steps of a hold, a wait's start
@@ -70,9 +75,10 @@ class LaneHold {
 
 // The calling thread is about to wait for `lane`'s work. When the wait may
 // go on, it is registered until this is destroyed; else Refusal() says why
-// and nothing is registered: the caller must not wait.
-// REQUIRES: made and destroyed on one thread, which waits for nothing else
-// meanwhile; `lane` outlives it.
+// and nothing is registered: the caller must not wait. Waits nest: one made
+// while another of the thread's is registered is the inner one.
+// REQUIRES: made and destroyed on one thread, inner waits destroyed before
+// outer ones; `lane` outlives it.
 class LaneWait {
  public:
   explicit LaneWait(const Lane& lane);
@@ -86,8 +92,16 @@ class LaneWait {
   const std::string& Refusal() const { return refusal_; }
 
  private:
+  // Whether `me` is reached from `lane` through holders and the lanes they
+  // wait for. REQUIRES: the rule's mutex held.
+  static bool Reaches(const Lane& lane, const LaneThread* me);
+
   std::string refusal_;
   bool registered_ = false;
+  // While registered: the lane waited for and the thread's next outer wait.
+  // Guarded by the rule's mutex.
+  const Lane* lane_ = nullptr;
+  const LaneWait* outer_ = nullptr;
 };
 
 }  // namespace plimb::tesk::common

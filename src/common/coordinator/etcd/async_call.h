@@ -163,11 +163,15 @@ struct CompletionEvent {
 // owner has its own words. Hooks run on the thread that polls the queue.
 struct CompletionLoop {
   using Words = std::function<void(std::ostream&, const CompletionEvent&)>;
+  // The completion thread's name: that of the window's lane
+  // (common/executor/wait_rule.h), which the thread holds while it runs the
+  // continuations posted to it.
+  std::string thread_name = "etcd-cq";
   // Set by an owner whose callbacks run user code (the watcher's): the
-  // thread that handles an event then holds the window's lane, named so
-  // (common/executor/wait_rule.h). Empty: the callbacks are the owner's
-  // own, which never block, and handling an event costs no hold.
-  std::string user_code_lane;
+  // thread that handles an event then holds the window's lane too. Unset:
+  // the callbacks are the owner's own, which never block, and handling an
+  // event costs no hold.
+  bool callbacks_run_user_code = false;
   // The record of each event, at trace severity (debug when `debug`); none
   // when empty.
   Words received;
@@ -203,7 +207,10 @@ class AsyncCallWindow : public future::WaitDriver {
   // what the completion loop writes and where it runs callbacks. Starts no
   // thread.
   explicit AsyncCallWindow(std::unique_ptr<Stub> service_stub, CompletionLoop loop = {})
-      : stub(std::move(service_stub)), loop_(std::move(loop)), lane_(loop_.user_code_lane) {}
+      : stub(std::move(service_stub)),
+        loop_(std::move(loop)),
+        poller_(std::make_shared<CompletionPoller>(loop_.thread_name)),
+        sink_(std::make_shared<ToLoop>(*this, poller_)) {}
   AsyncCallWindow(const AsyncCallWindow&) = delete;
   AsyncCallWindow& operator=(const AsyncCallWindow&) = delete;
 
@@ -221,7 +228,7 @@ class AsyncCallWindow : public future::WaitDriver {
       Event event;
       if (Take(tag, ok, &event)) Release();
     }
-    poller_.RunPosted();
+    poller_->RunPosted();
   }
 
   // The queue tag of a call id.
@@ -269,7 +276,7 @@ class AsyncCallWindow : public future::WaitDriver {
     // Counted before the operation exists, so that its event, which may come
     // at once, never finds the count at zero; wakes the loop when no thread
     // would poll for it.
-    poller_.OnStart();
+    poller_->OnStart();
     start();
     return true;
   }
@@ -306,10 +313,10 @@ class AsyncCallWindow : public future::WaitDriver {
       // User continuations that the handlers meet run after the event, with
       // the turn given up (CompletionPoller::LoopTurn): while one runs, a
       // caller waiting for a result of this window polls for it itself.
-      future::internal::ScopedContinuationSink to_loop(&sink_);
+      future::internal::ScopedContinuationSink to_loop(sink_);
       AsyncCompletionRPC(event);
     }
-    poller_.RunPosted();
+    poller_->RunPosted();
   }
 
   // future::WaitDriver, for the futures an owner lends this window to: while
@@ -322,13 +329,13 @@ class AsyncCallWindow : public future::WaitDriver {
   // waiting caller.
   // REQUIRES: not called while this thread polls the queue.
   void DriveUntil(const std::function<bool()>& complete) override {
-    if (complete() || !poller_.CallerTurn()) return;
+    if (complete() || !poller_->CallerTurn()) return;
     struct Leave {
       CompletionPoller& poller;
       ~Leave() { poller.CallerLeave(); }
-    } leave{poller_};
-    future::internal::ScopedContinuationSink to_loop(&sink_);
-    while (!complete() && poller_.CallerMayPoll()) {
+    } leave{*poller_};
+    future::internal::ScopedContinuationSink to_loop(sink_);
+    while (!complete() && poller_->CallerMayPoll()) {
       void* tag = nullptr;
       bool ok = false;
       if (!cq.Next(&tag, &ok)) return;
@@ -353,7 +360,7 @@ class AsyncCallWindow : public future::WaitDriver {
     });
     for (const auto& call : outstanding) call->CallContext().TryCancel();
     cq.Shutdown();
-    poller_.Shutdown();
+    poller_->Shutdown();
   }
 
   // Lets every outstanding call end with its own result, then shuts down:
@@ -367,7 +374,7 @@ class AsyncCallWindow : public future::WaitDriver {
   // runs; the calling thread does not poll the queue.
   void Drain() {
     draining_.store(true);
-    poller_.RequestLoop();
+    poller_->RequestLoop();
     {
       std::unique_lock<std::mutex> lock(drain_mu_);
       drained_.wait(lock, [this] { return busy_.load() == 0; });
@@ -378,17 +385,20 @@ class AsyncCallWindow : public future::WaitDriver {
   // Whether the calling thread polls the queue now, or is the completion
   // thread: it runs the window's callbacks or continuations, so waiting there
   // for another result of the window never ends.
-  bool OnCompletionThread() const { return poller_.IsPollingThread() || poller_.IsLoopThread(); }
+  bool OnCompletionThread() const { return poller_->IsPollingThread() || poller_->IsLoopThread(); }
 
-  // The work of handling this window's events, callbacks included: held by
-  // the thread that handles one when the owner's callbacks run user code
-  // (CompletionLoop::user_code_lane). A call that waits for an event that
-  // only the completion thread handles waits for it (LaneWait).
-  const Lane& lane() const { return lane_; }
+  // future::WaitDriver: the completion thread's queue of continuations.
+  std::shared_ptr<future::ContinuationQueue> Continuations() const override { return sink_; }
+
+  // The completion thread's work of running continuations, and of handling
+  // this window's events when the owner's callbacks run user code
+  // (CompletionLoop::callbacks_run_user_code). A call that waits for an
+  // event that only the completion thread handles waits for it (LaneWait).
+  const Lane& lane() const { return poller_->lane(); }
 
   // Whether the completion loop is parked: it takes no part in gRPC's
   // polling until it has work (see completion_poller.h).
-  bool IsParked() const { return poller_.LoopParked(); }
+  bool IsParked() const { return poller_->LoopParked(); }
 
   // Whether Shutdown has begun.
   bool IsShutdown() const { return (gate_.load(std::memory_order_acquire) & kClosed) != 0; }
@@ -425,7 +435,7 @@ class AsyncCallWindow : public future::WaitDriver {
     for (;;) {
       void* tag = nullptr;
       bool ok = false;
-      if (poller_.LoopTurn(lingered_in_vain) == CompletionPoller::Turn::kNext) {
+      if (poller_->LoopTurn(lingered_in_vain) == CompletionPoller::Turn::kNext) {
         if (!cq.Next(&tag, &ok)) return false;
       } else {
         const auto status = cq.AsyncNext(
@@ -446,7 +456,7 @@ class AsyncCallWindow : public future::WaitDriver {
   // passes to the event until it is handled: what its callbacks start keeps
   // a drain going).
   bool Take(void* tag, bool ok, Event* event) {
-    poller_.OnEvent();
+    poller_->OnEvent();
     // Orders everything the starting thread wrote before its Start (the
     // record's callbacks, the response holder) before the callbacks run,
     // visibly also to ThreadSanitizer, which cannot see inside gRPC.
@@ -468,7 +478,7 @@ class AsyncCallWindow : public future::WaitDriver {
     }
     if (event.call == nullptr) return;
     std::optional<LaneHold> handling;
-    if (!loop_.user_code_lane.empty()) handling.emplace(lane_);
+    if (loop_.callbacks_run_user_code) handling.emplace(poller_->lane());
     // The event's share of busy_ ends however its callback does, also by an
     // exception (else a drain would wait for ever).
     struct Handled {
@@ -519,19 +529,23 @@ class AsyncCallWindow : public future::WaitDriver {
     }
   }
 
-  // Hands the continuations that a waiting caller meets to the completion
-  // thread; each counts in busy_ until it has run, so a drain waits for what
-  // it starts.
-  class ToLoop final : public future::internal::ContinuationSink {
+  // The completion thread's queue of continuations: where the polling
+  // threads (the loop's, a waiting caller) hand the continuations they meet;
+  // each counts in busy_ until it has run, so a drain waits for what it
+  // starts. Futures of the window hold it while a continuation waits in it
+  // (it may outlive the window: then only the poller's part is used).
+  class ToLoop final : public future::ContinuationQueue {
    public:
-    explicit ToLoop(AsyncCallWindow& window) : window_(window) {}
+    ToLoop(AsyncCallWindow& window, std::shared_ptr<CompletionPoller> poller)
+        : window_(window), poller_(std::move(poller)) {}
+    // REQUIRES: the calling thread polls the window's queue (the window lives).
     void Post(std::function<void()> task) override {
       window_.busy_.fetch_add(1);
-      window_.poller_.Post([this, task = std::move(task)]() mutable {
+      poller_->Post([&window = window_, task = std::move(task)]() mutable {
         struct Done {
           AsyncCallWindow& window;
           ~Done() { window.Release(); }
-        } done{window_};
+        } done{window};
         // The continuation and its captures are destroyed before `done`
         // counts the task out: calls that their destructors start keep a
         // drain going.
@@ -539,13 +553,18 @@ class AsyncCallWindow : public future::WaitDriver {
         run();
       });
     }
+    const Lane& lane() const override { return poller_->lane(); }
+    bool OnQueueThread() const override { return poller_->MayRunPosted(); }
+    bool RunQueuedUntil(const std::function<bool()>& done) override {
+      return poller_->RunPostedUntil(done);
+    }
 
    private:
     AsyncCallWindow& window_;
+    const std::shared_ptr<CompletionPoller> poller_;
   };
 
   const CompletionLoop loop_;
-  Lane lane_;
   std::atomic<uint64_t> next_call_id_{1};
   // Call id -> the record of its outstanding operation. Grows with the calls
   // in flight from a few hundred bytes; each sub-map grows under its own
@@ -560,8 +579,9 @@ class AsyncCallWindow : public future::WaitDriver {
   std::mutex drain_mu_;
   std::condition_variable drained_;
   // Who polls the queue, and the count of operations outstanding.
-  CompletionPoller poller_;
-  ToLoop sink_{*this};
+  // Shared with sink_, which futures may hold past the window's life.
+  const std::shared_ptr<CompletionPoller> poller_;
+  const std::shared_ptr<future::ContinuationQueue> sink_;  // a ToLoop
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -170,23 +170,47 @@ void CompletionPoller::Post(std::function<void()> task) {
 
 void CompletionPoller::RunPosted() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!posted_.empty()) RunPostedLocked(lock);
+  RunPostedLocked(lock);
 }
 
-void CompletionPoller::RunPostedLocked(std::unique_lock<std::mutex>& lock) {
-  std::deque<std::function<void()>> tasks;
-  tasks.swap(posted_);
-  lock.unlock();
-  // Each task is destroyed as soon as it has run, before mu_ is taken again:
-  // it holds the last copy of a user's continuation, whose captures'
-  // destructors may start calls on this window (OnStart takes mu_) or drop
-  // the last reference to the client.
-  while (!tasks.empty()) {
-    std::function<void()> task = std::move(tasks.front());
-    tasks.pop_front();
-    task();
+bool CompletionPoller::MayRunPosted() const {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(mu_);
+  return runner_ == me && !(poller_ != Poller::kNone && poller_thread_ == me);
+}
+
+bool CompletionPoller::RunPostedUntil(const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return RunPostedLocked(lock, &done);
+}
+
+bool CompletionPoller::RunPostedLocked(std::unique_lock<std::mutex>& lock,
+                                       const std::function<bool()>* done) {
+  // One at a time from the front, so that a task that runs later ones
+  // itself (RunPostedUntil) takes them in posting order.
+  bool ran = false;
+  const std::thread::id outer_runner = runner_;
+  runner_ = std::this_thread::get_id();
+  while (!posted_.empty()) {
+    std::function<void()> task = std::move(posted_.front());
+    posted_.pop_front();
+    lock.unlock();
+    {
+      const LaneHold running(lane_);
+      task();
+      // Destroyed as soon as it has run, before mu_ is taken again: it holds
+      // the last copy of a user's continuation, whose captures' destructors
+      // may start calls on this window (OnStart takes mu_) or drop the last
+      // reference to the client.
+      task = nullptr;
+    }
+    ran = true;
+    const bool finished = done != nullptr && (*done)();
+    lock.lock();
+    if (finished) break;
   }
-  lock.lock();
+  runner_ = outer_runner;
+  return ran;
 }
 
 bool CompletionPoller::IsPollingThread() const {

@@ -12,11 +12,15 @@
 //     own reply, as with a blocking gRPC call, with no hand-over from the
 //     completion thread (a wake-up and two context switches per call).
 //     Such a caller runs the window's own callbacks only: the continuations
-//     they meet are posted (Post) to the loop, which runs them, in order, on
-//     the completion thread. The loop posts those it meets too, and runs
-//     them with the turn given up: no thread runs user code while it polls,
-//     so a continuation waiting for a result of the window lets the waiting
-//     thread (the loop's own, inside the continuation, included) poll.
+//     they meet are posted (Post) to the loop, which runs them, one at a
+//     time and in posting order, on the completion thread, holding the
+//     window's lane (common/executor/wait_rule.h). The loop posts those it
+//     meets too, and runs them with the turn given up: no thread runs user
+//     code while it polls, so a continuation waiting for a result of the
+//     window lets the waiting thread (the loop's own, inside the
+//     continuation, included) poll. A continuation that waits for a later
+//     one runs the ones posted before it, and then it, itself
+//     (RunPostedUntil), in order still.
 //
 // With gRPC's default polling engine every thread blocked in a queue's Next
 // takes part in reading the process's connections, so the loop polls only
@@ -51,10 +55,11 @@
 //
 // Threads: OnStart and OnEvent from any thread (OnEvent only by the thread
 // that polls); LoopTurn and RunPosted from the owner's one completion
-// thread; CallerTurn, CallerMayPoll, CallerLeave and Post from waiting
-// callers; Shutdown and RequestLoop from any thread. One mutex guards
-// everything; no call blocks except LoopTurn, and no task runs, nor is
-// destroyed, under it.
+// thread (RunPosted also from the window's destructor, once no loop runs);
+// RunPostedUntil from the loop thread inside a posted task; CallerTurn,
+// CallerMayPoll, CallerLeave and Post from waiting callers; Shutdown and
+// RequestLoop from any thread. One mutex guards everything; no call blocks
+// except LoopTurn, and no task runs, nor is destroyed, under it.
 #pragma once
 
 #include <chrono>
@@ -63,7 +68,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "common/executor/wait_rule.h"
 
 namespace plimb::tesk::common::coordinator::etcd {
 
@@ -88,7 +96,8 @@ class CompletionPoller {
   // next start.
   static constexpr std::chrono::milliseconds kAffinityIdle{10};
 
-  CompletionPoller() = default;
+  // `lane_name` names the lane held while posted tasks run.
+  explicit CompletionPoller(const std::string& lane_name = "etcd-cq") : lane_(lane_name) {}
   CompletionPoller(const CompletionPoller&) = delete;
   CompletionPoller& operator=(const CompletionPoller&) = delete;
 
@@ -127,6 +136,17 @@ class CompletionPoller {
   // Runs the tasks still posted, on the calling thread: the loop at its end,
   // or the window's destructor when no loop ran.
   void RunPosted();
+  // Whether the calling thread runs a posted task now (and does not poll):
+  // it may run the tasks posted after that one (RunPostedUntil).
+  bool MayRunPosted() const;
+  // Runs posted tasks on the calling thread, in posting order, until
+  // `done()` holds after one or none is left; returns whether it ran any.
+  // REQUIRES: MayRunPosted().
+  bool RunPostedUntil(const std::function<bool()>& done);
+
+  // Held by the thread that runs posted tasks, while it runs one.
+  const Lane& lane() const { return lane_; }
+  Lane& lane() { return lane_; }
 
   // Whether the calling thread polls the queue now (runs its callbacks).
   bool IsPollingThread() const;
@@ -147,9 +167,12 @@ class CompletionPoller {
   // REQUIRES: mu_ held.
   void WakeLoopLocked();
   bool LoopMayTakeLocked(bool stalled) const;
-  // Runs the posted tasks with mu_ released, and destroys each before mu_ is
-  // taken again. REQUIRES: `lock` holds mu_.
-  void RunPostedLocked(std::unique_lock<std::mutex>& lock);
+  // Runs the posted tasks with mu_ released and the lane held, one at a time
+  // (each destroyed before mu_ is taken again), until none is left or
+  // `done()` holds after one (when `done` is not null); returns whether it
+  // ran any. REQUIRES: `lock` holds mu_; held again on return.
+  bool RunPostedLocked(std::unique_lock<std::mutex>& lock,
+                       const std::function<bool()>* done = nullptr);
 
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable loop_cv_;
@@ -180,6 +203,9 @@ class CompletionPoller {
   bool loop_untimed_ = false;
   // Continuations that callers met, for the loop thread to run.
   std::deque<std::function<void()>> posted_;
+  // The thread running posted tasks, while one runs.
+  std::thread::id runner_;
+  Lane lane_;  // not guarded: held while a posted task runs
 };
 
 }  // namespace plimb::tesk::common::coordinator::etcd

@@ -131,6 +131,7 @@ void EtcdElection::AsyncCompletionRPC() { window_->AsyncCompletionRPC(); }
 
 CompletionLoop EtcdElection::Loop() {
   CompletionLoop loop;
+  loop.thread_name = "etcd-elect-cq";
   loop.received = [this](std::ostream& os, const CompletionEvent& event) {
     os << "seq_no:" << event.call_id << ",ok:" << event.ok << ",stop:" << stop_.load()
        << ",this:" << this;

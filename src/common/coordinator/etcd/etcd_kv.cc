@@ -56,6 +56,7 @@ OpResult ClosedResult<OpResult>() {
 
 CompletionLoop KvLoop() {
   CompletionLoop loop;
+  loop.thread_name = "etcd-kv-cq";
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "cq received. call_id:" << event.call_id << ",ok:" << (event.ok ? 1 : 0);
   };

@@ -30,6 +30,7 @@ LeaseKeepAliveResult EndResult(int code, const char* message, int64_t lease_id) 
 
 CompletionLoop LeaseLoop() {
   CompletionLoop loop;
+  loop.thread_name = "etcd-lease-cq";
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ",ok:" << event.ok;
   };
@@ -43,7 +44,7 @@ CompletionLoop LeaseLoop() {
 
 EtcdLease::EtcdLease(std::unique_ptr<etcdserverpb::Lease::Stub> stub,
                      std::shared_ptr<AuthToken> token)
-    : deliveries(DeliveryThread::Start("etcd-lease-cb")),
+    : deliveries(DeliveryThread::Create("etcd-lease-cb")),
       window(std::make_shared<Window>(std::move(stub), LeaseLoop())),
       auth_token(std::move(token)) {
   TESK_LOG(coordinator_logger, info) << "this:" << this;

@@ -17,19 +17,20 @@
 //
 // Threads: callers' threads run the operations, Close and the destructor. The
 // manager runs four threads of its own: the completion thread (every call's
-// completion, answers, retries, and the continuations attached to their
-// futures before they were fulfilled), the schedule thread (sends due
-// keep-alives, retires unanswered ones), the expiry thread (retires leases
-// past their deadline) and the delivery thread (delivery_thread.h), the
-// only one that runs receivers: one at a time, each lease's results in order,
+// completion, answers, retries; no user code), the schedule thread (sends
+// due keep-alives, retires unanswered ones), the expiry thread (retires
+// leases past their deadline) and the delivery thread (delivery_thread.h,
+// started with its first delivery), the only one that runs receivers: one at a time, each lease's results in order,
 // with no lock of the manager held. A receiver may therefore call any
 // operation of the manager, or of the client around it, and wait for its
 // result (Revoke(...).Get(), Close, KeepAlive of another lease); while it
 // runs, the other receivers wait. Receivers, and what they capture, are also
 // released on the delivery thread. Continuations attached to the futures of
-// the unary operations run there too, in turn with the receivers (or at once
-// on the caller's thread, when the future is complete already), so they may
-// wait for any result as well (common/executor/wait_rule.h).
+// the unary operations run there too, in turn with the receivers and in the
+// order they were completed (or at once on the caller's thread, when the
+// future is complete already), so they may wait for any result as well
+// (common/executor/wait_rule.h); a Get elsewhere that waits for one of them
+// waits for the delivery thread.
 //
 // Ownership: the client owns the manager. The window is shared with the calls
 // in flight; `auth_token` with the client's other etcd objects; the delivery
@@ -192,7 +193,7 @@ class EtcdLease final : public Lease {
   template <typename Resp, typename Result>
   std::shared_ptr<AsyncResponse<Resp, Result>> NewResponse() const {
     auto response = std::make_shared<AsyncResponse<Resp, Result>>();
-    response->promise.SetContinuationPost(deliveries->Poster());
+    response->promise.SetContinuationQueue(deliveries);
     return response;
   }
   // A receiver that no record took is released on the delivery thread too.

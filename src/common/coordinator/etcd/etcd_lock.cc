@@ -35,6 +35,7 @@ std::string KeyText(const Bytes& key) {
 
 CompletionLoop LockLoop() {
   CompletionLoop loop;
+  loop.thread_name = "etcd-lock-cq";
   loop.debug = true;
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ",ok:" << event.ok;
@@ -61,14 +62,14 @@ class EtcdLock::State {
       : window(std::make_shared<Window>(std::move(stub), LockLoop())),
         token(std::move(auth_token)),
         client(owner),
-        deliveries(DeliveryThread::Start("etcd-lock-cb")) {}
+        deliveries(DeliveryThread::Create("etcd-lock-cb")) {}
 
   // A new response holder whose promise sends the user's continuation to
   // the delivery thread.
   template <typename Response>
   std::shared_ptr<Response> NewResponse() const {
     auto response = std::make_shared<Response>();
-    response->promise.SetContinuationPost(deliveries->Poster());
+    response->promise.SetContinuationQueue(deliveries);
     return response;
   }
 

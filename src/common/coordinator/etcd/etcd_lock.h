@@ -15,8 +15,11 @@
 // (AcquireLock, Unlock, Revoke) and wait for the result. While it runs, the
 // client's other keep-alive receivers wait. The continuations of
 // AcquireLock's and Unlock's futures run on the lock's own delivery thread
-// ("etcd-lock-cb", delivery_thread.h), one at a time, never on a completion
+// ("etcd-lock-cb", delivery_thread.h, started with the first of them), one
+// at a time and in the order they were completed, never on a completion
 // thread: they may wait for any result too (common/executor/wait_rule.h).
+// One completed after the lock object is gone runs on a thread of its own
+// ("kx-finish"), or on the caller's that completes it.
 //
 // Ownership: the client owns the lock object and outlives it; the client's
 // lease object outlives it too (the client destroys the lock first). What the

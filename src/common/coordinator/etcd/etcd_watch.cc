@@ -50,7 +50,8 @@ int64_t NextRevision(int64_t revision) {
 
 CompletionLoop WatchLoop() {
   CompletionLoop loop;
-  loop.user_code_lane = "etcd-watch-cq";  // the watch callbacks
+  loop.thread_name = "etcd-watch-cq";
+  loop.callbacks_run_user_code = true;  // the watch callbacks
   loop.received = [](std::ostream& os, const CompletionEvent& event) {
     os << "call_id:" << event.call_id << ", ok:" << event.ok;
   };

@@ -15,13 +15,14 @@ void ReportContinuationFailure(const char* what) noexcept {
 }
 
 namespace {
-thread_local ContinuationSink* current_sink = nullptr;
+thread_local const std::shared_ptr<ContinuationQueue>* current_sink = nullptr;
 }  // namespace
 
-ContinuationSink* CurrentContinuationSink() { return current_sink; }
+const std::shared_ptr<ContinuationQueue>* CurrentContinuationSink() { return current_sink; }
 
-ScopedContinuationSink::ScopedContinuationSink(ContinuationSink* sink) : previous_(current_sink) {
-  current_sink = sink;
+ScopedContinuationSink::ScopedContinuationSink(const std::shared_ptr<ContinuationQueue>& sink)
+    : previous_(current_sink) {
+  current_sink = &sink;
 }
 
 ScopedContinuationSink::~ScopedContinuationSink() { current_sink = previous_; }

@@ -12,24 +12,27 @@
 // Thread-safety: any thread may call Get and Then, also on copies of one
 // future at once, while another thread fulfils the promise. Where a
 // continuation runs: on the thread that fulfils or breaks the promise when it
-// was attached before that (with SetResultElsewhere, or when that thread is
-// a caller doing a back end's work, see below: on the back end's thread it is
-// handed to), and there before any caller blocked in Get resumes; at once on
-// the thread that calls Then when the state is already complete. A
-// continuation handed to another thread that has not started yet is run by a
-// library thread that waits for it in Get (see "Waits on the library's
-// threads" below). No callback runs under the state's lock, so a continuation
-// may call Get or Then on its own state. A continuation that must not run on
-// a back end's thread has to hand its work on itself.
+// was attached before that, and there before any caller blocked in Get
+// resumes; or, where the back end says so, on a thread it is handed to: a
+// ContinuationQueue of the back end's (continuation_queue.h: one thread, in
+// posting order), or a pool (SetResultElsewhere: any of its threads, in no
+// order); at once on the thread that calls Then when the state is already
+// complete. No callback runs under the state's lock, so a continuation may
+// call Get or Then on its own state. A continuation that must not run on a
+// back end's thread has to hand its work on itself.
 //
-// Waits on the library's threads. A Get made on one of the library's threads
-// (common/executor/wait_rule.h states the rule for every blocking call there)
-// never waits for a thread that it holds: a result whose continuation was
-// handed to a thread that is busy (an election's pool, all of whose workers
-// wait, say) is finished by the waiting thread itself, which takes the
-// continuation and runs it; a result of a back end that lends itself to its
-// waiters (below) is polled for by the waiting thread whenever no other
-// thread polls.
+// Waits for a continuation (common/executor/wait_rule.h states the rule for
+// every blocking call on the library's threads). A Get returns once the
+// state's continuation has run. While it waits for one that a
+// ContinuationQueue is to run, it is a wait for the queue's lane: it throws
+// std::runtime_error "Get refused: <why>" at once where that wait would never
+// end (the queue's thread waits, through other threads, for this one); the
+// queue's own thread does not wait but runs the queued tasks itself, in
+// posting order, up to the continuation. A continuation handed to a pool is
+// run by a library thread that waits for it, when it finds it not started
+// (the pool's workers may all wait). A result of a back end that lends
+// itself to its waiters (below) is polled for by the waiting thread whenever
+// no other thread polls.
 //
 // A back end whose results arrive as events that any thread can process
 // (an etcd call window) may lend itself to the callers that wait
@@ -50,10 +53,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "common/coordinator/future/continuation_queue.h"
 #include "common/executor/library_thread.h"
+#include "common/executor/wait_rule.h"
 #include "common/spin_wait.h"
 
 namespace plimb::tesk::common::coordinator::future {
@@ -64,34 +71,25 @@ template <typename T>
 class Future;
 
 namespace internal {
-// Where continuations go that a state completed on this thread meets, while
-// the thread must not run user code: a caller that waits for a result and
-// meanwhile does a back end's work (WaitDriver). Post hands `task` (which
-// runs the continuation, then wakes the state's waiters) to a thread of the
-// back end, which must run it once, soon, also during the back end's
-// shut-down.
-class ContinuationSink {
- public:
-  virtual void Post(std::function<void()> task) = 0;
-
- protected:
-  ~ContinuationSink() = default;
-};
-
-// The calling thread's sink; null (the default) lets continuations run on.
-ContinuationSink* CurrentContinuationSink();
+// The queue that continuations go to which a state completed on this thread
+// meets, while the thread must not run user code: a thread that polls a
+// back end's events (a completion thread, or a caller that waits for a
+// result and meanwhile does the back end's work, WaitDriver). Null (the
+// default) lets continuations run on.
+const std::shared_ptr<ContinuationQueue>* CurrentContinuationSink();
 
 // Installs `sink` as the calling thread's sink for its lifetime, then puts
 // the previous one back. Made and destroyed on one thread.
+// REQUIRES: `sink` outlives this object.
 class ScopedContinuationSink {
  public:
-  explicit ScopedContinuationSink(ContinuationSink* sink);
+  explicit ScopedContinuationSink(const std::shared_ptr<ContinuationQueue>& sink);
   ~ScopedContinuationSink();
   ScopedContinuationSink(const ScopedContinuationSink&) = delete;
   ScopedContinuationSink& operator=(const ScopedContinuationSink&) = delete;
 
  private:
-  ContinuationSink* const previous_;
+  const std::shared_ptr<ContinuationQueue>* const previous_;
 };
 
 // Then for a back end's own continuation (a put's read-back, a retry's
@@ -118,6 +116,8 @@ class WaitDriver {
   // producer's own callbacks may run here; it installs a sink
   // (internal::ScopedContinuationSink) for the continuations they meet.
   virtual void DriveUntil(const std::function<bool()>& complete) = 0;
+  // That sink: where the continuations of the states lent to this driver go.
+  virtual std::shared_ptr<ContinuationQueue> Continuations() const = 0;
 };
 
 // A shared reference to a FutureState; a default-built future has no state
@@ -132,11 +132,13 @@ class Future {
 
   bool Valid() const { return state_ != nullptr; }
 
-  // Blocks, without a time limit, until the promise is fulfilled or broken,
-  // and returns the result. Throws std::runtime_error: "Invalid Future." for
-  // a future without a state, "Result of Future retrieved already." when a
-  // Get on this state came first, "Broken promise" when the promise was
-  // destroyed unfulfilled.
+  // Blocks, without a time limit, until the promise is fulfilled or broken
+  // and its continuation has run, and returns the result. Throws
+  // std::runtime_error: "Invalid Future." for a future without a state,
+  // "Result of Future retrieved already." when a Get on this state came
+  // first, "Broken promise" when the promise was destroyed unfulfilled, "Get
+  // refused: <why>" when the wait for the continuation would never end (see
+  // the header comment; the result stays there for a later Get).
   T Get() const;
 
   // Arranges for `callback` to be called with a future of this state once
@@ -176,7 +178,7 @@ template <typename T>
 class FutureState : public std::enable_shared_from_this<FutureState<T>> {
  public:
   enum Status : int32_t { kPending = 0, kSet = 1, kBroken = 2 };
-  // Hands a task to another thread.
+  // Hands a task to a thread of a pool.
   using PostTask = std::function<void(std::function<void()>)>;
 
   FutureState() = default;
@@ -196,8 +198,9 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   // As SetResult, but a stored continuation is not run on this thread:
   // `post` is handed a task (a std::function<void()>) that runs it and then
   // wakes the callers blocked in Take, and must run it once, soon, on a
-  // thread of its own. Without a continuation the waiters wake at once. For
-  // fulfilling threads that must never run a caller's code.
+  // thread of a pool (in no order with other tasks; a library thread waiting
+  // for it may run it first). Without a continuation the waiters wake at
+  // once. For fulfilling threads that must never run a caller's code.
   template <typename Post>
   void SetResultElsewhere(T&& value, Post&& post) {
     const PostTask to(std::forward<Post>(post));
@@ -210,17 +213,14 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     Complete([](T&) {}, kBroken);
   }
 
-  // Where the user's continuation goes when the state completes: `post` is
-  // handed a task that runs it and then wakes the waiters, as with
-  // SetResultElsewhere, whichever way the state completes. For back ends
-  // whose completion threads must never run a caller's code. A back end's
-  // own continuation (internal::ThenInLibrary) still runs where the state
-  // completes.
-  // REQUIRES: called before any future of the state is handed out; `post`
-  // runs the task once, soon, on a thread of its own, also during the back
-  // end's shut-down.
-  void SetContinuationPost(std::function<void(std::function<void()>)> post) {
-    continuation_post_ = std::move(post);
+  // Where the user's continuation goes when the state completes, whichever
+  // way it completes: `queue` is posted a task that runs it and then wakes
+  // the waiters. For back ends whose completion threads must never run a
+  // caller's code. A back end's own continuation (internal::ThenInLibrary)
+  // still runs where the state completes.
+  // REQUIRES: called before any future of the state is handed out.
+  void SetContinuationQueue(std::shared_ptr<ContinuationQueue> queue) {
+    continuation_queue_ = std::move(queue);
   }
 
   // Lends `driver` to the callers that will wait on this state.
@@ -268,6 +268,8 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     if (!continuation_) {
       continuation_ = std::move(callback);
       continuation_in_library_ = in_library;
+      // A waiter asleep now waits for the thread that will run it too.
+      if (waiters_.load() != 0) cond_.notify_all();
     }
     return true;
   }
@@ -290,30 +292,27 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
       continuation.swap(continuation_);
       in_library = continuation_in_library_;
     }
-    internal::ContinuationSink* sink = nullptr;
+    const std::shared_ptr<ContinuationQueue>* queue = nullptr;
     if (continuation && post == nullptr && !in_library) {
-      if (continuation_post_) {
-        post = &continuation_post_;
-      } else {
-        sink = internal::CurrentContinuationSink();
-      }
+      queue = continuation_queue_ ? &continuation_queue_ : internal::CurrentContinuationSink();
     }
-    if (continuation && (post != nullptr || sink != nullptr)) {
+    if (continuation && (post != nullptr || queue != nullptr)) {
       if (std::shared_ptr<FutureState> self = this->weak_from_this().lock()) {
-        // The continuation waits in the state for whichever comes first: the
-        // task, or a library thread waiting in Take (RunHandedOff). Its last
+        // The continuation waits in the state until its task runs it (or, for
+        // a pool's, a library thread waiting in Take: RunHandedOff). Its last
         // copy (and what it captures) goes on the thread that runs it.
         {
           std::lock_guard<std::mutex> lock(mutex_);
           handed_off_ = std::move(continuation);
+          if (queue != nullptr) handed_to_ = *queue;
         }
         std::function<void()> task([self] { self->RunHandedOff(); });
         if (post != nullptr) {
           (*post)(std::move(task));
         } else {
-          sink->Post(std::move(task));
+          (*queue)->Post(std::move(task));
         }
-        // Waiters asleep on a library thread look for the continuation.
+        // Waiters asleep look where the continuation went.
         if (waiters_.load() != 0) {
           { std::lock_guard<std::mutex> lock(mutex_); }
           cond_.notify_all();
@@ -332,12 +331,13 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   // Runs the continuation that Complete handed to another thread, unless
   // another thread took it first; then wakes the waiters. Returns whether
   // this thread ran it. Called by the handed task and by library threads
-  // waiting in Take.
+  // waiting in Take for a pool's.
   bool RunHandedOff() {
     typename Future<T>::Callback continuation;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       continuation.swap(handed_off_);
+      handed_to_.reset();
     }
     if (!continuation) return false;
     RunContinuation(continuation);
@@ -375,35 +375,82 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     return self;
   }
 
-  // A caller spins a short while (an answer on loopback then costs no futex
-  // round trip on either side), then sleeps on cond_. A library thread runs
-  // a continuation handed to another thread itself as soon as it finds it
-  // waiting there: the thread it was handed to may be busy for good with
-  // callers that wait like this one (a pool whose workers all wait).
+  // The queue whose thread is to run the continuation: the one it was
+  // handed to, else the one it will go to (the state's own, or that of the
+  // producer lent to its waiters). Null when it runs elsewhere (a pool, the
+  // completing thread) or nothing is left to run. REQUIRES: mutex_ held.
+  std::shared_ptr<ContinuationQueue> QueueLocked() const {
+    if (handed_off_) return handed_to_;
+    if (!continuation_ || continuation_in_library_) return nullptr;
+    if (continuation_queue_) return continuation_queue_;
+    if (std::shared_ptr<WaitDriver> driver = driver_.lock()) return driver->Continuations();
+    return nullptr;
+  }
+
+  // Blocks until done_. A caller spins a short while (an answer on loopback
+  // then costs no futex round trip on either side), then sleeps on cond_,
+  // looking again whenever the continuation moves (stored, handed off):
+  //   - handed to a queue whose own thread this is: runs the queued tasks,
+  //     in posting order, up to it;
+  //   - going to another thread's queue: waits for its lane (refused at
+  //     once, by an exception, where that wait would never end);
+  //   - handed to a pool and not started: a library thread runs it itself
+  //     (the pool's workers may all wait).
   void WaitDone() {
     if (done_.load(std::memory_order_acquire)) return;
-    const bool may_run = OnLibraryThread();
-    if (may_run && RunHandedOff()) return;
-    SpinWait& spin = internal::ThreadSpinWait();
-    if (spin.Spin([this] { return done_.load(std::memory_order_acquire); })) return;
+    const bool library_thread = OnLibraryThread();
+    std::optional<LaneWait> waiting;
+    const Lane* waited = nullptr;
+    SpinWait* spin = nullptr;  // set once this caller has spun
     for (;;) {
+      std::shared_ptr<ContinuationQueue> queue;
+      bool handed = false;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        waiters_.fetch_add(1);
-        cond_.wait(lock, [this, may_run] { return done_.load() || (may_run && handed_off_); });
-        waiters_.fetch_sub(1);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (done_.load()) break;
+        queue = QueueLocked();
+        handed = static_cast<bool>(handed_off_);
       }
-      if (RunHandedOff()) break;
+      const bool own_queue = queue != nullptr && queue->OnQueueThread();
+      if (handed && own_queue &&
+          queue->RunQueuedUntil([this] { return done_.load(std::memory_order_acquire); })) {
+        continue;
+      }
+      if (handed && queue == nullptr && library_thread && RunHandedOff()) continue;
+      const Lane* lane = queue != nullptr && !own_queue ? &queue->lane() : nullptr;
+      if (lane != waited) {
+        waiting.reset();
+        waited = nullptr;
+        if (lane != nullptr) {
+          waiting.emplace(*lane);
+          if (!waiting->Refusal().empty()) {
+            throw std::runtime_error("Get refused: " + waiting->Refusal());
+          }
+          waited = lane;
+        }
+      }
+      if (spin == nullptr) {
+        spin = &internal::ThreadSpinWait();
+        if (spin->Spin([this] { return done_.load(std::memory_order_acquire); })) return;
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiters_.fetch_add(1);
+      const ContinuationQueue* const seen = queue.get();
+      cond_.wait(lock, [this, seen, handed] {
+        return done_.load() || static_cast<bool>(handed_off_) != handed || QueueLocked().get() != seen;
+      });
+      waiters_.fetch_sub(1);
     }
-    spin.Woke();
+    if (spin != nullptr) spin->Woke();
   }
 
   std::mutex mutex_;  // guards value_ and continuation_ until completion,
-                      // handed_off_, the writes of status_, and the sleeps on
-                      // cond_
+                      // handed_off_, handed_to_, the writes of status_, and
+                      // the sleeps on cond_
   std::condition_variable cond_;        // signalled once done_ is set, and
-                                        // when a continuation is handed off
+                                        // when a continuation is stored or
+                                        // handed off
   std::atomic<int32_t> status_{kPending};
   std::atomic<bool> done_{false};       // complete and the continuation has run
   std::atomic<int32_t> waiters_{0};     // callers asleep, or going to sleep, on cond_
@@ -411,10 +458,13 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   T value_{};
   typename Future<T>::Callback continuation_;  // run once, on completion
   bool continuation_in_library_ = false;       // continuation_ is the back end's own
-  // The continuation once handed to another thread, until one runs it.
+  // The continuation once handed to another thread, until one runs it, and
+  // the queue it was handed to (null: a pool).
   typename Future<T>::Callback handed_off_;
+  std::shared_ptr<ContinuationQueue> handed_to_;
   std::weak_ptr<WaitDriver> driver_;  // written before the state is shared
-  PostTask continuation_post_;        // written before the state is shared
+  // Where user continuations go; written before the state is shared.
+  std::shared_ptr<ContinuationQueue> continuation_queue_;
 };
 
 template <typename T>

@@ -32,10 +32,10 @@ class Promise {
   // (FutureState::SetWaitDriver). REQUIRES: before GetFuture.
   void SetWaitDriver(std::weak_ptr<WaitDriver> driver) { state_->SetWaitDriver(std::move(driver)); }
 
-  // Sends the user's continuation of this promise's state to `post`
-  // (FutureState::SetContinuationPost). REQUIRES: before GetFuture.
-  void SetContinuationPost(typename FutureState<T>::PostTask post) {
-    state_->SetContinuationPost(std::move(post));
+  // Sends the user's continuation of this promise's state to `queue`
+  // (FutureState::SetContinuationQueue). REQUIRES: before GetFuture.
+  void SetContinuationQueue(std::shared_ptr<ContinuationQueue> queue) {
+    state_->SetContinuationQueue(std::move(queue));
   }
 
   // A future of this promise's state; all of them share one result.
