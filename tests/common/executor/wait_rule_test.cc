@@ -12,19 +12,27 @@
 namespace plimb::tesk::common {
 namespace {
 
-// A thread that holds some lanes and, optionally, waits for one, until the
-// test lets it go: a snapshot of one thread's place in the rule.
+// A thread that holds some lanes and, optionally, waits for some (each wait
+// inside the one before), until the test lets it go: a snapshot of one
+// thread's place in the rule. The last `ended` waits have ended again when
+// the snapshot is taken.
 class Holder {
  public:
-  Holder(std::vector<Lane*> held, const Lane* waits_for) {
+  Holder(std::vector<Lane*> held, const Lane* waits_for)
+      : Holder(std::move(held),
+               waits_for == nullptr ? std::vector<const Lane*>{} : std::vector<const Lane*>{waits_for}) {}
+  Holder(std::vector<Lane*> held, std::vector<const Lane*> waits, size_t ended = 0) {
     std::promise<void> placed;
     std::future<void> placed_future = placed.get_future();
-    thread_ = std::thread([this, held, waits_for, &placed] {
+    thread_ = std::thread([this, held, waits, ended, &placed] {
       std::vector<std::unique_ptr<LaneHold>> holds;
       for (Lane* lane : held) holds.push_back(std::make_unique<LaneHold>(*lane));
-      std::unique_ptr<LaneWait> wait;
-      if (waits_for != nullptr) wait = std::make_unique<LaneWait>(*waits_for);
-      refusal_ = wait == nullptr ? "" : wait->Refusal();
+      std::vector<std::unique_ptr<LaneWait>> nested;
+      for (const Lane* lane : waits) {
+        nested.push_back(std::make_unique<LaneWait>(*lane));
+        if (refusal_.empty()) refusal_ = nested.back()->Refusal();
+      }
+      for (size_t i = 0; i < ended && !nested.empty(); ++i) nested.pop_back();
       placed.set_value();
       release_.get_future().wait();
     });
@@ -110,6 +118,34 @@ TEST(WaitRule, HoldsAndWaitsEndWithTheirScopes) {
   {
     const Holder done({&a}, nullptr);
     EXPECT_EQ(RefusalOn({&b}, a), "");
+  }
+}
+
+// A wait made inside another is the inner one: while it lasts both count,
+// and its end leaves the outer one registered (what a callback released
+// inside a wait does in its destructor).
+TEST(WaitRule, WaitsNest) {
+  Lane a("lane-a");
+  Lane b("lane-b");
+  Lane c("lane-c");
+  const std::string cycle = "it would wait for lane-a, whose thread waits for this one";
+  struct Case {
+    const char* name;
+    size_t inner_ended;
+    Lane* held;  // by the waiting thread, which waits for lane-a
+    std::string refusal;
+  } cases[] = {
+      {"through the outer wait while the inner lasts", 0, &b, cycle},
+      {"through the inner wait", 0, &c, cycle},
+      {"through the outer wait after the inner ended", 1, &b, cycle},
+      {"through an inner wait that ended", 1, &c, ""},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    // Holds lane-a and waits for lane-b, inside that for lane-c.
+    const Holder nested({&a}, {&b, &c}, one.inner_ended);
+    EXPECT_EQ(nested.refusal(), "");
+    EXPECT_EQ(RefusalOn({one.held}, a), one.refusal);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -197,6 +198,58 @@ TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   for (const std::thread::id& id : ran_on) EXPECT_EQ(id, loop.id());
   EXPECT_TRUE(poller.LoopParked());  // still parked: a caller polls
+  leave.set_value();
+  caller.join();
+}
+
+// A posted task that waits for a later one (a continuation waiting for a
+// continuation posted after it) runs the ones in between, and then it,
+// itself: in posting order still, on the loop thread; the rest run after the
+// task. Only the thread that runs a posted task may do so.
+TEST(CompletionPoller, APostedTaskRunsTheLaterOnesItWaitsForInOrder) {
+  CompletionPoller poller;
+  LoopThread loop(poller);
+  std::promise<void> polls;
+  std::promise<void> leave;
+  std::thread caller([&] {
+    poller.OnStart();
+    ASSERT_TRUE(poller.CallerTurn());
+    polls.set_value();
+    leave.get_future().wait();
+    poller.OnEvent();
+    poller.CallerLeave();
+  });
+  polls.get_future().wait();
+  loop.Turn();
+
+  std::vector<std::string> order;  // written by the loop thread only
+  bool may_run_inside = false;
+  bool b_ran = false;
+  std::promise<void> all_ran;
+  std::promise<void> all_posted;
+  std::shared_future<void> posted = all_posted.get_future().share();
+  OnThread([&] {
+    EXPECT_FALSE(poller.MayRunPosted());
+    poller.Post([&] {
+      order.push_back("a");
+      posted.wait();  // b and c are queued behind this task
+      may_run_inside = poller.MayRunPosted();
+      if (may_run_inside) poller.RunPostedUntil([&] { return b_ran; });
+      order.push_back("a end");
+    });
+    poller.Post([&] {
+      order.push_back("b");
+      b_ran = true;
+    });
+    poller.Post([&] {
+      order.push_back("c");
+      all_ran.set_value();
+    });
+    all_posted.set_value();
+  });
+  ASSERT_EQ(all_ran.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(may_run_inside);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a end", "c"}));
   leave.set_value();
   caller.join();
 }

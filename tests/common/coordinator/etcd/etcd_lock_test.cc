@@ -18,6 +18,7 @@
 
 #include "common/coordinator/client.h"
 #include "common/coordinator/etcd/etcd_lease.h"
+#include "common/executor/executor_test_util.h"
 #include "support/etcd_server_process.h"
 #include "support/etcd_lock_client.h"
 #include "support/log_capture.h"
@@ -26,9 +27,9 @@ namespace plimb::tesk::common::coordinator::etcd {
 namespace {
 
 using std::chrono::seconds;
-using testing::EtcdServerProcess;
-using testing::LockClient;
-using testing::LogCapture;
+using ::plimb::tesk::testing::EtcdServerProcess;
+using ::plimb::tesk::testing::LockClient;
+using ::plimb::tesk::testing::LogCapture;
 
 // Collects the lost-lock reports of one acquire; the callback shares the
 // collection, so it may outlive the Reports.
@@ -85,7 +86,7 @@ class LetGo {
 
 Bytes B(const std::string& text) { return Bytes(text.data(), static_cast<int32_t>(text.size())); }
 
-class EtcdLockTest : public testing::EtcdServerSuite {
+class EtcdLockTest : public ::plimb::tesk::testing::EtcdServerSuite {
  protected:
   void SetUp() override {
     EtcdServerSuite::SetUp();
@@ -144,6 +145,24 @@ TEST_F(EtcdLockTest, AcquireReturnsEtcdsLockKeyAndUnlockReleasesIt) {
   UnlockResult again = client_->Unlock(held.key).Get();
   EXPECT_TRUE(again.error.Ok()) << again.error;
   EXPECT_EQ(capture.Count("Unlock non existent lockKey:" + lock_key), 1u);
+}
+
+// The lock's delivery thread costs nothing until a continuation needs it,
+// and the continuations run there.
+TEST_F(EtcdLockTest, TheLocksDeliveryThreadStartsWithItsFirstContinuation) {
+  const size_t before = common::testing::ThreadNamesStartingWith("etcd-lock-cb").size();
+  LockClient fresh(etcd().endpoint());
+  LockResult held = fresh.AcquireLock(B("lk-lazy"), 10, nullptr).Get();
+  ASSERT_TRUE(held.error.Ok()) << held.error;
+  EXPECT_EQ(common::testing::ThreadNamesStartingWith("etcd-lock-cb").size(), before);
+  std::promise<std::string> ran_on;
+  fresh.Unlock(held.key).Then([&ran_on](future::Future<UnlockResult>) {
+    ran_on.set_value(common::testing::CurrentThreadName());
+  });
+  auto where = ran_on.get_future();
+  ASSERT_EQ(where.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(where.get(), "etcd-lock-cb");
+  EXPECT_EQ(common::testing::ThreadNamesStartingWith("etcd-lock-cb").size(), before + 1);
 }
 
 TEST_F(EtcdLockTest, KeyIsLockedUnderItsTextBeforeAZeroByte) {

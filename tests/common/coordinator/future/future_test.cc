@@ -123,9 +123,13 @@ TEST(Future, SetResultElsewhereHandsTheContinuationOn) {
 // for a broken promise alike. The back end's own continuations
 // (ThenInLibrary) run on where they are.
 TEST(Future, ASinkTakesTheUsersContinuationsButNotTheLibrarys) {
-  struct Sink final : internal::ContinuationSink {
+  struct Sink final : ContinuationQueue {
     void Post(std::function<void()> task) override { posted.push_back(std::move(task)); }
+    const Lane& lane() const override { return lane_; }
+    bool OnQueueThread() const override { return false; }
+    bool RunQueuedUntil(const std::function<bool()>&) override { return false; }
     std::vector<std::function<void()>> posted;
+    Lane lane_{"sink"};
   };
   struct Case {
     const char* name;
@@ -138,7 +142,9 @@ TEST(Future, ASinkTakesTheUsersContinuationsButNotTheLibrarys) {
     SCOPED_TRACE(c.name);
     Future<int> f;
     bool ran = false;
-    Sink sink;
+    auto sink_owner = std::make_shared<Sink>();
+    const std::shared_ptr<ContinuationQueue> as_queue = sink_owner;
+    Sink& sink = *sink_owner;
     {
       auto p = std::make_unique<Promise<int>>();
       f = p->GetFuture();
@@ -148,7 +154,7 @@ TEST(Future, ASinkTakesTheUsersContinuationsButNotTheLibrarys) {
       } else {
         f.Then(continuation);
       }
-      internal::ScopedContinuationSink scope(&sink);
+      internal::ScopedContinuationSink scope(as_queue);
       if (c.set) {
         p->SetResult(4);
       } else {
