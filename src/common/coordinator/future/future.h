@@ -337,11 +337,17 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       continuation.swap(handed_off_);
-      handed_to_.reset();
     }
     if (!continuation) return false;
+    // handed_to_ stays while it runs: a waiter still waits for that queue's
+    // lane (QueueLocked), so a wait that the continuation makes for the
+    // waiter is refused.
     RunContinuation(continuation);
     continuation = nullptr;  // its captures go before the waiters resume
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handed_to_.reset();
+    }
     WakeWaiters();
     return true;
   }
@@ -375,12 +381,13 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
     return self;
   }
 
-  // The queue whose thread is to run the continuation: the one it was
-  // handed to, else the one it will go to (the state's own, or that of the
-  // producer lent to its waiters). Null when it runs elsewhere (a pool, the
-  // completing thread) or nothing is left to run. REQUIRES: mutex_ held.
+  // The queue whose thread is to run the continuation, or runs it now: the
+  // one it was handed to, else the one it will go to (the state's own, or
+  // that of the producer lent to its waiters). Null when it runs elsewhere
+  // (a pool, the completing thread) or nothing is left to run.
+  // REQUIRES: mutex_ held.
   std::shared_ptr<ContinuationQueue> QueueLocked() const {
-    if (handed_off_) return handed_to_;
+    if (handed_off_ || handed_to_) return handed_to_;
     if (!continuation_ || continuation_in_library_) return nullptr;
     if (continuation_queue_) return continuation_queue_;
     if (std::shared_ptr<WaitDriver> driver = driver_.lock()) return driver->Continuations();
@@ -459,7 +466,7 @@ class FutureState : public std::enable_shared_from_this<FutureState<T>> {
   typename Future<T>::Callback continuation_;  // run once, on completion
   bool continuation_in_library_ = false;       // continuation_ is the back end's own
   // The continuation once handed to another thread, until one runs it, and
-  // the queue it was handed to (null: a pool).
+  // the queue it was handed to (null: a pool), until it has run.
   typename Future<T>::Callback handed_off_;
   std::shared_ptr<ContinuationQueue> handed_to_;
   std::weak_ptr<WaitDriver> driver_;  // written before the state is shared
