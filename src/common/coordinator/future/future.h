@@ -22,8 +22,11 @@
 // back end's thread has to hand its work on itself.
 //
 // Waits for a continuation (common/executor/wait_rule.h states the rule for
-// every blocking call on the library's threads). A Get returns once the
-// state's continuation has run. While it waits for one that a
+// every blocking call on the library's threads). A Get that finds the
+// state pending returns once the state's continuation has run; one that
+// finds it complete returns at once, so that a continuation may take its
+// own state's result (a continuation handed to another thread may then
+// still be queued or running there). While it waits for one that a
 // ContinuationQueue is to run, it is a wait for the queue's lane: it throws
 // std::runtime_error "Get refused: <why>" at once where that wait would never
 // end (the queue's thread waits, through other threads, for this one); the
@@ -133,7 +136,8 @@ class Future {
   bool Valid() const { return state_ != nullptr; }
 
   // Blocks, without a time limit, until the promise is fulfilled or broken
-  // and its continuation has run, and returns the result. Throws
+  // and, when the state was pending at the call, its continuation has run
+  // (see the header comment), and returns the result. Throws
   // std::runtime_error: "Invalid Future." for a future without a state,
   // "Result of Future retrieved already." when a Get on this state came
   // first, "Broken promise" when the promise was destroyed unfulfilled, "Get
