@@ -9,8 +9,10 @@
 // thread polls, which then reads its own reply instead of being woken by the
 // completion thread (async_call.h). A continuation attached with Then before
 // the result arrives runs on the completion thread (a polling caller hands
-// it over), never on a caller's thread: it must not block, and must not wait
-// for another result of this object.
+// it over), never on a caller's thread, one at a time and in posting order
+// (completion_poller.h): while it blocks, the object's other continuations
+// wait. It may wait for another result of this object: the waiting thread
+// then polls the window itself.
 //
 // Every call has a deadline of 15 s. A call that fails with an error worth a
 // retry (a connection failure, or an invalid token, after which the token is
