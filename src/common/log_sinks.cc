@@ -209,7 +209,7 @@ void FileBackend::consume(const blog::record_view& record, const string_type& li
     thrown = "unknown exception";
   }
   if (handed) {
-    handed_ += line.size() + 1;
+    handed_ += WrittenSize(line);
     pending_.push_back(Line{handed_, report_ != nullptr});
     // A report must reach the file now, else standard error.
     if (report_ != nullptr) flush();

@@ -85,6 +85,13 @@ void CutRecordText(std::string* text, size_t limit);
 // counted in the sink's queue (RecordQueue::CountUnwritten), and a report of
 // dropped records that did not land goes to standard error.
 //
+// A line ends in the file with its own newline when it ends in one (a record
+// text or a Format that ends in a newline), else with one that the back end
+// adds: text_file_backend's insert_if_missing mode, which the constructor
+// sets over any argument and which is not changed after. The end offsets
+// count exactly the bytes written (WrittenSize), so that a record whose line
+// ends in a newline moves no later line's end.
+//
 // Runs on the sink's feeding thread (or a thread that flushes), under the
 // sink's back-end lock, which guards every member.
 class FileBackend : public boost::log::sinks::text_file_backend {
@@ -92,6 +99,7 @@ class FileBackend : public boost::log::sinks::text_file_backend {
   // The arguments of text_file_backend.
   template <typename... Args>
   explicit FileBackend(const Args&... args) : text_file_backend(args...) {
+    text_file_backend::set_auto_newline_mode(boost::log::sinks::insert_if_missing);
     set_open_handler([this](stream_type& file) { Opened(file); });
   }
   ~FileBackend();
@@ -123,6 +131,14 @@ class FileBackend : public boost::log::sinks::text_file_backend {
   void Settle(bool closed, const std::string* failure);
   // Counts `records` not written, for `failure`.
   void Lost(uint64_t records, const std::string& failure);
+
+  // The bytes that the file takes for `line`: the line, and the newline
+  // added when it does not end in one.
+  static uint64_t WrittenSize(const string_type& line) {
+    return line.size() + (line.empty() || line.back() != '\n' ? 1 : 0);
+  }
+  // The newline mode is fixed: WrittenSize counts what it writes.
+  using text_file_backend::set_auto_newline_mode;
 
   RecordQueue* queue_ = nullptr;
   const DropReport* report_ = nullptr;  // the report being written, if any

@@ -2,7 +2,8 @@
 // takes them: records cut before they are queued, a queue bounded in records
 // and bytes, every dropped record counted and reported (in the file, or on
 // standard error when the file cannot take the report), and an exit that
-// does not wait for a stuck drive.
+// does not wait for a stuck drive; and every record whole in its file
+// across rotations, whatever its line ends with.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <boost/log/core/core.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
+#include <boost/stacktrace.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +265,131 @@ TEST_F(BoundedSinkTest, ALongRecordWrittenAroundTheStatementsIsCutToTheLongestLi
   EXPECT_THAT(seen[0], ::testing::EndsWith(" of 200000 bytes)"));
   EXPECT_EQ(seen[1], std::string(log_detail::kMaxLineSize, 'w'));
   EXPECT_THAT(seen[2], HasSubstr("] after the long ones"));
+}
+
+// Rotation closes a file after each 17 KB of records here. Whatever a line
+// ends with (its record text, its Format, or the newline the file sink adds),
+// every record lands whole and once, no file ends inside a line, and nothing
+// is reported dropped, as nothing failed. Among the records of each case,
+// every tenth has the case's ending or is followed by the case's own record:
+// one that is a newline alone or empty (written through the core as other
+// code would, so its line is that text), or the shape of a slow task's
+// report ("stack:\n" and a stack trace, which ends in a newline).
+TEST_F(BoundedSinkTest, EveryRecordIsWholeInItsFileWhateverItsLineEndsWith) {
+  enum class Extra { kNone, kTextEndsInNewline, kOnlyNewline, kEmpty, kStackTrace };
+  const struct {
+    const char* name;
+    const char* format;  // the settings' Format, if any
+    Extra extra;
+  } cases[] = {
+      {"plain records", nullptr, Extra::kNone},
+      {"texts ending in a newline", nullptr, Extra::kTextEndsInNewline},
+      {"a Format ending in a newline", R"("%Message%\n")", Extra::kNone},
+      {"records of a newline alone", nullptr, Extra::kOnlyNewline},
+      {"empty records", nullptr, Extra::kEmpty},
+      {"slow-task reports", nullptr, Extra::kStackTrace},
+  };
+  constexpr int kRecords = 2000;
+  const std::string filler(200, 'x');
+  const std::regex whole(R"(\[\d+\] \[log_sink_bounds_test\.cc:\d+\] \[TestBody\(\)\] )"
+                         R"(REC (\d+) x{200} END)");
+  const std::regex stack_head(R"(\[\d+\] \[log_sink_bounds_test\.cc:\d+\] \[TestBody\(\)\] stack:)");
+  const std::regex frame(R"( ?\d+# .*)");
+  const std::string base_settings = [&] {
+    std::ifstream in(settings_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level> plain;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::log::core::get()->remove_all_sinks();
+    for (const char* sub : {"/logs", "/archive"}) {
+      fs::remove_all(dir_ + sub);
+      fs::create_directories(dir_ + sub);
+    }
+    std::ofstream settings(settings_);
+    settings << base_settings << "RotationSize=17408\n";
+    if (c.format != nullptr) settings << "Format=" << c.format << "\n";
+    settings.close();
+    Logger::Initialize(settings_, LOG_SERVICE_KVCLIENT);
+    const auto sinks = log_detail::FileSinks();
+    ASSERT_EQ(sinks.size(), 1u);
+
+    int extras = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      const bool tenth = i % 10 == 0;
+      const char* end = tenth && c.extra == Extra::kTextEndsInNewline ? "\n" : "";
+      TESK_LOG(kc_logger, info) << "REC " << i << " " << filler << " END" << end;
+      if (!tenth) continue;
+      switch (c.extra) {
+        case Extra::kOnlyNewline:
+          BOOST_LOG_SEV(plain, boost::log::trivial::warning) << "\n";
+          ++extras;
+          break;
+        case Extra::kEmpty:
+          BOOST_LOG_SEV(plain, boost::log::trivial::warning) << "";
+          ++extras;
+          break;
+        case Extra::kStackTrace:
+          TESK_LOG(common_logger, warning) << "stack:\n" << boost::stacktrace::stacktrace();
+          ++extras;
+          break;
+        case Extra::kNone:
+        case Extra::kTextEndsInNewline:
+          break;
+      }
+    }
+    Logger::Flush();
+
+    const log_detail::RecordQueue::Stats stats = sinks[0]->GetStats();
+    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_EQ(stats.unwritten, 0u);
+    const std::string text = LogText();
+    EXPECT_EQ(ReportsIn(text).reports, 0u);
+    size_t files = 0;
+    std::vector<std::string> cut_files;  // those that end inside a line
+    for (const char* sub : {"/archive", "/logs"}) {
+      for (const auto& entry : fs::directory_iterator(dir_ + sub)) {
+        ++files;
+        std::ifstream in(entry.path());
+        std::stringstream file;
+        file << in.rdbuf();
+        const std::string content = file.str();
+        if (!content.empty() && content.back() != '\n') {
+          cut_files.push_back(entry.path().filename().string() + " ends with \"" +
+                              content.substr(content.size() - std::min<size_t>(content.size(), 20)) +
+                              "\"");
+        }
+      }
+    }
+    EXPECT_GT(files, 10u) << "rotation closed files among the records";
+    EXPECT_THAT(cut_files, ::testing::IsEmpty()) << "of " << files << " files";
+
+    std::vector<int> seen(kRecords, 0);
+    int blank = 0;
+    int stacks = 0;
+    std::vector<std::string> fragments;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, whole)) {
+        const int i = std::stoi(match[1]);
+        ASSERT_LT(i, kRecords);
+        ++seen[i];
+      } else if (line.empty() && (c.extra == Extra::kOnlyNewline || c.extra == Extra::kEmpty)) {
+        ++blank;
+      } else if (c.extra == Extra::kStackTrace && std::regex_match(line, stack_head)) {
+        ++stacks;
+      } else if (!(c.extra == Extra::kStackTrace && std::regex_match(line, frame))) {
+        fragments.push_back(line.substr(0, 60));
+      }
+    }
+    EXPECT_THAT(fragments, ::testing::IsEmpty()) << "lines that are no whole record";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRecords) << "records whole once";
+    EXPECT_EQ(blank + stacks, extras);
+  }
 }
 
 // The child (tests/programs/log_flood.cc) prints how many records it wrote.
