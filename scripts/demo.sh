@@ -113,27 +113,53 @@ if ! command -v etcd >/dev/null; then
   exit 1
 fi
 mkdir -p "$workdir/etcd/logs"
-read -r etcd_client_port etcd_peer_port < <("$build_dir/demo/kx_etcd_demo" --free-ports)
-etcd_endpoint="127.0.0.1:$etcd_client_port"
-etcd_peer="http://127.0.0.1:$etcd_peer_port"
-start_background etcd "$workdir/etcd/etcd.out" \
-  env GRPC_GO_LOG_SEVERITY_LEVEL=error etcd --name kx-demo --data-dir "$workdir/etcd/data" \
-  --listen-client-urls "http://$etcd_endpoint" --advertise-client-urls "http://$etcd_endpoint" \
-  --listen-peer-urls "$etcd_peer" --initial-advertise-peer-urls "$etcd_peer" \
-  --initial-cluster "kx-demo=$etcd_peer" --initial-cluster-state new \
-  --logger zap --log-outputs stdout --log-level warn
-etcd_pid=${pids[-1]}
-etcd_ready=0
-for _ in $(seq 600); do
-  if ETCDCTL_API=3 etcdctl --endpoints="$etcd_endpoint" --dial-timeout=1s --command-timeout=1s \
-       endpoint health >/dev/null 2>&1; then
-    etcd_ready=1
-    break
-  fi
-  kill -0 "$etcd_pid" 2>/dev/null || break
-  sleep 0.1
+# The demo's etcd has a name of its own, and it is ready when the server that
+# answers on its port is this one (its member list names it), not any etcd
+# that holds the port. A picked port can be taken before etcd listens on it:
+# etcd then exits ("address already in use"), or another server answers
+# there, and the demo picks new ports and starts it again.
+etcd_name="kx-demo-$$-${workdir##*.}"
+etcd_state=none
+for _ in 1 2 3 4 5; do
+  read -r etcd_client_port etcd_peer_port < <("$build_dir/demo/kx_etcd_demo" --free-ports)
+  etcd_endpoint="127.0.0.1:$etcd_client_port"
+  etcd_peer="http://127.0.0.1:$etcd_peer_port"
+  rm -rf "$workdir/etcd/data"
+  start_background etcd "$workdir/etcd/etcd.out" \
+    env GRPC_GO_LOG_SEVERITY_LEVEL=error etcd --name "$etcd_name" --data-dir "$workdir/etcd/data" \
+    --listen-client-urls "http://$etcd_endpoint" --advertise-client-urls "http://$etcd_endpoint" \
+    --listen-peer-urls "$etcd_peer" --initial-advertise-peer-urls "$etcd_peer" \
+    --initial-cluster "$etcd_name=$etcd_peer" --initial-cluster-state new \
+    --logger zap --log-outputs stdout --log-level warn
+  etcd_pid=${pids[-1]}
+  etcd_state=starting
+  for _ in $(seq 600); do
+    if ETCDCTL_API=3 etcdctl --endpoints="$etcd_endpoint" --dial-timeout=1s --command-timeout=1s \
+         endpoint health >/dev/null 2>&1 &&
+       members=$(ETCDCTL_API=3 etcdctl --endpoints="$etcd_endpoint" --dial-timeout=1s \
+                   --command-timeout=1s member list 2>/dev/null); then
+      # One line per member: "<id>, <status>, <name>, <peer URLs>, <client URLs>, ..."
+      if grep -qF ", $etcd_name, " <<<"$members"; then etcd_state=ready; else etcd_state=lost; fi
+      break
+    fi
+    if ! kill -0 "$etcd_pid" 2>/dev/null; then
+      if grep -q "address already in use" "$workdir/etcd/etcd.out"; then
+        etcd_state=lost
+      else
+        etcd_state=ended
+      fi
+      break
+    fi
+    sleep 0.1
+  done
+  [ "$etcd_state" = lost ] || break
+  # This start lost its port: its etcd exits, or has; reap it and forget it.
+  kill -KILL "$etcd_pid" 2>/dev/null || true
+  wait "$etcd_pid" 2>/dev/null || true
+  unset 'pids[-1]'
+  echo "demo: etcd could not have port $etcd_client_port or $etcd_peer_port; trying new ones"
 done
-if [ "$etcd_ready" -ne 1 ]; then
+if [ "$etcd_state" != ready ]; then
   echo "demo: etcd did not start:" >&2
   cat "$workdir/etcd/etcd.out" >&2
   exit 1

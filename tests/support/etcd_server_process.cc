@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,7 +62,12 @@ EtcdServerProcess::EtcdServerProcess(Options options) : options_(std::move(optio
     throw std::runtime_error("mkdtemp failed for " + pattern + ": " + strerror(errno));
   }
   dir_ = buffer.data();
+  // The folder's name is unique among the live folders and the process id
+  // among the live processes: no other server on the machine has this name.
+  name_ = "kx-" + std::to_string(getpid()) + "-" + std::filesystem::path(dir_).filename().string();
   PickPorts();
+  if (options_.client_port != 0) client_port_ = options_.client_port;
+  if (options_.peer_port != 0) peer_port_ = options_.peer_port;
 }
 
 EtcdServerProcess::~EtcdServerProcess() {
@@ -101,31 +107,34 @@ void EtcdServerProcess::Start() {
   if (running()) throw std::logic_error("EtcdServerProcess::Start: already running");
   const std::string why_not = Unavailable();
   if (!why_not.empty()) throw std::runtime_error(why_not);
-  // A picked port can be taken by someone else before etcd binds it: until a
-  // start succeeded, such a failure picks new ports and tries again.
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartOnce(&why)) {
+    const Outcome outcome = StartOnce(&why);
+    if (outcome == Outcome::kServing) {
       ports_fixed_ = true;
       return;
     }
-    if (ports_fixed_ || why.find("address already in use") == std::string::npos) break;
+    if (ports_fixed_ || outcome != Outcome::kPortLost) break;
+    // No start succeeded yet: nothing in the data folder is worth keeping, and
+    // a fresh one lets the next member start under its new peer port.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_ + "/data", ignored);
     PickPorts();
   }
   throw std::runtime_error("etcd did not start: " + why);
 }
 
-bool EtcdServerProcess::StartOnce(std::string* why) {
+EtcdServerProcess::Outcome EtcdServerProcess::StartOnce(std::string* why) {
   const std::string client_url = "http://" + endpoint();
   const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer_port_);
   std::vector<std::string> args = {EtcdBinary(),
-                                   "--name=kx",
+                                   "--name=" + name_,
                                    "--data-dir=" + dir_ + "/data",
                                    "--listen-client-urls=" + client_url,
                                    "--advertise-client-urls=" + client_url,
                                    "--listen-peer-urls=" + peer_url,
                                    "--initial-advertise-peer-urls=" + peer_url,
-                                   "--initial-cluster=kx=" + peer_url,
+                                   "--initial-cluster=" + name_ + "=" + peer_url,
                                    "--initial-cluster-state=new",
                                    "--logger=zap",
                                    "--log-outputs=stderr",
@@ -142,6 +151,8 @@ bool EtcdServerProcess::StartOnce(std::string* why) {
   if (write(log_fd, banner.data(), banner.size()) < 0) {
     // The log only loses its marker.
   }
+  // Where this start's own words begin in the log.
+  const off_t log_start = lseek(log_fd, 0, SEEK_END);
   pid_ = Spawn(exec, null_fd, log_fd, log_fd);
   close(log_fd);
   close(null_fd);
@@ -153,20 +164,50 @@ bool EtcdServerProcess::StartOnce(std::string* why) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       *why = "exited with status " + std::to_string(status) + "; log:\n" + LogTail();
-      return false;
+      // Only this start's words count: an earlier start's loss was mended.
+      const std::string log = LogTail(std::string::npos);
+      const size_t from = std::min(static_cast<size_t>(std::max<off_t>(log_start, 0)), log.size());
+      return log.find("address already in use", from) != std::string::npos ? Outcome::kPortLost
+                                                                            : Outcome::kFailed;
     }
-    if (Healthy()) return true;
+    switch (WhoAnswers()) {
+      case Answer::kOurs:
+        return Outcome::kServing;
+      case Answer::kOther:
+        // This server could not listen there (it exits, or has): it is not
+        // the one that answers, whatever it says about itself.
+        Kill();
+        *why = "another etcd answers on " + endpoint() + ", not " + name_ + "; log:\n" +
+               LogTail();
+        return Outcome::kPortLost;
+      case Answer::kNone:
+        break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Kill();
   *why = "not healthy within 60 s; log:\n" + LogTail();
-  return false;
+  return Outcome::kFailed;
 }
 
-// One HTTP GET of /health on the client port, with short socket time-outs.
-bool EtcdServerProcess::Healthy() const {
+EtcdServerProcess::Answer EtcdServerProcess::WhoAnswers() const {
+  const std::string health = Exchange("GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  if (health.find("\"health\":\"true\"") == std::string::npos) return Answer::kNone;
+  // Every server of ours is a single member under a name of its own: the
+  // member list names this one only when this one answers.
+  const std::string body = "{}";
+  const std::string members =
+      Exchange("POST /v3/cluster/member/list HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+               "Content-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  if (members.find("\"members\"") == std::string::npos) return Answer::kNone;  // asked again
+  return members.find("\"name\":\"" + name_ + "\"") != std::string::npos ? Answer::kOurs
+                                                                         : Answer::kOther;
+}
+
+std::string EtcdServerProcess::Exchange(const std::string& request) const {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return "";
   timeval timeout{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
@@ -175,18 +216,16 @@ bool EtcdServerProcess::Healthy() const {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(client_port_));
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string request =
-        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[1024];
-      ssize_t n;
-      while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, n);
-    }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    // HTTP/1.0: the server closes the connection after its reply.
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, n);
   }
   close(fd);
-  return reply.find("\"health\":\"true\"") != std::string::npos;
+  return reply;
 }
 
 void EtcdServerProcess::Stop() { SignalAndReap(SIGTERM, 20000); }

@@ -1,6 +1,9 @@
 // EtcdServerProcess: a real etcd server (Debian's `etcd`) of the test's own, a
-// single member listening on free loopback ports, with its data in a fresh
-// temporary folder that the object removes when it is destroyed.
+// single member under a name no other server has (name()), listening on free
+// loopback ports, with its data in a fresh temporary folder that the object
+// removes when it is destroyed. A start counts only when the server that
+// answers on the port is this one: tests that run in parallel each start their
+// own, and never share one by accident.
 //
 // The server is a child process, known and signalled by its process id only
 // (never by name). It dies with the thread that started it (PR_SET_PDEATHSIG),
@@ -36,6 +39,10 @@ class EtcdServerProcess {
     // Folder in which the temporary folder is made (empty: the system's
     // temporary folder). Benchmarks pass "/dev/shm".
     std::string parent_dir;
+    // Ports the first start tries (0: a free one is picked). When the start
+    // cannot have them, it picks free ones, as for any port that is lost.
+    int client_port = 0;
+    int peer_port = 0;
   };
 
   // Why etcd cannot run here (no binary), or empty when it can.
@@ -51,10 +58,15 @@ class EtcdServerProcess {
   EtcdServerProcess(const EtcdServerProcess&) = delete;
   EtcdServerProcess& operator=(const EtcdServerProcess&) = delete;
 
-  // Starts the server and waits until it reports itself healthy (at most
-  // 60 s). The first start picks free ports, trying new ones when etcd could
-  // not listen; later starts keep them. Throws std::runtime_error with the tail
-  // of the server's log when it does not become healthy.
+  // Starts the server and waits until it is healthy (at most 60 s per try):
+  // `GET /health` on the client port says so and the member list answered
+  // there names this server (name()). A free port picked can be taken by
+  // another program before etcd listens on it, also by another test's etcd,
+  // which then answers for this one: a start has lost its port when etcd
+  // exits with "address already in use" or another server answers on it.
+  // Until a start succeeded, such a start picks new ports and tries again (at
+  // most 5 tries); later starts keep the ports. Throws std::runtime_error with
+  // the tail of the server's log when the server does not become healthy.
   // REQUIRES: not running.
   void Start();
   // Stops the server gracefully (SIGTERM; SIGKILL after 20 s) and reaps it.
@@ -85,6 +97,9 @@ class EtcdServerProcess {
   // "127.0.0.1:<client port>", the form the library's endpoint lists take.
   std::string endpoint() const;
   int client_port() const { return client_port_; }
+  int peer_port() const { return peer_port_; }
+  // The member's name (--name), unique to this object on the machine.
+  const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
 
@@ -102,9 +117,25 @@ class EtcdServerProcess {
   void CtlPut(const std::string& key, const std::string& value) const;
 
  private:
+  // What one try of Start came to.
+  enum class Outcome {
+    kServing,   // healthy, and the server that answers is this one
+    kPortLost,  // etcd could not listen, or another server answers on the port
+    kFailed,    // any other end, or not healthy within 60 s
+  };
+  // Who answers on the client port.
+  enum class Answer {
+    kNone,   // nobody, or not healthy (yet)
+    kOurs,   // this object's server, healthy
+    kOther,  // a healthy etcd that is another one
+  };
+
   void PickPorts();
-  bool StartOnce(std::string* why);  // false: the server exited early
-  bool Healthy() const;
+  Outcome StartOnce(std::string* why);  // the server does not run unless kServing
+  Answer WhoAnswers() const;
+  // One request to the client port over HTTP/1.0, with short socket
+  // time-outs; the whole reply, or what arrived of it (empty: no answer).
+  std::string Exchange(const std::string& request) const;
   void SignalAndReap(int signal, int grace_ms);
   // Waits until waitpid(`option`) reports the server stopped (WUNTRACED) or
   // continued (WCONTINUED); throws when it reports the server's end instead.
@@ -114,6 +145,7 @@ class EtcdServerProcess {
 
   Options options_;
   std::string dir_;       // temporary folder: data/, etcd.log, ctl files
+  std::string name_;      // the member's name
   int client_port_ = 0;
   int peer_port_ = 0;
   bool ports_fixed_ = false;  // set by the first successful start
