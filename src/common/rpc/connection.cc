@@ -35,10 +35,6 @@ constexpr size_t kMaxUnwrittenBytes = kFrameHeaderSize + kMaxBodySize;
 // a free on the sender, a piece of the send); a larger one is queued by
 // reference.
 constexpr size_t kCopiedFrameBytes = 16 * 1024;
-// Storage of the small frames' strings kept once nothing waits: what a burst
-// grew beyond it goes; while frames keep coming, the two strings trade their
-// storage, so a busy connection does not grow them anew.
-constexpr size_t kRetainedCopyBytes = 4u << 20;
 
 EndPoint ToEndPoint(const tcp::endpoint& ep) {
   EndPoint point;
@@ -205,6 +201,12 @@ int Connection::Write(IOBuf bytes, Send send) {
   return SendQueued(send);
 }
 
+size_t Connection::CopiedFrameStorage(bool* idle) const {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  *idle = !sending_ && !QueuedLocked();
+  return out_copied_.capacity() + sending_copied_.capacity();
+}
+
 int Connection::AdmitLocked() const {
   if (error_ != 0) return error_;
   // A peer that stopped reading does not make us buffer without bound.
@@ -250,6 +252,8 @@ int Connection::Drain() {
         if (!QueuedLocked()) {
           sending_copied_.clear();
           sending_pos_ = 0;
+          // Idle: what a burst grew beyond the retained storage goes, while
+          // frames keep coming the two strings trade their storage.
           if (sending_copied_.capacity() > kRetainedCopyBytes) std::string().swap(sending_copied_);
           if (out_copied_.capacity() > kRetainedCopyBytes) std::string().swap(out_copied_);
           sending_ = false;

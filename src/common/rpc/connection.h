@@ -75,11 +75,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // frame queued kSoon never overtakes one queued before it, nor the other
   // way round). A small frame (up to 16 KiB) is copied into one string
   // with the small frames queued beside it, which the sender hands to the
-  // socket in one piece (that string's storage serves the next frames: up
-  // to 4 MiB of it is kept once nothing waits, so that a stream of small
-  // messages allocates nothing); a larger one is not copied: the queue takes its
+  // socket in one piece; a larger one is not copied: the queue takes its
   // blocks (or the string's storage) over, and the sender hands them to the
-  // socket from there, a large frame over many sends. Returns 0;
+  // socket from there, a large frame over many sends. Of the small frames'
+  // storage, two strings (the one being filled and the one being sent,
+  // which trade places so that a stream of small messages allocates
+  // nothing), each keeps at most kRetainedCopyBytes once the connection is
+  // idle (nothing queued, nothing being sent): what a burst grew beyond
+  // that is freed then, so an idle connection keeps at most
+  // 2 * kRetainedCopyBytes of it. Returns 0;
   // EOVERCROWDED (nothing queued) when more than one largest frame (header
   // and kMaxBodySize) waits unsent already, so that one frame of any size
   // never crowds out the calls beside it; or the connection's error code
@@ -87,6 +91,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connected.
   int Write(IOBuf bytes, Send send = Send::kNow);
   int Write(std::string bytes, Send send = Send::kNow);
+
+  // Storage that each of the two strings of copied small frames keeps once
+  // the connection is idle (see Write).
+  static constexpr size_t kRetainedCopyBytes = 32 * 1024;
+  // The storage the two strings of copied small frames hold now (their
+  // capacity); *idle tells whether the connection is idle (nothing queued,
+  // no thread sending). For memory accounting and tests.
+  size_t CopiedFrameStorage(bool* idle) const;
 
   // Closes the connection with `error` (once; later calls do nothing).
   // Pending calls and hosted streams learn it through OnClosed.
@@ -249,8 +261,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Taken from out_ and out_copied_ and not yet sent: the frames of
   // sending_buf_, then sending_copied_ from sending_pos_ on. Only the
-  // thread that holds the sending role (sending_) touches them, without a
-  // lock.
+  // thread that holds the sending role (sending_) touches them; it reads
+  // them without a lock, and changes sending_copied_ under write_mu_ only
+  // (so its capacity may be read under write_mu_).
   IOBuf sending_buf_;
   std::string sending_copied_;
   size_t sending_pos_ = 0;
