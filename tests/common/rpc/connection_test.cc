@@ -83,7 +83,7 @@ class SlowPeer {
 
 // Bursts of 1 KiB frames pile up while the peer reads nothing, so the
 // strings they are copied into grow (to megabytes, for the largest); once
-// the peer caught up and nothing waits, the connection keeps at most
+// the peer caught up and the connection stayed idle, it keeps at most
 // kIdleCopiedBytes of them, whatever the burst grew them to.
 TEST(Connection, IdleConnectionKeepsLittleOfABurstsCopiedFrames) {
   SlowPeer peer;
@@ -99,22 +99,23 @@ TEST(Connection, IdleConnectionKeepsLittleOfABurstsCopiedFrames) {
     for (size_t i = 0; i < burst / kFrame; ++i) {
       ASSERT_EQ(conn->Write(frame, Connection::Send::kSoon), 0) << i;
     }
-    bool idle = true;
-    const size_t busy = conn->CopiedFrameStorage(&idle);
+    bool settled = true;
+    const size_t busy = conn->CopiedFrameStorage(&settled);
     if (burst == size_t{16} << 20) {
       // More than the sockets hold: the rest waits in the queue.
-      ASSERT_FALSE(idle);
+      ASSERT_FALSE(settled);
       EXPECT_GT(busy, kIdleCopiedBytes) << "the burst did not pile up";
     }
     ASSERT_TRUE(peer.Read(burst));
-    // Every byte arrived; the sender goes idle right after its last send.
-    size_t kept = conn->CopiedFrameStorage(&idle);
+    // Every byte arrived; the sender goes idle right after its last send,
+    // and the storage settles once it stayed idle a while.
+    size_t kept = conn->CopiedFrameStorage(&settled);
     for (const auto guard = std::chrono::steady_clock::now() + kPeerGuard;
-         !idle && std::chrono::steady_clock::now() < guard;) {
+         !settled && std::chrono::steady_clock::now() < guard;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      kept = conn->CopiedFrameStorage(&idle);
+      kept = conn->CopiedFrameStorage(&settled);
     }
-    ASSERT_TRUE(idle);
+    ASSERT_TRUE(settled);
     EXPECT_LE(kept, kIdleCopiedBytes);
     EXPECT_LE(kept, 2 * Connection::kRetainedCopyBytes);
   }
