@@ -13,8 +13,11 @@
 // Deadline (the controller's timeout_ms, else the channel's): once it has
 // passed, the call fails with ERPCTIMEDOUT ("Reached timeout=<n>ms @<server>")
 // and is not retried; an answer or a failure handled after it does not
-// change that, and a synchronous call returns at it, however late the
-// transport's timer thread runs.
+// change that. A synchronous call's deadline is watched by its caller's
+// thread alone, not by the transport's timer thread: the call returns at its
+// deadline whatever the timer thread does, and once its outcome is in it
+// waits for no other thread (the thread that brings the outcome records it
+// and wakes the caller, which does the rest itself).
 //
 // Frame limit: a request whose frame would be larger than kFrameLimitBytes
 // (rpc_errno.h, 64 MiB) fails with EMSGSIZE before anything is sent, and is

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/rpc/client_connection.h"
+#include "common/rpc/fault_hooks.h"
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
@@ -159,7 +160,8 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   } else if (stream_ != INVALID_STREAM_ID && !FillRequestStreamSettings(stream_, &ignored)) {
     EndLocked(lock, EINVAL, "The stream was closed before the call", nullptr);
   } else {
-    if (timeout_ms_ >= 0) {
+    // A synchronous caller watches its deadline itself (WaitForEnd).
+    if (timeout_ms_ >= 0 && done_ != nullptr) {
       deadline_task_ = Runtime::Get().timer().Schedule(
           start_ + std::chrono::milliseconds(timeout_ms_),
           std::static_pointer_cast<Timer::Task>(shared_from_this()));
@@ -172,10 +174,11 @@ void ClientCall::Start(const google::protobuf::Message& request) {
   // Most answers on loopback come within microseconds: look a short while
   // before sleeping, which saves the wake-up (see common/spin_wait.h).
   thread_local common::SpinWait spin(kSyncSpin);
-  if (!spin.Spin([this] { return ready_flag_.load(std::memory_order_acquire); })) {
+  if (!spin.Spin([this] { return ended_flag_.load(std::memory_order_acquire); })) {
     WaitForEnd();
     spin.Woke();
   }
+  FinishSynchronous();
   Complete();
 }
 
@@ -189,19 +192,18 @@ void ClientCall::WaitForEnd() {
   std::unique_lock<std::mutex> lock(mu_);
   // The answer wakes this thread alone, instead of the I/O thread that then
   // wakes it. A retry moves the call to another connection: read that one.
-  for (std::shared_ptr<ClientConnection> read; !ready_ && conn_ != nullptr && conn_ != read;) {
+  for (std::shared_ptr<ClientConnection> read; !ended_ && conn_ != nullptr && conn_ != read;) {
     read = conn_;
     lock.unlock();
-    read->ReadUntil(ready_flag_, deadline);
+    read->ReadUntil(ended_flag_, deadline);
     lock.lock();
   }
-  // The timer ends the call at its deadline, unless it runs late: then this
-  // thread does, rather than wait for whatever comes first.
-  if (timeout_ms_ >= 0 && !ended_cv_.wait_until(lock, deadline, [this] { return ended_; })) {
+  if (timeout_ms_ < 0) {
+    ended_cv_.wait(lock, [this] { return ended_; });
+  } else if (!ended_cv_.wait_until(lock, deadline, [this] { return ended_; })) {
+    // No other thread watches this deadline.
     EndTimedOutLocked(lock);
-    lock.lock();
   }
-  ended_cv_.wait(lock, [this] { return ready_; });
 }
 
 void ClientCall::DropUnanswered(const std::shared_ptr<ClientConnection>& conn) {
@@ -365,12 +367,34 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
   // frame, kept for the next one); the others keep it until they complete.
   const bool complete_here = done_ != nullptr && done_runs_inline_;
   if (body != nullptr && !complete_here) body_ = std::move(*body);
+  if (done_ == nullptr) {
+    // The caller may return from here on; it finishes the ending itself.
+    end_text_ = std::move(text);
+    ended_flag_.store(true, std::memory_order_release);
+    ended_cv_.notify_all();
+    lock.unlock();
+    RunCallEndedHook();
+    return;
+  }
   const Timer::TaskId deadline_task = deadline_task_;
   deadline_task_ = 0;
   std::shared_ptr<ClientConnection> conn = conn_;
   const bool answered = answered_;
   lock.unlock();
+  RunCallEndedHook();
 
+  AfterEnd(deadline_task, conn, answered, error, text);
+  if (complete_here) {
+    Complete(body);
+  } else {
+    auto self = shared_from_this();
+    Runtime::Get().workers().Submit([self] { self->Complete(); });
+  }
+}
+
+void ClientCall::AfterEnd(Timer::TaskId deadline_task,
+                          const std::shared_ptr<ClientConnection>& conn, bool answered, int error,
+                          const std::string& text) {
   if (deadline_task != 0) Runtime::Get().timer().Cancel(deadline_task);
   if (conn != nullptr) {
     if (target_->options.connection_type == CONNECTION_TYPE_POOLED && answered) {
@@ -380,21 +404,21 @@ void ClientCall::EndLocked(std::unique_lock<std::mutex>& lock, int error, std::s
     }
   }
   if (stream_ != INVALID_STREAM_ID) OnStreamCallEnded(stream_, error, text);
+}
 
-  if (done_ != nullptr) {
-    if (complete_here) {
-      Complete(body);
-    } else {
-      auto self = shared_from_this();
-      Runtime::Get().workers().Submit([self] { self->Complete(); });
-    }
-    return;
+void ClientCall::FinishSynchronous() {
+  std::shared_ptr<ClientConnection> conn;
+  bool answered;
+  int error;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = conn_;
+    answered = answered_;
+    error = error_;
+    text = std::move(end_text_);
   }
-  lock.lock();
-  ready_ = true;
-  ready_flag_.store(true, std::memory_order_release);
-  ended_cv_.notify_all();
-  lock.unlock();
+  AfterEnd(0, conn, answered, error, text);
 }
 
 void ClientCall::Complete(const std::string* body) {

@@ -5,17 +5,24 @@
 //
 // Threads: Start on the caller's thread; OnResponse on the thread reading
 // the connection (its I/O thread, or a synchronous caller's, see below);
-// OnAttemptFailed on I/O threads; the deadline on the timer thread. The
-// first outcome wins (guarded by mu_). The deadline is the call's own, not
-// the timer's: an answer or a failure handled after it ends the call with
-// the timeout error, as the timer would have (on a loaded machine the timer
-// thread may run late), and a synchronous caller that wakes past it ends the
-// call itself. The controller is filled, the response parsed and `done` run:
+// OnAttemptFailed on I/O threads; an asynchronous call's deadline on the
+// timer thread. The first outcome wins (guarded by mu_). The deadline is the
+// call's own, not the timer's: an answer or a failure handled after it ends
+// the call with the timeout error, as the timer would have (on a loaded
+// machine the timer thread may run late). A synchronous call's deadline is
+// watched by its caller alone (the timer has no part in it): past it, the
+// caller ends the call itself. The controller is filled, the response parsed
+// and `done` run:
 //  - synchronous call: on the caller's thread, which spins up to 50 us (see
 //    common/spin_wait.h); then, if no other thread reads the connection,
 //    reads it itself until its answer is in (handling whatever else comes,
 //    as the I/O thread would: see Connection::ReadUntil); then sleeps until
-//    the call ended, or ends it itself once its deadline passed;
+//    the call ended, or ends it itself once its deadline passed. A thread
+//    that ends a synchronous call only records the outcome and wakes the
+//    caller (under mu_); the rest of the ending (the connection given back
+//    or dropped, a failed call's stream closed) runs on the caller's thread,
+//    so that the caller's return waits for no other thread's progress once
+//    the outcome is in;
 //  - asynchronous call: on a worker;
 //  - asynchronous call whose controller says set_done_runs_inline (the
 //    library's own completions): on the thread where the call ended, without
@@ -97,10 +104,20 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   // ended; past the deadline it ends the call itself (EndTimedOutLocked).
   void WaitForEnd();
   // Ends the call with `error` (0: success, `body` holds the response; it
-  // is moved from unless the call completes on this thread at once).
+  // is moved from unless the call completes on this thread at once). A
+  // synchronous call's caller is woken here and finishes the ending itself
+  // (FinishSynchronous).
   // REQUIRES: mu_ held and !ended_. Releases the lock.
   void EndLocked(std::unique_lock<std::mutex>& lock, int error, std::string text,
                  std::string* body);
+  // The ending's work outside mu_: the deadline cancelled (`deadline_task`,
+  // 0: none), `conn` given back to the pool when it answered, else dropped,
+  // and the call's stream told its outcome (`text`: the failure's own text).
+  void AfterEnd(Timer::TaskId deadline_task, const std::shared_ptr<ClientConnection>& conn,
+                bool answered, int error, const std::string& text);
+  // A synchronous call's AfterEnd, on its caller's thread.
+  // REQUIRES: ended_.
+  void FinishSynchronous();
   // Fills the controller, parses the response (`body`, else body_); then
   // runs `done`.
   void Complete(const std::string* body = nullptr);
@@ -108,7 +125,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   // short one is closed (it may still get the answer; nobody else owns it).
   void DropUnanswered(const std::shared_ptr<ClientConnection>& conn);
 
-  // The deadline (Timer::Task).
+  // The deadline of an asynchronous call (Timer::Task).
   void OnTimer() override;
   // Ends the call at its deadline with ERPCTIMEDOUT; the live attempt's
   // answer, should it still come, is dropped.
@@ -131,12 +148,11 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   IOBuf shared_request_;
   int64_t log_id_ = 0;
 
-  std::atomic<bool> ready_flag_{false};  // ready_, for a spinning caller
+  std::atomic<bool> ended_flag_{false};  // ended_, for a spinning caller
 
   std::mutex mu_;                    // guards everything below
   std::condition_variable ended_cv_;  // a synchronous caller waits here
   bool ended_ = false;
-  bool ready_ = false;  // ended and the stream outcome applied
   int64_t current_id_ = 0;   // correlation id of the live attempt
   int attempts_ = 0;
   bool answered_ = false;  // the live attempt's connection delivered an answer
@@ -144,6 +160,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall>,
   std::shared_ptr<ClientConnection> conn_;  // of the live attempt
   int error_ = 0;
   std::string error_text_;  // "[E..]" texts of every failed attempt
+  std::string end_text_;    // a synchronous call's failure, as its stream is told
   std::string body_;
 };
 

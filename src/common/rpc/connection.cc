@@ -35,10 +35,11 @@ constexpr size_t kMaxUnwrittenBytes = kFrameHeaderSize + kMaxBodySize;
 // a free on the sender, a piece of the send); a larger one is queued by
 // reference.
 constexpr size_t kCopiedFrameBytes = 16 * 1024;
-// Storage of the small frames' strings kept once nothing waits: what a burst
-// grew beyond it goes; while frames keep coming, the two strings trade their
-// storage, so a busy connection does not grow them anew.
-constexpr size_t kRetainedCopyBytes = 4u << 20;
+// How long a connection stays idle before the small frames' strings give
+// back what a burst grew beyond kRetainedCopyBytes. Not at once: a stream
+// of small messages goes idle between bursts, and growing the strings anew
+// after each (large allocations, page faults) cost it most of its rate.
+constexpr auto kIdleTrimDelay = std::chrono::milliseconds(200);
 
 EndPoint ToEndPoint(const tcp::endpoint& ep) {
   EndPoint point;
@@ -205,6 +206,51 @@ int Connection::Write(IOBuf bytes, Send send) {
   return SendQueued(send);
 }
 
+size_t Connection::CopiedFrameStorage(bool* settled) const {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  *settled = !sending_ && !QueuedLocked() && !trim_armed_;
+  return out_copied_.capacity() + sending_copied_.capacity();
+}
+
+bool Connection::ArmTrimLocked() {
+  if (trim_armed_) return false;
+  if (sending_copied_.capacity() <= kRetainedCopyBytes &&
+      out_copied_.capacity() <= kRetainedCopyBytes) {
+    return false;
+  }
+  trim_armed_ = true;
+  takes_at_arm_ = takes_;
+  return true;
+}
+
+void Connection::ScheduleTrim() {
+  std::weak_ptr<Connection> weak = weak_from_this();
+  Runtime::Get().timer().Schedule(std::chrono::steady_clock::now() + kIdleTrimDelay, [weak] {
+    if (std::shared_ptr<Connection> self = weak.lock()) self->TrimIfIdle();
+  });
+}
+
+void Connection::TrimIfIdle() {
+  std::string spent_sending, spent_out;  // freed outside the lock
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    if (sending_ || QueuedLocked()) {
+      // Busy: the Drain that finds it idle again arms a new check.
+      trim_armed_ = false;
+    } else if (takes_ != takes_at_arm_) {
+      // Idle again, but not for the whole delay.
+      takes_at_arm_ = takes_;
+      again = true;
+    } else {
+      if (sending_copied_.capacity() > kRetainedCopyBytes) spent_sending.swap(sending_copied_);
+      if (out_copied_.capacity() > kRetainedCopyBytes) spent_out.swap(out_copied_);
+      trim_armed_ = false;
+    }
+  }
+  if (again) ScheduleTrim();
+}
+
 int Connection::AdmitLocked() const {
   if (error_ != 0) return error_;
   // A peer that stopped reading does not make us buffer without bound.
@@ -239,6 +285,8 @@ int Connection::SendQueued(Send send) {
 
 int Connection::Drain() {
   for (int round = 0;; ++round) {
+    bool idle = false;
+    bool arm_trim = false;
     {
       std::lock_guard<std::mutex> lock(write_mu_);
       if (!connected_) {
@@ -250,24 +298,31 @@ int Connection::Drain() {
         if (!QueuedLocked()) {
           sending_copied_.clear();
           sending_pos_ = 0;
-          if (sending_copied_.capacity() > kRetainedCopyBytes) std::string().swap(sending_copied_);
-          if (out_copied_.capacity() > kRetainedCopyBytes) std::string().swap(out_copied_);
           sending_ = false;
-          return 0;
-        }
-        if (round == kMaxDrainRounds) {
+          // Idle: what a burst grew beyond the retained storage goes once
+          // the connection stayed idle a while (TrimIfIdle); while frames
+          // keep coming the two strings trade their storage.
+          arm_trim = ArmTrimLocked();
+          idle = true;
+        } else if (round == kMaxDrainRounds) {
           // A writer does not send others' frames for ever: the I/O thread
           // takes over.
           auto self = shared_from_this();
           asio::post(io_, [self] { self->Drain(); });
           return 0;
+        } else {
+          sending_buf_.swap(out_);
+          // The spent string's storage takes the next small frames.
+          sending_copied_.clear();
+          sending_pos_ = 0;
+          sending_copied_.swap(out_copied_);
+          ++takes_;
         }
-        sending_buf_.swap(out_);
-        // The spent string's storage takes the next small frames.
-        sending_copied_.clear();
-        sending_pos_ = 0;
-        sending_copied_.swap(out_copied_);
       }
+    }
+    if (idle) {
+      if (arm_trim) ScheduleTrim();
+      return 0;
     }
     int rc = 0;
     const size_t sent = SendSome(&rc);

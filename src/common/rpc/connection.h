@@ -75,11 +75,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // frame queued kSoon never overtakes one queued before it, nor the other
   // way round). A small frame (up to 16 KiB) is copied into one string
   // with the small frames queued beside it, which the sender hands to the
-  // socket in one piece (that string's storage serves the next frames: up
-  // to 4 MiB of it is kept once nothing waits, so that a stream of small
-  // messages allocates nothing); a larger one is not copied: the queue takes its
+  // socket in one piece; a larger one is not copied: the queue takes its
   // blocks (or the string's storage) over, and the sender hands them to the
-  // socket from there, a large frame over many sends. Returns 0;
+  // socket from there, a large frame over many sends. The small frames'
+  // storage is two strings (the one being filled and the one being sent,
+  // which trade places so that a stream of small messages allocates
+  // nothing). Once the connection has been idle (nothing queued, nothing
+  // being sent, no frame taken) for 200 ms, what a burst grew either string
+  // beyond kRetainedCopyBytes is freed (the transport's timer thread looks),
+  // so an idle connection keeps at most 2 * kRetainedCopyBytes of it.
+  // Returns 0;
   // EOVERCROWDED (nothing queued) when more than one largest frame (header
   // and kMaxBodySize) waits unsent already, so that one frame of any size
   // never crowds out the calls beside it; or the connection's error code
@@ -87,6 +92,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connected.
   int Write(IOBuf bytes, Send send = Send::kNow);
   int Write(std::string bytes, Send send = Send::kNow);
+
+  // Storage that each of the two strings of copied small frames keeps once
+  // the connection is idle (see Write).
+  static constexpr size_t kRetainedCopyBytes = 32 * 1024;
+  // The storage the two strings of copied small frames hold now (their
+  // capacity). *settled tells whether the connection is idle (nothing
+  // queued, no thread sending) with no freeing of that storage pending: then
+  // the figure is what it keeps while it stays idle. For memory accounting
+  // and tests.
+  size_t CopiedFrameStorage(bool* settled) const;
 
   // Closes the connection with `error` (once; later calls do nothing).
   // Pending calls and hosted streams learn it through OnClosed.
@@ -205,6 +220,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void EndCopiedLocked();
   // Whether frames wait in out_ or out_copied_. REQUIRES: write_mu_ held.
   bool QueuedLocked() const;
+  // The connection just went idle: true when a check that frees the small
+  // frames' surplus storage must be scheduled (ScheduleTrim), which is then
+  // counted as armed. REQUIRES: write_mu_ held.
+  bool ArmTrimLocked();
+  // Runs TrimIfIdle on the timer thread after kIdleTrimDelay, unless the
+  // connection is gone by then. Any thread.
+  void ScheduleTrim();
+  // Frees what either small frames' string holds beyond kRetainedCopyBytes
+  // when the connection stayed idle since the check was armed; else looks
+  // again later, or leaves it to the next Drain that finds it idle. Timer
+  // thread.
+  void TrimIfIdle();
   // Takes the sending role when the connection is up and no thread holds it.
   // REQUIRES: write_mu_ held.
   bool TakeSendingLocked();
@@ -249,8 +276,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Taken from out_ and out_copied_ and not yet sent: the frames of
   // sending_buf_, then sending_copied_ from sending_pos_ on. Only the
-  // thread that holds the sending role (sending_) touches them, without a
-  // lock.
+  // thread that holds the sending role (sending_) touches them; it reads
+  // them without a lock, and changes sending_copied_ under write_mu_ only
+  // (so its capacity may be read under write_mu_).
   IOBuf sending_buf_;
   std::string sending_copied_;
   size_t sending_pos_ = 0;
@@ -261,6 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IOBuf out_;                    // frames queued and not yet taken by the sender
   std::string out_copied_;       // small frames queued after out_'s, copied
   size_t unsent_ = 0;            // bytes queued or taken, not yet sent
+  uint64_t takes_ = 0;           // times the sending role took queued frames
+  bool trim_armed_ = false;      // a TrimIfIdle is scheduled
+  uint64_t takes_at_arm_ = 0;    // takes_ when it was scheduled
   int error_ = 0;                // writes are refused once set (failed or closing)
   std::string error_text_;
   std::unordered_map<int64_t, std::weak_ptr<Hosted>> streams_;  // by stream id

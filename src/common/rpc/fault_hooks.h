@@ -11,4 +11,14 @@ void FailNextStreamCreate();
 // Consumes a pending FailNextStreamCreate: true once per request.
 bool TakeStreamCreateFault();
 
+// Runs `hook` (null: nothing) on each thread that ends a client call, right
+// after the call's outcome is fixed and before that thread's further work
+// for the ending (handing the connection back, telling the call's stream,
+// running `done`): a test stalls a thread there, as a starved thread stalls.
+// `hook` must stay callable until it is replaced.
+void SetCallEndedHook(void (*hook)());
+
+// Runs the hook SetCallEndedHook installed, if any.
+void RunCallEndedHook();
+
 }  // namespace plimb::tesk::rpc

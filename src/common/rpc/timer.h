@@ -1,5 +1,5 @@
-// Timer: the transport's own timer thread, for call deadlines, stream idle
-// timeouts and waits.
+// Timer: the transport's own timer thread, for asynchronous calls' deadlines
+// (a synchronous caller watches its own), stream idle timeouts and waits.
 //
 // Thread-safe: any thread may Schedule or Cancel. Tasks run on the timer's
 // thread in due-time order and must be short and never block (they hand

@@ -26,6 +26,7 @@
 
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/fault_hooks.h"
 #include "common/rpc/frame_codec.h"
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/runtime.h"
@@ -352,6 +353,79 @@ TEST(Channel, DeadlineHoldsWhileTheTimerThreadIsLate) {
     EXPECT_EQ(cntl.ErrorCode(), ERPCTIMEDOUT) << cntl.ErrorText();
     EXPECT_EQ(cntl.ErrorText(), "[E1008]Reached timeout=100ms @" + server.address());
     EXPECT_EQ(cntl.retried_count(), 0);
+  }
+}
+
+// Stalls every thread but the caller's that ends a call, right after it
+// fixed the call's outcome (SetCallEndedHook), as a starved thread stalls,
+// until released (or a hang guard passed).
+class StalledEnders {
+ public:
+  explicit StalledEnders(std::thread::id caller) {
+    std::lock_guard<std::mutex> lock(mu_);
+    caller_ = caller;
+    released_ = false;
+    SetCallEndedHook(&StalledEnders::Stall);
+  }
+  ~StalledEnders() {
+    SetCallEndedHook(nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  static void Stall() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() == caller_) return;
+    released_cv_.wait_for(lock, kHangGuard, [] { return released_; });
+  }
+
+  static inline std::mutex mu_;  // guards the fields below
+  static inline std::condition_variable released_cv_;
+  static inline std::thread::id caller_;
+  static inline bool released_ = false;
+};
+
+// A synchronous call returns at its deadline whatever the transport's timer
+// thread does: also when that thread stalls while it ends the call.
+TEST(Channel, SynchronousCallReturnsAtItsDeadlineWhileTheThreadThatEndsItStalls) {
+  EchoServer server;
+  Channel channel;
+  ChannelOptions options = Options(/*timeout_ms=*/100, /*max_retry=*/0);
+  ASSERT_EQ(channel.Init(server.address().c_str(), &options), 0);
+  kxtest::EchoService_Stub stub(&channel);
+  Controller cntl;
+  EchoRequest request;
+  EchoResponse response;
+  cntl.set_timeout_ms(kPatientMs);  // connected first
+  stub.Echo(&cntl, &request, &response, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    cntl.Reset();
+    request.set_message("held " + std::to_string(round));
+    request.set_hold(true);  // never answered before the deadline
+    Latch started(1);
+    Latch ended(1);
+    std::thread caller([&] {
+      started.Wait(kHangGuard);
+      stub.Echo(&cntl, &request, &response, nullptr);
+      ended.CountDown();
+    });
+    bool returned;
+    {
+      StalledEnders stall(caller.get_id());
+      started.CountDown();
+      returned = ended.Wait(kHangGuard);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server.service().Held() == 1; }));
+    server.service().Release(request.message());
+    caller.join();
+    ASSERT_TRUE(returned) << "a synchronous call waited for a stalled thread past its deadline";
+    EXPECT_EQ(cntl.ErrorCode(), ERPCTIMEDOUT) << cntl.ErrorText();
+    EXPECT_EQ(cntl.ErrorText(), "[E1008]Reached timeout=100ms @" + server.address());
   }
 }
 

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "common/rpc/rpc_errno.h"
 #include "common/rpc/stream.h"
 #include "support/latch.h"
+#include "support/log_capture.h"
 #include "support/raw_socket.h"
 #include "support/rpc_test.pb.h"
 
@@ -247,6 +251,69 @@ TEST(Server, StopDeliversTheStreamMessagesAlreadyReceived) {
   EXPECT_TRUE(streams->handler.closed());
   EXPECT_EQ(streams->handler.messages(), sent);
   EXPECT_TRUE(sock.ClosedByPeer());
+}
+
+// Answers every call with a message of kAnswerBytes, and counts the answers
+// handed to the connection.
+class LargeAnswers : public kxtest::EchoService {
+ public:
+  static constexpr size_t kAnswerBytes = 16u << 20;
+
+  void Echo(google::protobuf::RpcController*, const kxtest::EchoRequest*,
+            kxtest::EchoResponse* response, google::protobuf::Closure* done) override {
+    response->mutable_message()->assign(kAnswerBytes, 'a');
+    done->Run();  // the answer is queued, or refused, when Run returns
+    std::lock_guard<std::mutex> lock(mu_);
+    ++answered_;
+    cv_.notify_all();
+  }
+  // Waits until `n` answers were handed over (a guard against hangs).
+  bool WaitAnswered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return answered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;  // guards answered_
+  std::condition_variable cv_;
+  int answered_ = 0;
+};
+
+// A client that stops reading makes the server's connection refuse an
+// answer once more than one largest frame waits unsent: the dropped answer
+// is logged with its call and its connection.
+TEST(Server, LogsAnAnswerItsConnectionRefuses) {
+  testing::LogCapture capture;
+  Server server;
+  auto* service = new LargeAnswers();
+  ASSERT_EQ(server.AddService(service, SERVER_OWNS_SERVICE), 0);
+  ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+  const std::string server_side = "127.0.0.1:" + std::to_string(server.listen_address().port);
+  RawSocket sock(server.listen_address().port);  // never reads
+  constexpr char kDropped[] = "server dropped its answer";
+  // One call at a time until an answer is refused: the socket's buffers take
+  // some, the connection's queue the rest, up to its limit.
+  int sent = 0;
+  const int most = 2 + static_cast<int>(2 * kMaxBodySize / LargeAnswers::kAnswerBytes);
+  while (capture.Count(kDropped) == 0 && sent < most) {
+    ++sent;
+    sock.Send(RequestFrame("kxtest.EchoService", "Echo", Echo("call"), sent));
+    ASSERT_TRUE(service->WaitAnswered(sent));
+  }
+  std::vector<testing::LogCapture::Record> dropped;
+  for (const testing::LogCapture::Record& record : capture.Records()) {
+    if (record.message.find(kDropped) != std::string::npos) dropped.push_back(record);
+  }
+  ASSERT_EQ(dropped.size(), 1u) << sent << " calls answered";
+  const std::string dotted_server = std::regex_replace(server_side, std::regex("\\."), "\\.");
+  const std::regex expected(
+      "server dropped its answer to kxtest\\.EchoService/Echo \\(correlation_id=" +
+      std::to_string(sent) + ", [0-9]+ bytes\\): connection " + dotted_server +
+      " <- 127\\.0\\.0\\.1:[0-9]+ refused it with EOVERCROWDED, too much waits unsent");
+  EXPECT_TRUE(std::regex_match(dropped[0].message, expected)) << dropped[0].message;
+  EXPECT_EQ(dropped[0].severity, boost::log::trivial::error);
+  server.Stop();
+  server.Join();
 }
 
 }  // namespace

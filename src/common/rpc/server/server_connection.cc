@@ -11,6 +11,7 @@
 #include "common/rpc/runtime.h"
 #include "common/rpc/stream_impl.h"
 #include "common/rpc/stream_internal.h"
+#include "tesk_log/tesk_log.h"
 
 namespace plimb::tesk::rpc {
 namespace {
@@ -37,12 +38,29 @@ int SendAcceptedStreamResponse(const ServerRequest& request, StreamId accepted,
   return request.conn->Write(std::move(response));
 }
 
+// An answer that its connection refused while it works (EOVERCROWDED: too
+// much waits unsent) is lost: the client's call ends only at its deadline.
+// It is logged, with its call and connection. One refused because the
+// connection failed or closes is not: the client learns of that failure.
+void LogDroppedAnswer(const ServerRequest& request, size_t bytes, int rc) {
+  if (rc != EOVERCROWDED) return;
+  const wire::RpcRequestMeta& call = request.meta.request();
+  TESK_LOG(common_logger, error)
+      << "server dropped its answer to " << call.service_name() << "/" << call.method_name()
+      << " (correlation_id=" << request.meta.correlation_id() << ", " << bytes
+      << " bytes): connection " << endpoint2str(request.conn->local_side()) << " <- "
+      << endpoint2str(request.conn->remote_side())
+      << " refused it with EOVERCROWDED, too much waits unsent";
+}
+
 // Sends the response to `request`: the error of `cntl` if it failed, else
 // `response`. Wrapped in a DATA frame of the client's stream when the
 // request carried one. `send`: who sends a plain response (one that
 // connects a stream is sent at once).
 // An answer larger than kMaxBodySize, which the client would refuse (and
 // which could never be queued whole), is replaced by an EMSGSIZE error.
+// An answer the connection refuses closes the stream it would have
+// connected.
 void SendResponse(const ServerRequest& request, Controller* cntl,
                   const google::protobuf::Message* response, StreamId accepted,
                   Connection::Send send = Connection::Send::kNow) {
@@ -98,11 +116,16 @@ void SendResponse(const ServerRequest& request, Controller* cntl,
     text = FrameLimitText("response", frame.size());
     code = EMSGSIZE;
   }
+  const size_t bytes = frame.size();
   if (stream_ok) {
-    SendAcceptedStreamResponse(request, accepted, std::move(frame));
+    const int rc = SendAcceptedStreamResponse(request, accepted, std::move(frame));
+    if (rc == 0) return;
+    LogDroppedAnswer(request, bytes, rc);
+    if (std::shared_ptr<Stream> unanswered = Stream::Find(accepted)) unanswered->Close(rc, false);
     return;
   }
   const int rc = request.conn->Write(std::move(frame), send);
+  LogDroppedAnswer(request, bytes, rc);
   // The response failed: the accepted stream closes unconnected.
   if (accepted == INVALID_STREAM_ID) return;
   if (std::shared_ptr<Stream> failed = Stream::Find(accepted)) failed->Close(code != 0 ? code : rc, false);

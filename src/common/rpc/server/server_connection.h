@@ -3,7 +3,12 @@
 // requests of one read, the last is served on the I/O thread once the read
 // is handled, the others on workers (as brpc serves them); the handler's
 // `done` sends the response (wrapped in a stream DATA frame when the request
-// carried a stream).
+// carried a stream). An answer that the connection refuses while it works
+// (more than one largest frame waits unsent: EOVERCROWDED) is dropped and
+// logged as an error on common_logger, naming the call (service, method,
+// correlation id) and the connection (both ends); the client's call ends at
+// its deadline. An answer to a connection that failed or closes is dropped
+// without a record: its client learns of that failure.
 //
 // Threads: as Connection; responses are written from whichever thread runs
 // `done`.
