@@ -64,6 +64,37 @@ void OnThread(Fn fn) {
   std::thread(fn).join();
 }
 
+// A caller that took the turn (so the loop parks) and holds it until Leave,
+// on a thread of its own; built once it polls.
+class PollingCaller {
+ public:
+  explicit PollingCaller(CompletionPoller& poller) : poller_(poller) {
+    std::promise<void> polls;
+    thread_ = std::thread([this, &polls] {
+      poller_.OnStart();
+      EXPECT_TRUE(poller_.CallerTurn());
+      polls.set_value();
+      leave_.get_future().wait();
+      poller_.OnEvent();
+      poller_.CallerLeave();
+    });
+    polls.get_future().wait();
+  }
+  ~PollingCaller() { Leave(); }
+
+  // Its event comes; it leaves. Once.
+  void Leave() {
+    if (!thread_.joinable()) return;
+    leave_.set_value();
+    thread_.join();
+  }
+
+ private:
+  CompletionPoller& poller_;
+  std::promise<void> leave_;
+  std::thread thread_;
+};
+
 // Two callers start together, before either polls; the first takes the
 // queue, the second is refused and sleeps on its future; the first leaves
 // after its own event with the second's outstanding: the loop must take it
@@ -168,17 +199,7 @@ TEST(CompletionPoller, ALoopParkedBeforeACallerLeftStillTakesOverItsLaterCalls) 
 TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
   CompletionPoller poller;
   LoopThread loop(poller);
-  std::promise<void> polls;
-  std::promise<void> leave;
-  std::thread caller([&] {
-    poller.OnStart();
-    ASSERT_TRUE(poller.CallerTurn());
-    polls.set_value();
-    leave.get_future().wait();
-    poller.OnEvent();
-    poller.CallerLeave();
-  });
-  polls.get_future().wait();
+  PollingCaller caller(poller);
   loop.Turn();
 
   std::vector<int> order;
@@ -198,8 +219,7 @@ TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   for (const std::thread::id& id : ran_on) EXPECT_EQ(id, loop.id());
   EXPECT_TRUE(poller.LoopParked());  // still parked: a caller polls
-  leave.set_value();
-  caller.join();
+  caller.Leave();
 }
 
 // A posted task that waits for a later one (a continuation waiting for a
@@ -209,17 +229,7 @@ TEST(CompletionPoller, PostedTasksRunOnTheParkedLoopInOrder) {
 TEST(CompletionPoller, APostedTaskRunsTheLaterOnesItWaitsForInOrder) {
   CompletionPoller poller;
   LoopThread loop(poller);
-  std::promise<void> polls;
-  std::promise<void> leave;
-  std::thread caller([&] {
-    poller.OnStart();
-    ASSERT_TRUE(poller.CallerTurn());
-    polls.set_value();
-    leave.get_future().wait();
-    poller.OnEvent();
-    poller.CallerLeave();
-  });
-  polls.get_future().wait();
+  PollingCaller caller(poller);
   loop.Turn();
 
   std::vector<std::string> order;  // written by the loop thread only
@@ -250,8 +260,7 @@ TEST(CompletionPoller, APostedTaskRunsTheLaterOnesItWaitsForInOrder) {
   ASSERT_EQ(all_ran.get_future().wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(may_run_inside);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a end", "c"}));
-  leave.set_value();
-  caller.join();
+  caller.Leave();
 }
 
 // The loop runs the continuations that its own events met with the turn
